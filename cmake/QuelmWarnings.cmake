@@ -1,0 +1,28 @@
+# Project-wide compile settings: warnings, sanitizers.
+function(quelm_target_settings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(QUELM_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+if(QUELM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Add one GoogleTest binary made of every tests/*.cpp of the calling directory.
+function(quelm_add_test_binary name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT _tests)
+    return()
+  endif()
+  add_executable(${name} ${_tests})
+  quelm_target_settings(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} quelm_testing GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QUELM_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QUELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,181 @@
+#include "quelm/common/log.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace quelm_common::log {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == ':' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// `target` lies at or below `prefix` in the module path.
+bool covers(std::string_view prefix, std::string_view target) {
+    if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix) return false;
+    return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+std::mutex g_filter_mutex;
+std::shared_ptr<const Filter> g_filter = std::make_shared<Filter>();
+std::shared_ptr<spdlog::logger> g_logger;
+
+// Called with g_filter_mutex held.
+const std::shared_ptr<spdlog::logger>& ensure_logger() {
+    if (!g_logger) {
+        auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        g_logger = std::make_shared<spdlog::logger>("quelm", sink);
+        // Time in UTC with microseconds; the rest of the line is ours.
+        g_logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+            "%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc));
+        g_logger->set_level(spdlog::level::trace);
+        g_logger->flush_on(spdlog::level::trace);
+    }
+    return g_logger;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+        case Level::Off: break;
+    }
+    return "OFF";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "error") return Level::Error;
+    if (lower == "warn") return Level::Warn;
+    if (lower == "info") return Level::Info;
+    if (lower == "debug") return Level::Debug;
+    if (lower == "trace") return Level::Trace;
+    if (lower == "off") return Level::Off;
+    return std::nullopt;
+}
+
+Filter::Filter(std::string_view spec) {
+    std::optional<Level> bare;
+    while (!spec.empty()) {
+        auto comma = spec.find(',');
+        auto item = trim(spec.substr(0, comma));
+        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+        if (item.empty()) continue;
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto level = parse_level(item)) {
+                bare = level;
+            } else if (valid_target(item)) {
+                // A bare target enables everything below it.
+                directives_.push_back({std::string(item), Level::Trace});
+            }
+            continue;
+        }
+        auto target = trim(item.substr(0, eq));
+        auto level = parse_level(trim(item.substr(eq + 1)));
+        if (!level || !valid_target(target)) continue;
+        directives_.push_back({std::string(target), *level});
+    }
+    // Most specific (longest) target first; a later duplicate replaces an earlier one.
+    std::stable_sort(directives_.begin(), directives_.end(),
+                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    std::vector<Directive> unique;
+    for (auto it = directives_.rbegin(); it != directives_.rend(); ++it) {
+        bool seen = std::any_of(unique.begin(), unique.end(),
+                                [&](const Directive& d) { return d.target == it->target; });
+        if (!seen) unique.push_back(*it);
+    }
+    std::stable_sort(unique.begin(), unique.end(),
+                     [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    directives_ = std::move(unique);
+    default_level_ = bare.value_or(Level::Error);
+    max_level_ = default_level_;
+    for (const auto& d : directives_) max_level_ = std::max(max_level_, d.level);
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+    for (const auto& d : directives_) {
+        if (covers(d.target, target)) return level <= d.level;
+    }
+    return level <= default_level_;
+}
+
+namespace detail {
+
+std::atomic<int> g_max_level{static_cast<int>(Level::Error)};
+
+bool target_enabled(Level level, std::string_view target) {
+    std::shared_ptr<const Filter> filter;
+    {
+        std::lock_guard lock(g_filter_mutex);
+        filter = g_filter;
+    }
+    return filter->enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+    std::shared_ptr<spdlog::logger> logger;
+    {
+        std::lock_guard lock(g_filter_mutex);
+        logger = ensure_logger();
+    }
+    std::string line;
+    line.reserve(target.size() + message.size() + 16);
+    line.append(level_name(level));
+    if (level == Level::Info || level == Level::Warn) line.push_back(' ');
+    line.push_back(' ');
+    line.append(target);
+    line.append(": ");
+    line.append(message);
+    for (const auto& f : fields) {
+        line.push_back(' ');
+        line.append(f.name);
+        line.push_back('=');
+        line.append(f.value);
+    }
+    logger->log(spdlog::level::info, line);
+}
+
+}  // namespace detail
+
+void init(std::string_view spec) {
+    auto filter = std::make_shared<const Filter>(spec);
+    std::lock_guard lock(g_filter_mutex);
+    ensure_logger();
+    g_filter = filter;
+    detail::g_max_level.store(static_cast<int>(filter->max_level()), std::memory_order_relaxed);
+}
+
+void init_from_env(const char* variable) {
+    const char* value = std::getenv(variable);
+    init(value ? std::string_view(value) : std::string_view{});
+}
+
+}  // namespace quelm_common::log

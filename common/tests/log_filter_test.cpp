@@ -1,0 +1,56 @@
+#include "quelm/common/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quelm_common::log::Filter;
+using quelm_common::log::Level;
+
+struct FilterCase {
+    const char* spec;
+    Level level;
+    const char* target;
+    bool enabled;
+};
+
+class LogFilter : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(LogFilter, AdmitsExactlyWhatTheDirectivesSay) {
+    const auto& c = GetParam();
+    EXPECT_EQ(Filter(c.spec).enabled(c.level, c.target), c.enabled)
+        << "spec=\"" << c.spec << "\" target=" << c.target;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directives, LogFilter,
+    ::testing::Values(
+        // Unset, empty or nothing valid: ERROR only.
+        FilterCase{"", Level::Error, "quelm_controller", true},
+        FilterCase{"", Level::Warn, "quelm_controller", false},
+        FilterCase{"bogus=loud,=info,,", Level::Warn, "quelm_controller", false},
+        FilterCase{"verbose", Level::Info, "quelm_controller", false},  // a bare target name covers only itself
+        // A bare level sets the default.
+        FilterCase{"info", Level::Info, "quelm_common::socket", true},
+        FilterCase{"info", Level::Debug, "quelm_common::socket", false},
+        FilterCase{"INFO", Level::Info, "x", true},
+        // A target covers itself and every path below it, but not a longer sibling name.
+        FilterCase{"quelm_controller::db=debug", Level::Debug, "quelm_controller::db", true},
+        FilterCase{"quelm_controller::db=debug", Level::Debug, "quelm_controller::db::pool", true},
+        FilterCase{"quelm_controller::db=debug", Level::Debug, "quelm_controller::dbx", false},
+        FilterCase{"quelm_controller::db=debug", Level::Debug, "quelm_controller", false},
+        // The most specific directive wins, whatever the order.
+        FilterCase{"quelm_controller=debug,quelm_controller::db=warn", Level::Info, "quelm_controller::db::pool", false},
+        FilterCase{"quelm_controller::db=warn,quelm_controller=debug", Level::Debug, "quelm_controller::app", true},
+        FilterCase{"quelm_controller::db=debug,warn", Level::Warn, "other", true},
+        FilterCase{"quelm_controller::db=debug,warn", Level::Info, "other", false},
+        // An invalid directive beside a valid one is ignored.
+        FilterCase{"quelm_controller=nope,info", Level::Info, "quelm_controller", true},
+        FilterCase{"off", Level::Error, "quelm_controller", false}));
+
+TEST(LogFilter, MaxLevelIsTheLoudestDirective) {
+    EXPECT_EQ(Filter("").max_level(), Level::Error);
+    EXPECT_EQ(Filter("warn,a::b=trace").max_level(), Level::Trace);
+}
+
+}  // namespace
