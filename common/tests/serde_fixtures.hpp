@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace serde_fixture {
@@ -120,6 +121,58 @@ inline const serde::Record<Strict>& serde_record(serde::tag<Strict>) {
                                        },
                                        serde::RecordOptions<Strict>().reject_unknown());
   return r;
+}
+
+}  // namespace serde_fixture
+
+namespace serde_fixture {
+
+// An enumeration whose variants carry content (a stored failure).
+struct Aborted {
+  friend bool operator==(const Aborted&, const Aborted&) = default;
+};
+using Failure = std::variant<Aborted, std::string>;
+
+// An internally tagged enumeration (a listener setting).
+struct Tcp {
+  std::string address;
+  std::uint16_t port = 0;
+  friend bool operator==(const Tcp&, const Tcp&) = default;
+};
+inline const serde::Record<Tcp>& serde_record(serde::tag<Tcp>) {
+  static const serde::Record<Tcp> r(
+      "Tcp", {serde::field<&Tcp::address>("address"), serde::field<&Tcp::port>("port")},
+      serde::RecordOptions<Tcp>().reject_unknown().expecting_text("struct variant Listener::Tcp"));
+  return r;
+}
+struct Inherited {
+  friend bool operator==(const Inherited&, const Inherited&) = default;
+};
+struct NoListener {
+  friend bool operator==(const NoListener&, const NoListener&) = default;
+};
+using Listener = std::variant<Inherited, Tcp, NoListener>;
+
+struct Settings {
+  Failure failure;
+  Listener listener;
+};
+
+}  // namespace serde_fixture
+
+namespace serde_fixture {
+
+inline const serde::VariantEnum<Failure>& serde_enum(serde::tag<Failure>) {
+  static const serde::VariantEnum<Failure> e{{"Aborted", nullptr, Aborted{}},
+                                             {"Error", serde::content<Failure, std::string>, {}}};
+  return e;
+}
+inline const serde::TaggedEnum<Listener>& serde_enum(serde::tag<Listener>) {
+  static const serde::TaggedEnum<Listener> e("Listener", "type",
+                                             {{"tcp", serde::tagged_record<Listener, Tcp>},
+                                              {"inherited", serde::tagged_unit<Listener, Inherited>}},
+                                             serde::tagged_unit<Listener, NoListener>);
+  return e;
 }
 
 }  // namespace serde_fixture

@@ -407,3 +407,67 @@ TEST(SerdeMessages, Utf8Validation) {
   };
   for (const auto& row : rows) EXPECT_EQ(serde::valid_utf8(row.text), row.valid) << row.text;
 }
+
+TEST(SerdeReaders, VariantsWithContent) {
+  auto text = text_reader<Failure>();
+  auto tree = tree_reader<Failure>();
+  run({
+      {"bare variant", tree, R"("Aborted")", ErrorClass::data, ""},
+      {"variant map with null", tree, R"({"Aborted":null})", ErrorClass::data, ""},
+      {"variant with content", tree, R"({"Error":"x"})", ErrorClass::data, ""},
+      {"content variant named bare", tree, R"("Error")", ErrorClass::data,
+       "invalid type: unit variant, expected newtype variant"},
+      {"content of the wrong kind", tree, R"({"Error":5})", ErrorClass::data,
+       "Error: invalid type: integer `5`, expected a string"},
+      {"unknown variant", tree, R"({"Lost":null})", ErrorClass::data,
+       "unknown variant `Lost`, expected `Aborted` or `Error`"},
+      {"empty map", tree, "{}", ErrorClass::data, "invalid value: map, expected map with a single key"},
+      {"two members", tree, R"({"Aborted":null,"Error":"x"})", ErrorClass::data,
+       "invalid value: map, expected map with a single key"},
+      {"number", tree, "5", ErrorClass::data, "invalid type: integer `5`, expected string or map"},
+      {"text: variant with content", text, R"({"Error":"x"})", ErrorClass::data, ""},
+      {"text: content of the wrong kind", text, R"({"Error":5})", ErrorClass::data,
+       "Error: invalid type: integer `5`, expected a string at line 1 column 10"},
+      {"text: two members", text, R"({"Error":"x","Aborted":null})", ErrorClass::syntax,
+       "expected value at line 1 column 12"},
+      {"text: empty map", text, "{}", ErrorClass::syntax, "expected value at line 1 column 2"},
+  });
+  auto r = serde::from_json_value<Failure>(nlohmann::json::parse(R"({"Error":"boom"})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<std::string>(*r), "boom");
+}
+
+TEST(SerdeReaders, InternallyTaggedVariants) {
+  auto tree = tree_reader<Listener>();
+  auto text = text_reader<Listener>();
+  run({
+      {"tag first", tree, R"({"type":"tcp","address":"a","port":5124})", ErrorClass::data, ""},
+      {"tag last", text, R"({"address":"a","port":5124,"type":"tcp"})", ErrorClass::data, ""},
+      {"array form", tree, R"(["tcp","a",1])", ErrorClass::data, ""},
+      {"array form too short", tree, R"(["tcp","a"])", ErrorClass::data,
+       "invalid length 1, expected struct variant Listener::Tcp with 2 elements"},
+      {"member read literally", tree, R"({"type":"tcp","address":"a","port":"5124"})", ErrorClass::data,
+       "port: invalid type: string \"5124\", expected u16"},
+      {"port out of range", tree, R"({"type":"tcp","address":"a","port":65536})", ErrorClass::data,
+       "port: invalid value: integer `65536`, expected u16"},
+      {"unknown member of a strict variant", tree, R"({"type":"tcp","address":"a","port":1,"path":"p"})",
+       ErrorClass::data, "unknown field `path`, expected `address` or `port`"},
+      {"unknown member of a strict variant, text", text, R"({"type":"tcp","address":"a","port":1,"path":"p"})",
+       ErrorClass::data, "unknown field `path`, expected `address` or `port` at line 1 column 43"},
+      {"unit variant skips members", tree, R"({"type":"inherited","port":1})", ErrorClass::data, ""},
+      {"other tag", text, R"({"type":"TCP","port":[1,{}]})", ErrorClass::data, ""},
+      {"missing tag", tree, R"({"port":1})", ErrorClass::data, "missing field `type`"},
+      {"missing tag, text", text, R"({"port":1})", ErrorClass::data, "missing field `type` at line 1 column 10"},
+      {"tag not a text", tree, R"({"type":5})", ErrorClass::data,
+       "type: invalid type: integer `5`, expected variant identifier"},
+      {"wrong kind", tree, "5", ErrorClass::data, "invalid type: integer `5`, expected internally tagged enum Listener"},
+      {"wrong kind, text", text, "true", ErrorClass::data,
+       "invalid type: boolean `true`, expected internally tagged enum Listener at line 1 column 4"},
+  });
+  auto r = serde::from_json_text<Listener>(R"({"port":8080,"type":"tcp","address":"127.0.0.1"})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(std::get<Tcp>(*r), (Tcp{"127.0.0.1", 8080}));
+  auto other = serde::from_json_value<Listener>(nlohmann::json::parse(R"({"type":""})"));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(std::holds_alternative<NoListener>(*other));
+}

@@ -24,7 +24,8 @@
 // - in the array form every member but a `defaulted` one needs its element: fewer
 //   elements fail with "invalid length N, expected struct Name with M elements";
 // - the first failure ends the reading.
-// Enumerations of unit variants declare a UnitEnum table through serde_enum(tag<E>).
+// Enumerations declare a UnitEnum, VariantEnum or TaggedEnum table through
+// serde_enum(tag<E>) (any type with a `bool read(Source&, E&) const` serves).
 #pragma once
 
 #include "quelm/common/serde/error.hpp"
@@ -51,6 +52,10 @@ template <class T>
 struct tag {
   using type = T;
 };
+template <class T>
+constexpr tag<T> tag_of() {
+  return {};
+}
 
 template <class T, class = void>
 struct ValueReader;
@@ -357,6 +362,151 @@ class UnitEnum {
   std::vector<std::string_view> names_;
 };
 
+// ---- enumerations whose variants may carry content: a string names a variant without
+// content; {"NAME": content} names any variant. A variant that needs content but is
+// given as a string fails with "invalid type: unit variant, expected newtype variant".
+template <class E>
+class VariantEnum {
+ public:
+  // Reads the content of a variant into the enumeration value.
+  using ContentReader = bool (*)(Source&, E&);
+  struct Variant {
+    std::string_view name;
+    ContentReader content;  // null for a variant without content
+    E unit_value{};         // the value of a variant without content
+  };
+
+  VariantEnum(std::initializer_list<Variant> variants) : variants_(variants) {
+    for (const auto& v : variants_) names_.push_back(v.name);
+  }
+
+  bool read(Source& src, E& out) const {
+    std::string name;
+    bool has_content = false;
+    if (!src.begin_variant(name, has_content)) return false;
+    for (const auto& v : variants_) {
+      if (v.name != name) continue;
+      if (!v.content) {
+        out = v.unit_value;
+        if (!has_content) return true;
+        src.push_member(v.name);
+        bool ok = src.read_unit(msg::unit);
+        src.pop();
+        return ok && src.end_variant();
+      }
+      if (!has_content) {
+        src.fail_data(msg::invalid_type(Found::unit_variant(), msg::newtype_variant));
+        return false;
+      }
+      src.push_member(v.name);
+      bool ok = v.content(src, out);
+      src.pop();
+      return ok && src.end_variant();
+    }
+    src.fail_data(msg::unknown_variant(name, names_));
+    return false;
+  }
+  const std::vector<std::string_view>& names() const { return names_; }
+
+ private:
+  std::vector<Variant> variants_;
+  std::vector<std::string_view> names_;
+};
+
+// A content reader that reads C and stores it as the enumeration value: for
+// std::variant<...> enumerations, content<E, Alternative>.
+template <class E, class C>
+bool content(Source& src, E& out) {
+  C value{};
+  if (!ValueReader<C>::read(src, value)) return false;
+  out = E(std::move(value));
+  return true;
+}
+
+// ---- internally tagged enumerations: the member `tag` of the object names the variant
+// and the other members are the variant's record (in the array form the tag is the
+// first element). Variant records are read literally (no scalar conversions of a
+// configuration source).
+template <class E>
+class TaggedEnum {
+ public:
+  // Reads the variant from the container at the cursor; `tag` is to be skipped.
+  using VariantReader = bool (*)(Source&, E&, std::string_view tag);
+  struct Variant {
+    std::string_view name;
+    VariantReader read;
+  };
+
+  // `name` makes the expectation "internally tagged enum <name>"; `other` (may be null)
+  // reads every tag that names no variant.
+  TaggedEnum(std::string_view name, std::string_view tag, std::initializer_list<Variant> variants,
+             VariantReader other = nullptr)
+      : expecting_("internally tagged enum " + std::string(name)), tag_(tag), variants_(variants), other_(other) {
+    for (const auto& v : variants_) names_.push_back(v.name);
+  }
+
+  bool read(Source& src, E& out) const {
+    bool found = false;
+    std::string value;
+    if (!src.peek_tag(tag_, found, value)) return false;
+    if (!found) {
+      Source::Form form;
+      if (!src.begin_container(form, expecting_, Source::accept_object | Source::accept_array)) return false;
+      if (form == Source::Form::array) {
+        src.fail_record(msg::invalid_length(0, expecting_), form);
+        return false;
+      }
+      // Like a buffered read, the whole object is checked before the tag is missed.
+      for (;;) {
+        std::string_view key;
+        Source::Step step = src.next_key(key);
+        if (step == Source::Step::error) return false;
+        if (step == Source::Step::end) break;
+        if (!src.begin_member_value() || !src.skip_value()) return false;
+      }
+      src.fail_record(msg::missing_field(tag_), form);
+      return false;
+    }
+    VariantReader reader = other_;
+    for (const auto& v : variants_)
+      if (v.name == value) reader = v.read;
+    if (!reader) {
+      src.fail_data(msg::unknown_variant(value, names_));
+      return false;
+    }
+    bool was_literal = src.literal();
+    src.set_literal(true);
+    bool ok = reader(src, out, tag_);
+    src.set_literal(was_literal);
+    return ok;
+  }
+  const std::string& expecting() const { return expecting_; }
+
+ private:
+  std::string expecting_;
+  std::string_view tag_;
+  std::vector<Variant> variants_;
+  std::vector<std::string_view> names_;
+  VariantReader other_;
+};
+
+// Variant readers for TaggedEnum: a record variant V (declared with serde_record, its
+// expectation e.g. "struct variant ListenerConfig::Tcp"), or a variant without members
+// that accepts and skips whatever the container holds.
+template <class E, class V>
+bool tagged_record(Source& src, E& out, std::string_view tag) {
+  V value{};
+  if (!serde_record(tag_of<V>()).read(src, value, tag, true)) return false;
+  out = E(std::move(value));
+  return true;
+}
+template <class E, class V>
+bool tagged_unit(Source& src, E& out, std::string_view) {
+  if (!src.skip_value()) return false;
+  out = E(V{});
+  return true;
+}
+
 namespace detail {
 template <class T, class = void>
 struct has_record : std::false_type {};
@@ -377,6 +527,7 @@ template <class T>
 struct ValueReader<T, std::enable_if_t<detail::has_enum<T>::value>> {
   static bool read(Source& src, T& out) { return serde_enum(tag<T>{}).read(src, out); }
 };
+
 
 // ---- entry points
 
