@@ -1,5 +1,6 @@
 #include "serde_fixtures.hpp"
 
+#include "quelm/common/serde/convert.hpp"
 #include "quelm/common/serde/record.hpp"
 
 #include <gtest/gtest.h>
@@ -470,4 +471,46 @@ TEST(SerdeReaders, InternallyTaggedVariants) {
   auto other = serde::from_json_value<Listener>(nlohmann::json::parse(R"({"type":""})"));
   ASSERT_TRUE(other);
   EXPECT_TRUE(std::holds_alternative<NoListener>(*other));
+}
+
+TEST(SerdeReaders, ConfigurationScalarConversions) {
+  auto read = [](std::string_view text) -> std::optional<serde::Error> {
+    auto tree = nlohmann::json::parse(text);
+    serde::ConvertingTreeSource<nlohmann::json> src(tree);
+    auto r = serde::read_from<Settings2>(src);
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  run({
+      {"text for a number", read, R"({"interval":"45"})", ErrorClass::data, ""},
+      {"words for numbers and switches", read, R"({"interval":"YES","connections":"off","enabled":"On"})",
+       ErrorClass::data, ""},
+      {"numbers for texts", read, R"({"label":2.5})", ErrorClass::data, ""},
+      {"negative", read, R"({"interval":-1})", ErrorClass::data,
+       "interval: invalid type: integer `-1`, expected an unsigned 64 bit or less integer"},
+      {"not a number", read, R"({"interval":"4x"})", ErrorClass::data,
+       "interval: invalid type: string \"4x\", expected an unsigned 64 bit or less integer"},
+      {"above 32 bits", read, R"({"connections":4294967296})", ErrorClass::data,
+       "connections: invalid value: integer `4294967296`, expected an unsigned 32 bit integer"},
+      {"text above 32 bits", read, R"({"connections":"4294967296"})", ErrorClass::data,
+       "connections: invalid value: integer `4294967296`, expected an unsigned 32 bit integer"},
+      {"not a switch", read, R"({"enabled":"maybe"})", ErrorClass::data,
+       "enabled: invalid type: string \"maybe\", expected a boolean"},
+      {"table for a text", read, R"({"label":{}})", ErrorClass::data, "label: invalid type: map, expected a string"},
+      {"nonzero after conversion", read, R"({"check":"0"})", ErrorClass::data,
+       "check: invalid value: integer `0`, expected a nonzero u64"},
+      {"tagged variants read literally", read, R"({"listener":{"type":"tcp","address":"a","port":"5124"}})",
+       ErrorClass::data, "listener.port: invalid type: string \"5124\", expected u16"},
+      {"unknown member", read, R"({"intervall":1})", ErrorClass::data,
+       "unknown field `intervall`, expected one of `interval`, `connections`, `enabled`, `label`, `check`, `listener`"},
+  });
+  auto tree = nlohmann::json::parse(R"({"interval":2.6,"connections":true,"enabled":0,"label":false})");
+  serde::ConvertingTreeSource<nlohmann::json> src(tree);
+  auto r = serde::read_from<Settings2>(src);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->interval, 3u);
+  EXPECT_EQ(r->connections, 1u);
+  EXPECT_FALSE(r->enabled);
+  EXPECT_EQ(r->label, "false");
+  EXPECT_EQ(r->check, 30u);
 }
