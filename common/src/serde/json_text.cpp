@@ -668,7 +668,7 @@ bool TextSource::begin_variant(std::string& name, bool& has_content) {
   if (!enter(p_)) return false;
   if (!read_string(name, msg::variant_identifier)) return false;
   has_content = true;
-  return begin_member_value();
+  return true;
 }
 
 bool TextSource::end_variant() {

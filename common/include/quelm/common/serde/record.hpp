@@ -352,6 +352,7 @@ class VariantEnum {
       if (!v.content) {
         out = v.unit_value;
         if (!has_content) return true;
+        if (!src.begin_member_value()) return false;
         src.push_member(v.name);
         bool ok = src.read_unit(msg::unit);
         src.pop();
@@ -361,6 +362,7 @@ class VariantEnum {
         src.fail_data(msg::invalid_type(Found::unit_variant(), msg::newtype_variant));
         return false;
       }
+      if (!src.begin_member_value()) return false;
       src.push_member(v.name);
       bool ok = v.content(src, out);
       src.pop();

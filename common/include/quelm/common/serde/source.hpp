@@ -87,7 +87,8 @@ class Source {
   virtual bool end_record_array() = 0;
 
   // ---- enumerations: a string names a variant without content; a one-member object
-  // names a variant with its content (read next, then end_variant). Other kinds fail as
+  // names a variant with its content (then begin_member_value, the content and
+  // end_variant). Other kinds fail as
   // the source's kind of input does.
   virtual bool begin_variant(std::string& name, bool& has_content) = 0;
   virtual bool end_variant() = 0;
