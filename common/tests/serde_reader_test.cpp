@@ -242,6 +242,13 @@ TEST(SerdeTextReader, StringsResolveEscapesAndKeepNul) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->name, std::string("a\0b\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80", 17));
   EXPECT_EQ(r->kind, "é😀");
+  // Numbers too small for a double read as zero, whatever the exponent's size.
+  for (const char* tiny : {"1e-400", "6e-222222222222222222222222222222222", "-0.0000e-999999"}) {
+    auto v = serde::from_json_text<double>(tiny);
+    ASSERT_TRUE(v) << tiny << ": " << v.error().text();
+    EXPECT_EQ(*v, 0.0);
+  }
+  EXPECT_EQ(serde::from_json_text<double>("1e222222222222222222222").error().message, "number out of range");
   // An escaped key names the member like the plain one.
   auto k = serde::from_json_text<Limit>(R"({"\u006bind":"MHZ","value":1})");
   ASSERT_TRUE(k) << k.error().text();

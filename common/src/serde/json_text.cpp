@@ -246,7 +246,8 @@ bool TextSource::scan_number(Number& out) {
     auto e = tok.find_first_of("eE");
     if (e != std::string_view::npos) {
       long ev = 0;
-      std::from_chars(tok.data() + e + 1 + (tok[e + 1] == '+' ? 1 : 0), tok.data() + tok.size(), ev);
+      auto er = std::from_chars(tok.data() + e + 1 + (tok[e + 1] == '+' ? 1 : 0), tok.data() + tok.size(), ev);
+      if (er.ec == std::errc::result_out_of_range) ev = tok[e + 1] == '-' ? -100000 : 100000;
       if (ev > 100000 || ev < -100000) ev = ev > 0 ? 100000 : -100000;
       magnitude += ev;
     }
