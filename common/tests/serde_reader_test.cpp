@@ -468,6 +468,8 @@ TEST(SerdeReaders, InternallyTaggedVariants) {
        ErrorClass::data, "unknown field `path`, expected `address` or `port` at line 1 column 43"},
       {"unit variant skips members", tree, R"({"type":"inherited","port":1})", ErrorClass::data, ""},
       {"other tag", text, R"({"type":"TCP","port":[1,{}]})", ErrorClass::data, ""},
+      {"tag given twice", text, R"({"type":"x","port":1,"type":"tcp"})", ErrorClass::data,
+       "duplicate field `type` at line 1 column 27"},
       {"missing tag", tree, R"({"port":1})", ErrorClass::data, "missing field `type`"},
       {"missing tag, text", text, R"({"port":1})", ErrorClass::data, "missing field `type` at line 1 column 10"},
       {"tag not a text", tree, R"({"type":5})", ErrorClass::data,

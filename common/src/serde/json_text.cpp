@@ -867,8 +867,12 @@ bool TextSource::peek_tag(std::string_view tag, bool& found, std::string& value)
       if (step == Step::error) return false;
       if (step == Step::end) break;
       bool is_tag = key == tag;
+      if (is_tag && found) {
+        fail_record(msg::duplicate_field(tag), Form::object);
+        return false;
+      }
       if (!begin_member_value()) return false;
-      if (is_tag && !found) {
+      if (is_tag) {
         push_member(tag);
         bool ok = read_string(value, msg::variant_identifier);
         pop();

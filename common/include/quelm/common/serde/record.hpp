@@ -12,7 +12,9 @@
 //   }
 //
 // and is then read from JSON text (from_json_text), from a nlohmann::json value
-// (from_json_value) or from any Source (read_value). The reading rules:
+// (from_json_value) or from any Source (read_from; read_value inside other readers).
+// A member with its own reader: serde::field<&T::m, reader_function>("m"). The reading
+// rules:
 // - an object, or (unless the record says otherwise) an array of the members in
 //   declaration order; other values fail with "invalid type: ..., expected struct Name";
 // - names compared exactly; a declared member given twice fails even after null; other

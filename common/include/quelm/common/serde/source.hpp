@@ -95,7 +95,8 @@ class Source {
 
   // Looks ahead, without consuming anything, for the string member `tag` of the object
   // that is the current value. Returns false on failure; `found` tells whether the tag is
-  // there; a tag that is not a string fails with "invalid type: ..., expected variant identifier".
+  // there; a tag that is not a string fails with "invalid type: ..., expected variant identifier",
+  // a tag given twice with "duplicate field `<tag>`".
   virtual bool peek_tag(std::string_view tag, bool& found, std::string& value) = 0;
 
   // ---- failures
