@@ -14,6 +14,10 @@ struct FilterCase {
     bool enabled;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* out) {
+    *out << '"' << c.spec << "\" " << quelm_common::log::level_name(c.level) << " " << c.target;
+}
+
 class LogFilter : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(LogFilter, AdmitsExactlyWhatTheDirectivesSay) {
