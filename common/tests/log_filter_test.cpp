@@ -74,3 +74,36 @@ TEST(LogLine, FieldsOfTheSpanFollowTheMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts how often it is formatted.
+struct Counted {
+    int* count;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<int> {
+    auto format(const Counted& c, fmt::format_context& ctx) const {
+        ++*c.count;
+        return fmt::formatter<int>::format(*c.count, ctx);
+    }
+};
+
+namespace {
+
+TEST(LogFacade, DisabledEventsAreNeverFormatted) {
+    quelm_common::log::init("quelm_controller::db=debug");
+    int count = 0;
+    quelm_common::log::debug("quelm_controller::app", "{}", Counted{&count});
+    quelm_common::log::trace("quelm_controller::db", "{}", Counted{&count});
+    quelm_common::log::info(quelm_common::log::Span{{"task_id", 1}}, "other", "{}", Counted{&count});
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(quelm_common::log::enabled(Level::Debug, "quelm_controller::db::pool"));
+    EXPECT_FALSE(quelm_common::log::enabled(Level::Warn, "quelm_controller::app"));
+    quelm_common::log::init("");
+}
+
+}  // namespace
