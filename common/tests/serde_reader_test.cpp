@@ -264,12 +264,12 @@ TEST(SerdeTextReader, KeptMembersAndNestingLimits) {
   EXPECT_FALSE(r->uuid);
   EXPECT_FALSE(r->disks);
 
-  // The body is one level: a kept value may open 126 more, not 127.
+  // The body is one level of 128: a kept value may open 127 more, not 128.
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-  EXPECT_TRUE(serde::from_json_text<Body>(with_required("\"k\":" + nested(126))));
-  auto deep = serde::from_json_text<Body>("{\"k\":" + nested(127) + "}");
+  EXPECT_TRUE(serde::from_json_text<Body>(with_required("\"k\":" + nested(127))));
+  auto deep = serde::from_json_text<Body>("{\"k\":" + nested(128) + "}");
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().text(), "k: recursion limit exceeded at line 1 column 132");
+  EXPECT_EQ(deep.error().text(), "k: recursion limit exceeded at line 1 column 133");
   EXPECT_TRUE(deep.error().is_syntax());
 
   // Skipped values have no depth limit and no recursion.
@@ -283,7 +283,7 @@ TEST(SerdeTextReader, KeptMembersAndNestingLimits) {
   EXPECT_EQ(bad.error().message, "EOF while parsing a list");
 
   // The limit is the reader's option.
-  EXPECT_TRUE(serde::from_json_text<Body>(with_required("\"k\":" + nested(127)), {.max_depth = 0}));
+  EXPECT_TRUE(serde::from_json_text<Body>(with_required("\"k\":" + nested(128)), {.max_depth = 0}));
 }
 
 TEST(SerdeTreeReader, ValueTreeRenderingsAndPaths) {

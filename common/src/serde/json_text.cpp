@@ -506,7 +506,7 @@ bool TextSource::read_unit(std::string_view expecting) {
 }
 
 bool TextSource::enter(const char* /*opener*/) {
-  if (options_.max_depth != 0 && ++level_ >= options_.max_depth) {
+  if (options_.max_depth != 0 && ++level_ > options_.max_depth) {
     syntax(msg::recursion_limit, true);
     return false;
   }

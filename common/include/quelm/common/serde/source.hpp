@@ -40,7 +40,7 @@ struct Number {
 
 struct ReadOptions {
   // Nesting limit for containers that are read or kept (not for skipped values): the
-  // value as a whole counts as one level, and entering the limit-th level fails with
+  // value as a whole counts as one level, and nesting deeper than the limit fails with
   // "recursion limit exceeded". 0 means no limit. Value trees are never limited.
   unsigned max_depth = 128;
 };
