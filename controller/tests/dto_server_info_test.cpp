@@ -1,3 +1,4 @@
+#include "dto/compute/json.hpp"
 #include "dto/compute/server_info.hpp"
 #include "quelm/common/proto/compute.hpp"
 
@@ -36,6 +37,16 @@ TEST(DtoServerInfo, FromReportAndJsonRoundTrip) {
     auto back = ServerInfo::from_json(info.to_json());
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, info);
+
+    // Written directly as text the members keep their declared order; as a value they are sorted.
+    EXPECT_EQ(to_json_text(info),
+              R"({"devices":{"disks":[{"id":"d0","name":"sda","size":18446744073709551615}],)"
+              R"("cdroms":[{"id":"c0","name":"sr0"}],"ifaces":[{"id":"i0","name":"eth0","mac":"m",)"
+              R"("ips":["10.0.0.2","fe80::1"],"vlan_tag":4294967295}],"pcis":[{"id":"p0","name":"gpu",)"
+              R"("state":"free","kind":"display","connected":true}]},"guest_oses":[{"os_type":"linux",)"
+              R"("os_distro":"debian","support_type":"SUPPORTED"},{"os_type":"win","os_distro":"11",)"
+              R"("support_type":"UNKNOWN"}]})");
+    EXPECT_EQ(info.to_json().dump().substr(0, 22), R"({"devices":{"cdroms":[)");
 
     ServerInfo empty = ServerInfo::from(quelm_common::proto::Server{});
     EXPECT_EQ(empty.to_json(), json::parse(R"({"devices":{"disks":[],"cdroms":[],"ifaces":[],"pcis":[]},

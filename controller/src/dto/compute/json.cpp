@@ -5,16 +5,18 @@ namespace quelm_controller::dto::compute {
 // Each record's members, in declaration order, feed both its reader table and its writer.
 #define QUELM_READ_MEMBER(T, m, name) serde::field<&T::m>(name),
 #define QUELM_WRITE_MEMBER(T, m, name) w.member(name, v.m);
-#define QUELM_DEFINE_RECORD(T, MEMBERS)                                                  \
-    const serde::Record<T>& serde_record(serde::tag<T>) {                                \
-        static const serde::Record<T> record(#T, {MEMBERS(QUELM_READ_MEMBER)});          \
-        return record;                                                                   \
-    }                                                                                    \
-    void serde_write(serde::JsonWriter& w, const T& v) {                                 \
-        w.begin_object();                                                                \
-        MEMBERS(QUELM_WRITE_MEMBER)                                                      \
-        w.end_object();                                                                  \
+#define QUELM_DEFINE_WRITER(T, MEMBERS)                     \
+    void serde_write(serde::JsonWriter& w, const T& v) {    \
+        w.begin_object();                                   \
+        MEMBERS(QUELM_WRITE_MEMBER)                         \
+        w.end_object();                                     \
     }
+#define QUELM_DEFINE_RECORD(T, MEMBERS)                                         \
+    const serde::Record<T>& serde_record(serde::tag<T>) {                       \
+        static const serde::Record<T> record(#T, {MEMBERS(QUELM_READ_MEMBER)}); \
+        return record;                                                          \
+    }                                                                           \
+    QUELM_DEFINE_WRITER(T, MEMBERS)
 
 #define VE_CPU_LIMIT(X) X(VeCpuLimit, kind, "kind") X(VeCpuLimit, value, "value")
 #define VE_MEM_GUARANTEE(X) X(VeMemGuarantee, kind, "kind") X(VeMemGuarantee, value, "value")
@@ -96,6 +98,28 @@ QUELM_DEFINE_RECORD(ResetVe, RESET_VE)
 QUELM_DEFINE_RECORD(DeleteVe, DELETE_VE)
 QUELM_DEFINE_RECORD(CreateVn, CREATE_VN)
 QUELM_DEFINE_RECORD(DeleteVn, DELETE_VN)
+
+#define SERVER_DISK(X) X(ServerDisk, id, "id") X(ServerDisk, name, "name") X(ServerDisk, size, "size")
+#define SERVER_CDROM(X) X(ServerCdrom, id, "id") X(ServerCdrom, name, "name")
+#define SERVER_IFACE(X)                                                                          \
+    X(ServerIface, id, "id") X(ServerIface, name, "name") X(ServerIface, mac, "mac") X(ServerIface, ips, "ips") \
+    X(ServerIface, vlan_tag, "vlan_tag")
+#define SERVER_PCI(X)                                                                             \
+    X(ServerPci, id, "id") X(ServerPci, name, "name") X(ServerPci, state, "state") X(ServerPci, kind, "kind") \
+    X(ServerPci, connected, "connected")
+#define GUEST_OS_SUPPORT(X) \
+    X(GuestOsSupport, os_type, "os_type") X(GuestOsSupport, os_distro, "os_distro") X(GuestOsSupport, support_type, "support_type")
+#define SERVER_DEVICES(X)                                                                         \
+    X(ServerDevices, disks, "disks") X(ServerDevices, cdroms, "cdroms") X(ServerDevices, ifaces, "ifaces") \
+    X(ServerDevices, pcis, "pcis")
+#define SERVER_INFO(X) X(ServerInfo, devices, "devices") X(ServerInfo, guest_oses, "guest_oses")
+QUELM_DEFINE_WRITER(ServerDisk, SERVER_DISK)
+QUELM_DEFINE_WRITER(ServerCdrom, SERVER_CDROM)
+QUELM_DEFINE_WRITER(ServerIface, SERVER_IFACE)
+QUELM_DEFINE_WRITER(ServerPci, SERVER_PCI)
+QUELM_DEFINE_WRITER(GuestOsSupport, GUEST_OS_SUPPORT)
+QUELM_DEFINE_WRITER(ServerDevices, SERVER_DEVICES)
+QUELM_DEFINE_WRITER(ServerInfo, SERVER_INFO)
 
 // Enumerations: variants in declaration order with the texts of records.cpp.
 #define QUELM_DEFINE_ENUM(E, ...)                                        \

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dto/compute/records.hpp"
+#include "dto/compute/server_info.hpp"
 #include "quelm/common/serde/record.hpp"
 #include "quelm/common/serde/writer.hpp"
 
@@ -53,6 +54,15 @@ QUELM_COMPUTE_JSON_RECORD(DeleteVe)
 QUELM_COMPUTE_JSON_RECORD(CreateVn)
 QUELM_COMPUTE_JSON_RECORD(DeleteVn)
 #undef QUELM_COMPUTE_JSON_RECORD
+
+// Server information written directly as text: members in declared order at every level.
+void serde_write(serde::JsonWriter& w, const ServerDisk& value);
+void serde_write(serde::JsonWriter& w, const ServerCdrom& value);
+void serde_write(serde::JsonWriter& w, const ServerIface& value);
+void serde_write(serde::JsonWriter& w, const ServerPci& value);
+void serde_write(serde::JsonWriter& w, const GuestOsSupport& value);
+void serde_write(serde::JsonWriter& w, const ServerDevices& value);
+void serde_write(serde::JsonWriter& w, const ServerInfo& value);
 
 // The compact JSON text of a record or enumeration.
 template <typename T>
