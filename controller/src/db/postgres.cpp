@@ -80,8 +80,14 @@ public:
 
     bool test() override {
         if (PQstatus(conn_) != CONNECTION_OK) return false;
-        // Reads whatever the server sent meanwhile without waiting; a closed socket shows here.
-        if (!PQconsumeInput(conn_)) return false;
+        // An idle connection has nothing to read unless the server wrote to it meanwhile (a
+        // notice, or its last words before closing). Read that without waiting until the
+        // socket is drained; a closed socket fails the read.
+        for (int round = 0; round < 4; ++round) {
+            pollfd fd{PQsocket(conn_), POLLIN, 0};
+            if (::poll(&fd, 1, 0) <= 0) break;
+            if (!PQconsumeInput(conn_)) return false;
+        }
         return PQstatus(conn_) == CONNECTION_OK;
     }
 
