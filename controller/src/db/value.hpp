@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 struct Blob {
     std::string bytes;
     bool operator==(const Blob&) const = default;
+    auto operator<=>(const Blob&) const = default;
 };
 
 // One bound parameter. Text is sent with its length, so a NUL byte never cuts it short.
