@@ -25,7 +25,7 @@ protected:
             return c.execute_raw(std::string("CREATE TABLE t (id integer PRIMARY KEY, s text, b ") + (pg ? "bytea" : "blob") +
                                  ", n bigint, f boolean, d double precision, at " +
                                  (pg ? "timestamp with time zone" : "timestamp_with_timezone_text") + ", j " +
-                                 (pg ? "jsonb" : "jsonb_text") + ", u varchar UNIQUE)");
+                                 (pg ? "jsonb" : "jsonb_text") + ", g " + (pg ? "uuid" : "uuid_text") + ", u varchar UNIQUE)");
         }));
     }
 
@@ -78,7 +78,7 @@ TEST_P(Statements, TextWithANulByteIsNeverCutShort) {
 }
 
 TEST_P(Statements, TypedValuesRoundTrip) {
-    auto at = Timestamp{std::chrono::seconds(1767225600)} + std::chrono::microseconds(123456);  // 2026-01-01
+    auto at = Timestamp::from_unix(1767225600, 123456000, 3600);  // 2026-01-01T01:00:00.123456+01:00
     nlohmann::json j = {{"k", {1, "two", nullptr}}};
     struct Case {
         int id;
@@ -86,10 +86,11 @@ TEST_P(Statements, TypedValuesRoundTrip) {
         bool f;
         double d;
     };
+    auto id = *quelm_common::uuid::parse("{67E55044-10B1-426F-9247-BB680E5FE0C8}");
     for (const Case& c : {Case{1, INT64_MIN, true, -0.5}, Case{2, INT64_MAX, false, 1e300}, Case{3, 0, true, 0}}) {
         must(run([&](Connection& conn) -> tl::expected<void, DbError> {
-            auto r = conn.execute("INSERT INTO t (id, n, f, d, at, j, s) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                                  {c.id, static_cast<long long>(c.n), c.f, c.d, at, j.dump(), std::nullopt});
+            auto r = conn.execute("INSERT INTO t (id, n, f, d, at, j, s, g) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+                                  {c.id, static_cast<long long>(c.n), c.f, c.d, at, j.dump(), std::nullopt, id});
             if (!r) return tl::unexpected(r.error());
             return {};
         }));
@@ -101,25 +102,32 @@ TEST_P(Statements, TypedValuesRoundTrip) {
         EXPECT_EQ(*r.get<double>("d"), c.d);
         EXPECT_EQ(*r.get<Timestamp>("at"), at);
         EXPECT_EQ(*r.get<nlohmann::json>("j"), j);
+        EXPECT_EQ(*r.get<Uuid>("g"), id);
+        EXPECT_EQ(*r.get<std::string>("g"), "67e55044-10b1-426f-9247-bb680e5fe0c8");
         EXPECT_EQ(*r.get<std::optional<std::string>>("s"), std::nullopt);
         EXPECT_EQ(r.get<std::string>("s").error().kind, ErrorKind::Decode);
         EXPECT_EQ(r.get<std::int32_t>("n").has_value(), c.n == 0) << "narrowing out of range is an error";
         EXPECT_EQ(r.get<std::string>("missing").error().kind, ErrorKind::Decode);
     }
+    if (GetParam() == Backend::Sqlite) {
+        // A UUID stored as 16 bytes reads as well.
+        auto blob = run([](Connection& c) { return c.query("SELECT x'67e5504410b1426f9247bb680e5fe0c8' AS g"); });
+        EXPECT_EQ(*(*blob)[0].get<Uuid>("g"), id);
+    }
 }
 
 TEST_P(Statements, TimeValuesCompareInTimeOrder) {
-    // Stored from several zones; a bound bound is normalised before the comparison.
+    // Stored from several zones; every bound time is normalised to UTC before the comparison.
     bool pg = GetParam() == Backend::Postgres;
-    auto base = Timestamp{std::chrono::seconds(1767225600)};
+    auto plus_hours = [&](int h, int offset_hours = 0) { return Timestamp::from_unix(1767225600 + h * 3600, 0, offset_hours * 3600); };
     for (int i = 0; i < 5; ++i)
         must(run([&](Connection& c) -> tl::expected<void, DbError> {
-            auto r = c.execute("INSERT INTO t (id, at) VALUES ($1, $2)", {i, base + std::chrono::hours(i * 7)});
+            auto r = c.execute("INSERT INTO t (id, at) VALUES ($1, $2)", {i, plus_hours(i * 7, i - 2)});
             if (!r) return tl::unexpected(r.error());
             return {};
         }));
     auto later = run([&](Connection& c) {
-        return c.query("SELECT id FROM t WHERE at > $1 ORDER BY at", {base + std::chrono::hours(10)});
+        return c.query("SELECT id FROM t WHERE at > $1 ORDER BY at", {plus_hours(10, -5)});
     });
     ASSERT_TRUE(later.has_value()) << later.error().display();
     ASSERT_EQ(later->size(), 3u);
@@ -130,7 +138,7 @@ TEST_P(Statements, TimeValuesCompareInTimeOrder) {
             if (auto z = c.execute_raw("SET TIME ZONE 'Asia/Kolkata'"); !z) return tl::unexpected(z.error());
             return c.query("SELECT at FROM t WHERE id = 1");
         });
-        EXPECT_EQ(*(*zoned)[0].get<Timestamp>("at"), base + std::chrono::hours(7));
+        EXPECT_EQ(*(*zoned)[0].get<Timestamp>("at"), plus_hours(7));
     }
 }
 

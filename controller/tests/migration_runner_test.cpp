@@ -143,7 +143,7 @@ TEST_P(MigrationRunner, DeletingADurableTaskCascadesToItsStepsAndSubTasks) {
     ASSERT_TRUE(start(fresh).has_value());
     const char* task = "6f1c1f8e-2b1a-4c55-9a38-0d1b7e3e4a10";
     auto counts = fresh.with([&](Connection& c) -> tl::expected<std::string, db::DbError> {
-        auto now = db::Timestamp{std::chrono::seconds(1700000000)};
+        auto now = db::Timestamp::from_unix(1700000000);
         for (auto [sql, params] : std::vector<std::pair<std::string, db::Params>>{
                  {"INSERT INTO durable_tasks (instance_uuid, task_name, task_data, operation_type, resource_type, created_at, "
                   "updated_at) VALUES ($1, 'T', $2, 'start', 've', $3, $3)",

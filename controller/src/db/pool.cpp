@@ -4,6 +4,7 @@
 #include "db/url.hpp"
 
 #include <quelm/common/log.hpp>
+#include <quelm/common/url.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -232,14 +233,14 @@ tl::expected<Database, DbError> make_database(const std::string& url, const Pool
         return Database(std::make_shared<Database::Impl>(Backend::Sqlite, settings, std::move(opener), memory));
     }
     return tl::unexpected(DbError{ErrorKind::Configuration,
-                                  "The connection string '" + mask_password(url) + "' has no supporting driver.", {}});
+                                  "The connection string '" + quelm_common::url::mask_password(url) + "' has no supporting driver.", {}});
 }
 
 namespace pool {
 
 tl::expected<Database, DbError> establish_connection_with_config(const config::DatabaseConfig& config) {
     namespace log = quelm_common::log;
-    log::info(kTarget, "Establishing database connection pool to: {}", mask_password(config.url));
+    log::info(kTarget, "Establishing database connection pool to: {}", quelm_common::url::mask_password(config.url));
     PoolSettings settings;
     settings.max_connections = config.max_connections;
     settings.min_connections = config.min_connections;

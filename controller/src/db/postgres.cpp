@@ -157,11 +157,7 @@ private:
                 formats[i] = 1;
                 continue;
             }
-            std::string& text = texts.emplace_back();
-            if (auto* flag = std::get_if<bool>(&v)) text = *flag ? "true" : "false";
-            else if (auto* n = std::get_if<std::int64_t>(&v)) text = std::to_string(*n);
-            else if (auto* d = std::get_if<double>(&v)) text = fmt::format("{}", *d);
-            else if (auto* t = std::get_if<Timestamp>(&v)) text = format_timestamp(*t);
+            std::string& text = texts.emplace_back(*bound_text(params[i]));
             values[i] = text.c_str();
             lengths[i] = static_cast<int>(text.size());
         }

@@ -1,5 +1,6 @@
 #include "db/row.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace quelm_controller::db {
@@ -91,9 +92,22 @@ tl::expected<Blob, DbError> decode_blob(Backend b, const Cell& c) {
 }
 
 tl::expected<Timestamp, DbError> decode_timestamp(Backend, const Cell& c) {
-    if (c.type == Cell::Type::Text)
-        if (auto t = parse_timestamp(c.text)) return *t;
-    return tl::unexpected(decode_error("not a time stamp"));
+    if (c.type != Cell::Type::Text) return tl::unexpected(decode_error("not a time stamp"));
+    auto t = quelm_common::datetime::parse_stored(c.text);
+    if (!t) return tl::unexpected(decode_error(t.error().message()));
+    return *t;
+}
+
+tl::expected<Uuid, DbError> decode_uuid(Backend, const Cell& c) {
+    if (c.type == Cell::Type::Blob && c.text.size() == 16) {
+        Uuid::Bytes bytes;
+        std::copy(c.text.begin(), c.text.end(), bytes.begin());
+        return Uuid(bytes);
+    }
+    if (c.type != Cell::Type::Text) return tl::unexpected(decode_error("not a UUID"));
+    auto u = quelm_common::uuid::parse(c.text);
+    if (!u) return tl::unexpected(decode_error(u.error().message));
+    return *u;
 }
 
 tl::expected<nlohmann::json, DbError> decode_json(Backend, const Cell& c) {

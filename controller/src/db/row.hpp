@@ -37,7 +37,7 @@ public:
     tl::expected<const Cell*, DbError> cell(std::string_view column) const;
 
     // Reads a column as T: bool, std::int16_t, std::int32_t, std::int64_t, double, std::string,
-    // Blob, Timestamp, nlohmann::json, or std::optional of one of them (NULL reads as nullopt).
+    // Blob, Timestamp, Uuid, nlohmann::json, or std::optional of one of them (NULL reads as nullopt).
     template <typename T>
     tl::expected<T, DbError> get(std::string_view column) const;
 
@@ -91,6 +91,7 @@ tl::expected<double, DbError> decode_real(Backend, const Cell&);
 tl::expected<std::string, DbError> decode_text(Backend, const Cell&);
 tl::expected<Blob, DbError> decode_blob(Backend, const Cell&);
 tl::expected<Timestamp, DbError> decode_timestamp(Backend, const Cell&);
+tl::expected<Uuid, DbError> decode_uuid(Backend, const Cell&);
 tl::expected<nlohmann::json, DbError> decode_json(Backend, const Cell&);
 
 template <typename T>

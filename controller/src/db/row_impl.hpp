@@ -29,6 +29,7 @@ template <> struct Decoder<double> { static auto decode(Backend b, const Cell& c
 template <> struct Decoder<std::string> { static auto decode(Backend b, const Cell& c) { return decode_text(b, c); } };
 template <> struct Decoder<Blob> { static auto decode(Backend b, const Cell& c) { return decode_blob(b, c); } };
 template <> struct Decoder<Timestamp> { static auto decode(Backend b, const Cell& c) { return decode_timestamp(b, c); } };
+template <> struct Decoder<Uuid> { static auto decode(Backend b, const Cell& c) { return decode_uuid(b, c); } };
 template <> struct Decoder<nlohmann::json> { static auto decode(Backend b, const Cell& c) { return decode_json(b, c); } };
 
 template <typename T>

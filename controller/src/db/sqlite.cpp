@@ -1,6 +1,8 @@
 // SQLite connections.
 #include "db/backend.hpp"
 
+#include <quelm/common/url.hpp>
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -115,7 +117,7 @@ private:
                 sqlite3_clear_bindings(s);
             }
         } cleanup{s};
-        std::vector<std::string> texts;  // time stamps in their text form, alive until the step ends
+        std::vector<std::string> texts;  // time stamps and UUIDs in their text form, alive until the step ends
         const auto& slots = (*stmt)->param_of;
         for (std::size_t k = 0; k < slots.size(); ++k) {
             if (slots[k] >= params.size())
@@ -129,11 +131,12 @@ private:
             else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(s, at, *d);
             else if (auto* text = std::get_if<std::string>(&v)) rc = sqlite3_bind_text64(s, at, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
             else if (auto* b = std::get_if<Blob>(&v)) rc = sqlite3_bind_blob64(s, at, b->bytes.data(), b->bytes.size(), SQLITE_STATIC);
-            else if (auto* t = std::get_if<Timestamp>(&v)) {
+            else if (std::holds_alternative<std::monostate>(v)) rc = sqlite3_bind_null(s, at);
+            else {
                 texts.reserve(slots.size());
-                auto& stored = texts.emplace_back(format_timestamp(*t));
+                auto& stored = texts.emplace_back(*bound_text(params[slots[k]]));
                 rc = sqlite3_bind_text64(s, at, stored.data(), stored.size(), SQLITE_STATIC, SQLITE_UTF8);
-            } else rc = sqlite3_bind_null(s, at);
+            }
             if (rc != SQLITE_OK) return tl::unexpected(last_error(rc));
         }
         if (rows) {
@@ -183,23 +186,6 @@ private:
     std::unordered_map<std::string, Statement> cache_;
 };
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int v = 0;
-            auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-            if (ec == std::errc() && p == s.data() + i + 3) {
-                out.push_back(static_cast<char>(v));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
 std::atomic<unsigned> g_memory_databases{0};
 
 }  // namespace
@@ -214,7 +200,7 @@ tl::expected<SqliteOptions, DbError> parse_sqlite_url(const std::string& url) {
         rest = rest.substr(0, q);
     }
     SqliteOptions out;
-    std::string path = percent_decode(rest);
+    std::string path = quelm_common::url::percent_decode(rest);
     out.in_memory = path == ":memory:" || path.empty();
     int mode = SQLITE_OPEN_READWRITE;
     bool immutable = false;
@@ -225,8 +211,8 @@ tl::expected<SqliteOptions, DbError> parse_sqlite_url(const std::string& url) {
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         if (item.empty()) continue;
         auto eq = item.find('=');
-        std::string key = percent_decode(item.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1));
+        std::string key = quelm_common::url::percent_decode(item.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : quelm_common::url::percent_decode(item.substr(eq + 1));
         if (key == "mode") {
             if (value == "ro") mode = SQLITE_OPEN_READONLY;
             else if (value == "rw") mode = SQLITE_OPEN_READWRITE;

@@ -1,13 +1,10 @@
-// The database URL as the layer shows it.
+// What the pool reads from the database URL.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace quelm_controller::db {
-
-// The URL with the password of its user information replaced by "***"; unchanged without one.
-std::string mask_password(std::string_view url);
 
 // The URL's password, percent-decoded; empty when it has none.
 std::string url_password(std::string_view url);

@@ -1,7 +1,9 @@
 // Values bound to statement parameters, and the stored forms of time values.
 #pragma once
 
-#include <chrono>
+#include <quelm/common/datetime.hpp>
+#include <quelm/common/uuid.hpp>
+
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -12,8 +14,9 @@
 
 namespace quelm_controller::db {
 
-// A UTC instant with the precision the databases keep.
-using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+// Time stamps and identifiers as the rest of the system holds them.
+using Timestamp = quelm_common::datetime::DateTime;
+using Uuid = quelm_common::uuid::Uuid;
 
 // Bytes stored as a blob (SQLite) or bytea (PostgreSQL).
 struct Blob {
@@ -23,11 +26,12 @@ struct Blob {
 };
 
 // One bound parameter. Text is sent with its length, so a NUL byte never cuts it short.
-// Booleans are bound as 0/1 on SQLite; time stamps in the fixed-width UTC text form on both
-// backends, so text comparisons on SQLite follow time order.
+// Booleans are bound as 0/1 on SQLite; time stamps in the fixed-width UTC text form
+// "YYYY-MM-DDTHH:MM:SS.ffffff+00:00" on both backends, so text comparisons on SQLite follow
+// time order; UUIDs as lower-case hyphenated text.
 class Value {
 public:
-    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Blob, Timestamp>;
+    using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Blob, Timestamp, Uuid>;
 
     Value() = default;
     Value(std::nullopt_t) {}
@@ -41,7 +45,8 @@ public:
     Value(std::string_view v) : v_(std::string(v)) {}
     Value(const char* v) : v_(std::string(v)) {}
     Value(Blob v) : v_(std::move(v)) {}
-    Value(Timestamp v) : v_(v) {}
+    Value(Timestamp v) : v_(v.to_utc()) {}
+    Value(Uuid v) : v_(v) {}
     template <typename T>
     Value(const std::optional<T>& v) {
         if (v) *this = Value(*v);
@@ -57,11 +62,8 @@ private:
 
 using Params = std::vector<Value>;
 
-// "YYYY-MM-DDTHH:MM:SS.ffffff+00:00": the stored text form of a time stamp on SQLite.
-std::string format_timestamp(Timestamp t);
-
-// Reads a time stamp as either backend returns it: the fixed form above, or PostgreSQL's
-// "YYYY-MM-DD HH:MM:SS[.f...]+HH[:MM[:SS]]" in any session time zone. The result is UTC.
-std::optional<Timestamp> parse_timestamp(std::string_view text);
+// The text a non-text value is bound as (numbers, booleans as "true"/"false", time stamps,
+// UUIDs); nullopt for text, bytes and NULL.
+std::optional<std::string> bound_text(const Value& value);
 
 }  // namespace quelm_controller::db
