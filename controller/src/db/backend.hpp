@@ -4,6 +4,8 @@
 #include "db/connection.hpp"
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,6 +37,12 @@ tl::expected<SqliteOptions, DbError> parse_sqlite_url(const std::string& url);
 // Opens a connection; the whole opening, server hand-shake included, ends by `deadline`.
 tl::expected<std::unique_ptr<Connection>, DbError> open_postgres(const PostgresOptions& options, Deadline deadline);
 tl::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOptions& options);
+
+// Hashing for statement caches keyed by SQL text, looked up without copying the text.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 // Replaces every occurrence of `secret` in `text` by "***".
 std::string scrub(std::string text, const std::string& secret);

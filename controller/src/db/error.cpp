@@ -2,19 +2,27 @@
 
 namespace quelm_controller::db {
 
-std::string DbError::display() const {
+namespace {
+std::string_view prefix(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::Connection: return "Connection Error: " + message;
-        case ErrorKind::Timeout: return "Connection Error: " + message;
+        case ErrorKind::Connection:
+        case ErrorKind::Timeout: return "Connection Error: ";
         case ErrorKind::UniqueViolation:
         case ErrorKind::ForeignKey:
-        case ErrorKind::Statement: return "Execution Error: " + message;
-        case ErrorKind::Decode: return "Type Error: " + message;
+        case ErrorKind::Statement: return "Execution Error: ";
+        case ErrorKind::Decode: return "Type Error: ";
         case ErrorKind::Configuration:
-        case ErrorKind::Migration: return message;
-        case ErrorKind::Custom: return "Custom Error: " + message;
+        case ErrorKind::Migration: return "";
+        case ErrorKind::Custom: return "Custom Error: ";
     }
-    return message;
+    return "";
+}
+}  // namespace
+
+std::string DbError::display() const {
+    std::string out(prefix(kind));
+    out += message;
+    return out;
 }
 
 }  // namespace quelm_controller::db

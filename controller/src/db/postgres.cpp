@@ -40,14 +40,19 @@ public:
     Backend backend() const override { return Backend::Postgres; }
 
     tl::expected<Rows, DbError> query(std::string_view sql, const Params& params) override {
-        auto result = run(sql, params);
+        Prepared* statement = nullptr;
+        auto result = run(sql, params, &statement);
         if (!result) return tl::unexpected(result.error());
         PGresult* r = result->get();
         int fields = PQnfields(r), tuples = PQntuples(r);
-        std::vector<std::string> names;
-        names.reserve(static_cast<std::size_t>(fields));
-        for (int f = 0; f < fields; ++f) names.emplace_back(PQfname(r, f));
-        Rows rows(Backend::Postgres, std::move(names));
+        // The column names of a prepared statement stay as they were first read.
+        if (!statement->columns || statement->columns->size() != static_cast<std::size_t>(fields)) {
+            std::vector<std::string> names;
+            names.reserve(static_cast<std::size_t>(fields));
+            for (int f = 0; f < fields; ++f) names.emplace_back(PQfname(r, f));
+            statement->columns = std::make_shared<const std::vector<std::string>>(std::move(names));
+        }
+        Rows rows(Backend::Postgres, statement->columns);
         rows.reserve(static_cast<std::size_t>(tuples));
         for (int t = 0; t < tuples; ++t) {
             for (int f = 0; f < fields; ++f) {
@@ -63,7 +68,8 @@ public:
     }
 
     tl::expected<std::uint64_t, DbError> execute(std::string_view sql, const Params& params) override {
-        auto result = run(sql, params);
+        Prepared* statement = nullptr;
+        auto result = run(sql, params, &statement);
         if (!result) return tl::unexpected(result.error());
         const char* count = PQcmdTuples(result->get());
         std::uint64_t n = 0;
@@ -112,10 +118,16 @@ private:
         return DbError{kind, scrub(std::move(message), password_), std::move(code)};
     }
 
-    tl::expected<Result, DbError> run(std::string_view sql, const Params& params) {
+    struct Prepared {
+        std::string name;
+        Rows::Columns columns;
+    };
+
+    tl::expected<Result, DbError> run(std::string_view sql, const Params& params, Prepared** statement) {
         log_statement(sql, params.size());
-        auto name = prepared(sql);
-        if (!name) return tl::unexpected(name.error());
+        auto found = prepared(sql);
+        if (!found) return tl::unexpected(found.error());
+        *statement = *found;
 
         // Text goes in text form with the server inferring its type from the statement; bytes
         // go as binary bytea. PostgreSQL text cannot hold a NUL byte: such a value is refused
@@ -161,18 +173,20 @@ private:
             values[i] = text.c_str();
             lengths[i] = static_cast<int>(text.size());
         }
-        Result r(PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()), values, lengths, formats, 0));
+        Result r(PQexecPrepared(conn_, (*found)->name.c_str(), static_cast<int>(params.size()), values, lengths, formats, 0));
         if (auto error = check(r.get())) {
-            if (error->code == "26000") prepared_.erase(std::string(sql));
+            if (error->code == "26000") {
+                if (auto it = prepared_.find(sql); it != prepared_.end()) prepared_.erase(it);
+            }
             return tl::unexpected(*error);
         }
         return r;
     }
 
     // The name of the prepared statement for `sql`, preparing it on first use.
-    tl::expected<std::string, DbError> prepared(std::string_view sql) {
+    tl::expected<Prepared*, DbError> prepared(std::string_view sql) {
+        if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
         std::string key(sql);
-        if (auto it = prepared_.find(key); it != prepared_.end()) return it->second;
         if (prepared_.size() >= kCacheCapacity) {
             Result(PQexec(conn_, "DEALLOCATE ALL"));
             prepared_.clear();
@@ -180,14 +194,13 @@ private:
         std::string name = "quelm_s" + std::to_string(++counter_);
         Result r(PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr));
         if (auto error = check(r.get())) return tl::unexpected(*error);
-        prepared_.emplace(std::move(key), name);
-        return name;
+        return &prepared_.emplace(std::move(key), Prepared{std::move(name), nullptr}).first->second;
     }
 
     static constexpr std::size_t kCacheCapacity = 512;
     PGconn* conn_;
     std::string password_;
-    std::unordered_map<std::string, std::string> prepared_;
+    std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
     std::uint64_t counter_ = 0;
 };
 

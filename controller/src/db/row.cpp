@@ -6,8 +6,8 @@
 namespace quelm_controller::db {
 
 std::optional<std::size_t> Rows::column_index(std::string_view name) const {
-    for (std::size_t i = 0; i < columns_.size(); ++i)
-        if (columns_[i] == name) return i;
+    for (std::size_t i = 0; i < columns_->size(); ++i)
+        if ((*columns_)[i] == name) return i;
     return std::nullopt;
 }
 

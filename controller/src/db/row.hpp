@@ -8,6 +8,7 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,19 +50,22 @@ private:
 class Rows {
 public:
     Rows() = default;
-    Rows(Backend backend, std::vector<std::string> columns) : backend_(backend), columns_(std::move(columns)) {}
+    using Columns = std::shared_ptr<const std::vector<std::string>>;
+    Rows(Backend backend, std::vector<std::string> columns)
+        : Rows(backend, std::make_shared<const std::vector<std::string>>(std::move(columns))) {}
+    Rows(Backend backend, Columns columns) : backend_(backend), columns_(std::move(columns)) {}
 
     Backend backend() const { return backend_; }
-    const std::vector<std::string>& columns() const { return columns_; }
-    std::size_t size() const { return columns_.empty() ? 0 : cells_.size() / columns_.size(); }
+    const std::vector<std::string>& columns() const { return *columns_; }
+    std::size_t size() const { return columns_->empty() ? 0 : cells_.size() / columns_->size(); }
     bool empty() const { return size() == 0; }
     Row operator[](std::size_t i) const { return Row(*this, i); }
     std::optional<std::size_t> column_index(std::string_view name) const;
-    const Cell& at(std::size_t row, std::size_t column) const { return cells_[row * columns_.size() + column]; }
+    const Cell& at(std::size_t row, std::size_t column) const { return cells_[row * columns_->size() + column]; }
 
     // Filled by the backends, row after row.
     void push(Cell cell) { cells_.push_back(std::move(cell)); }
-    void reserve(std::size_t rows) { cells_.reserve(rows * columns_.size()); }
+    void reserve(std::size_t rows) { cells_.reserve(rows * columns_->size()); }
 
     struct Iterator {
         const Rows* rows;
@@ -78,7 +82,7 @@ public:
 
 private:
     Backend backend_ = Backend::Sqlite;
-    std::vector<std::string> columns_;
+    Columns columns_ = std::make_shared<const std::vector<std::string>>();
     std::vector<Cell> cells_;
 };
 

@@ -66,6 +66,7 @@ private:
     struct Statement {
         sqlite3_stmt* handle = nullptr;
         std::vector<std::size_t> param_of;  // bind index k (1-based) -> position in Params
+        Rows::Columns columns;              // result column names, read once
     };
 
     DbError error(int rc, std::string message) const {
@@ -76,8 +77,14 @@ private:
     DbError last_error(int rc) const { return error(rc, sqlite3_errmsg(db_)); }
 
     tl::expected<Statement*, DbError> prepared(std::string_view sql) {
+        // Loops run one statement many times: compare with the last one before hashing.
+        if (last_ && last_->first == sql) return &last_->second;
+        if (auto it = cache_.find(sql); it != cache_.end()) {
+            last_ = &*it;
+            return &it->second;
+        }
+        last_ = nullptr;
         std::string key(sql);
-        if (auto it = cache_.find(key); it != cache_.end()) return &it->second;
         if (cache_.size() >= kCacheCapacity) {
             for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt.handle);
             cache_.clear();
@@ -102,7 +109,11 @@ private:
             }
             stmt.param_of.push_back(n - 1);
         }
-        return &cache_.emplace(std::move(key), std::move(stmt)).first->second;
+        std::vector<std::string> names;
+        for (int c = 0; c < sqlite3_column_count(stmt.handle); ++c) names.emplace_back(sqlite3_column_name(stmt.handle, c));
+        stmt.columns = std::make_shared<const std::vector<std::string>>(std::move(names));
+        last_ = &*cache_.emplace(std::move(key), std::move(stmt)).first;
+        return &last_->second;
     }
 
     tl::expected<void, DbError> run(std::string_view sql, const Params& params, Rows* rows) {
@@ -110,12 +121,11 @@ private:
         auto stmt = prepared(sql);
         if (!stmt) return tl::unexpected(stmt.error());
         sqlite3_stmt* s = (*stmt)->handle;
+        // Every run binds all parameters before it steps, so bindings left after the reset
+        // are never read.
         struct Cleanup {
             sqlite3_stmt* s;
-            ~Cleanup() {
-                sqlite3_reset(s);
-                sqlite3_clear_bindings(s);
-            }
+            ~Cleanup() { sqlite3_reset(s); }
         } cleanup{s};
         std::vector<std::string> texts;  // time stamps and UUIDs in their text form, alive until the step ends
         const auto& slots = (*stmt)->param_of;
@@ -139,12 +149,7 @@ private:
             }
             if (rc != SQLITE_OK) return tl::unexpected(last_error(rc));
         }
-        if (rows) {
-            int columns = sqlite3_column_count(s);
-            std::vector<std::string> names;
-            for (int c = 0; c < columns; ++c) names.emplace_back(sqlite3_column_name(s, c));
-            *rows = Rows(Backend::Sqlite, std::move(names));
-        }
+        if (rows) *rows = Rows(Backend::Sqlite, (*stmt)->columns);
         for (;;) {
             int rc = sqlite3_step(s);
             if (rc == SQLITE_DONE) return {};
@@ -183,7 +188,8 @@ private:
 
     static constexpr std::size_t kCacheCapacity = 512;
     sqlite3* db_;
-    std::unordered_map<std::string, Statement> cache_;
+    std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> cache_;
+    std::pair<const std::string, Statement>* last_ = nullptr;  // stays valid: entries never move
 };
 
 std::atomic<unsigned> g_memory_databases{0};
