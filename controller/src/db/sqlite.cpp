@@ -155,6 +155,7 @@ private:
             if (rc == SQLITE_DONE) return {};
             if (rc != SQLITE_ROW) return tl::unexpected(last_error(rc));
             if (!rows) continue;
+            if (rows->empty()) rows->reserve(1);  // most queries read one row
             int columns = sqlite3_column_count(s);
             for (int c = 0; c < columns; ++c) {
                 Cell cell;
