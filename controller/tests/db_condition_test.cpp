@@ -10,10 +10,10 @@ namespace {
 
 using namespace condition;
 
-std::string render(const Condition& c, Params* params = nullptr) {
+std::string render(const Condition& c, Params* params = nullptr, Backend backend = Backend::Postgres) {
     std::string sql;
     Params p;
-    c.render(sql, p);
+    c.render(sql, p, backend);
     if (params) *params = p;
     return sql;
 }
@@ -34,7 +34,8 @@ TEST(ConditionBuilder, WritesFixedNamesAndNumbersEveryValue) {
         {in(Column("state"), {Value("RUNNING"), Value("STOPPED")}), "state IN ($1, $2)", 2},
         {in(Column("state"), {}), "1 = 0", 0},
         {like(Column("name"), Value("web%")), "name LIKE $1", 1},
-        {eq(Column("operation_type"), Operand(Value("start")).cast("operation_type")), "operation_type = CAST($1 AS operation_type)", 1},
+        {eq(Column("operation_type"), Operand::enumeration(Value("start"), "operation_type")), "operation_type = CAST($1 AS operation_type)", 1},
+        {eq(Column("progress"), Operand(Value("5")).cast("integer")), "progress = CAST($1 AS integer)", 1},
         {eq(Operand(Column("status")).cast("text"), Value("PENDING")), "CAST(status AS text) = $1", 1},
         {Condition::is_null(Column("completed_at")), "completed_at IS NULL", 0},
         {and_({eq(Column("node_id"), Value("n")), Condition::in(Column("uuid"), sub)}),
@@ -46,7 +47,7 @@ TEST(ConditionBuilder, WritesFixedNamesAndNumbersEveryValue) {
         EXPECT_EQ(params.size(), c.params) << c.sql;
     }
     auto s = Select("ves", {"id", "name"}).where(eq(Column("node_id"), Value("n1"))).where(like(Column("name"), Value("a%")))
-                 .order_by("name", Order::Asc).order_by("id", Order::Desc).limit(50).build();
+                 .order_by("name", Order::Asc).order_by("id", Order::Desc).limit(50).build(Backend::Sqlite);
     EXPECT_EQ(s.sql, "SELECT id, name FROM ves WHERE (node_id = $1 AND name LIKE $2) ORDER BY name ASC, id DESC LIMIT 50");
     ASSERT_EQ(s.params.size(), 2u);
     EXPECT_EQ(s.params[1], Value("a%"));
@@ -104,7 +105,7 @@ TEST_P(KeysetPages, ContinueStrictlyAfterTheCursorRow) {
         std::vector<Order> full = c.orders;
         full.resize(3, Order::Asc);
         for (std::size_t i = 0; i < 3; ++i) select.order_by(columns[i], full[i]);
-        auto st = select.build();
+        auto st = select.build(GetParam());
         auto got = db.run_blocking([&](Connection& conn) { return conn.query(st.sql, st.params); });
         ASSERT_TRUE(got.has_value()) << st.sql << ": " << got.error().display();
         std::vector<RowT> page;
@@ -140,7 +141,32 @@ TEST_P(KeysetPages, ContinueStrictlyAfterTheCursorRow) {
     }
 }
 
+class Conditions : public ::testing::TestWithParam<Backend> {};
+
+// Enumeration values compare as the type on PostgreSQL and as text on SQLite.
+TEST_P(Conditions, EnumerationValuesMatchOnBothBackends) {
+    test::FreshDatabase fresh(GetParam());
+    auto db = fresh.open();
+    auto st = Select("e", {"id"}).where(eq(Column("s"), Operand::enumeration(Value("CONNECTED"), "connection_state"))).build(GetParam());
+    auto rows = db.run_blocking([&](Connection& c) -> tl::expected<Rows, DbError> {
+        bool pg = c.is_postgres();
+        if (pg)
+            if (auto r = c.execute_raw("CREATE TYPE connection_state AS ENUM ('DISCONNECTED', 'CONNECTED')"); !r) return tl::unexpected(r.error());
+        if (auto r = c.execute_raw("CREATE TABLE e (id integer NOT NULL, s connection_state NOT NULL)"); !r) return tl::unexpected(r.error());
+        for (auto [id, s] : {std::pair{1, "DISCONNECTED"}, std::pair{2, "CONNECTED"}}) {
+            auto r = c.execute(pg ? "INSERT INTO e (id, s) VALUES ($1, CAST($2 AS connection_state))" : "INSERT INTO e (id, s) VALUES ($1, $2)",
+                               {id, s});
+            if (!r) return tl::unexpected(r.error());
+        }
+        return c.query(st.sql, st.params);
+    });
+    ASSERT_TRUE(rows.has_value()) << st.sql << ": " << rows.error().display();
+    ASSERT_EQ(rows->size(), 1u) << st.sql;
+    EXPECT_EQ(*(*rows)[0].get<std::int64_t>("id"), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KeysetPages, ::testing::ValuesIn(test::backends()), test::backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, Conditions, ::testing::ValuesIn(test::backends()), test::backend_name);
 
 }  // namespace
 }  // namespace quelm_controller::db

@@ -73,6 +73,19 @@ TEST(DatabasePool, DebugLineShowsTheFivePoolSettings) {
     EXPECT_EQ(out.find("99"), std::string::npos);
 }
 
+TEST(DatabasePool, StatementsAreLoggedAtDebugWithoutTheirValues) {
+    auto db = make_database("sqlite::memory:", {});
+    ASSERT_TRUE(db.has_value());
+    auto statement = [&] {
+        auto r = db->run_blocking([](Connection& c) { return c.query("SELECT $1 AS v", {"hunter2"}); });
+        ASSERT_TRUE(r.has_value());
+    };
+    auto debug = logged("quelm_controller::db=debug", statement);
+    EXPECT_NE(debug.find("SELECT $1 AS v"), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("hunter2"), std::string::npos) << debug;
+    EXPECT_EQ(logged("info", statement), "");
+}
+
 TEST(DatabasePool, UnreachableServerFailsAtFirstUseNotAtCreation) {
     config::DatabaseConfig cfg;
     cfg.url = "postgres://quelm:pw@127.0.0.1:" + std::to_string(quelm_testing::free_port()) + "/quelm";

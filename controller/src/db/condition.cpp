@@ -2,15 +2,16 @@
 
 namespace quelm_controller::db::condition {
 
-void Operand::render(std::string& sql, Params& params) const {
-    if (cast_) sql += "CAST(";
+void Operand::render(std::string& sql, Params& params, Backend backend) const {
+    bool cast = cast_ && (!postgres_only_ || backend == Backend::Postgres);
+    if (cast) sql += "CAST(";
     if (column_) {
         sql += column_->str();
     } else {
         params.push_back(value_);
         sql += "$" + std::to_string(params.size());
     }
-    if (cast_) {
+    if (cast) {
         sql += " AS ";
         sql += cast_->str();
         sql += ")";
@@ -58,7 +59,7 @@ Condition Condition::is_null(Operand operand) {
     return c;
 }
 
-void Condition::render(std::string& sql, Params& params) const {
+void Condition::render(std::string& sql, Params& params, Backend backend) const {
     switch (kind_) {
         case Kind::All:
         case Kind::Any: {
@@ -67,50 +68,50 @@ void Condition::render(std::string& sql, Params& params) const {
                 return;
             }
             if (children_.size() == 1) {
-                children_.front().render(sql, params);
+                children_.front().render(sql, params, backend);
                 return;
             }
             sql += "(";
             for (std::size_t i = 0; i < children_.size(); ++i) {
                 if (i) sql += kind_ == Kind::All ? " AND " : " OR ";
-                children_[i].render(sql, params);
+                children_[i].render(sql, params, backend);
             }
             sql += ")";
             return;
         }
         case Kind::Compare:
-            operands_[0].render(sql, params);
+            operands_[0].render(sql, params, backend);
             sql += " ";
             sql += op_;
             sql += " ";
-            operands_[1].render(sql, params);
+            operands_[1].render(sql, params, backend);
             return;
         case Kind::In:
             if (operands_.size() == 1) {
                 sql += "1 = 0";  // nothing is IN an empty list
                 return;
             }
-            operands_[0].render(sql, params);
+            operands_[0].render(sql, params, backend);
             sql += " IN (";
             for (std::size_t i = 1; i < operands_.size(); ++i) {
                 if (i > 1) sql += ", ";
-                operands_[i].render(sql, params);
+                operands_[i].render(sql, params, backend);
             }
             sql += ")";
             return;
         case Kind::InSelect:
-            operands_[0].render(sql, params);
+            operands_[0].render(sql, params, backend);
             sql += " IN (";
-            select_->render(sql, params);
+            select_->render(sql, params, backend);
             sql += ")";
             return;
         case Kind::Like:
-            operands_[0].render(sql, params);
+            operands_[0].render(sql, params, backend);
             sql += " LIKE ";
-            operands_[1].render(sql, params);
+            operands_[1].render(sql, params, backend);
             return;
         case Kind::IsNull:
-            operands_[0].render(sql, params);
+            operands_[0].render(sql, params, backend);
             sql += " IS NULL";
             return;
     }
@@ -159,7 +160,7 @@ Select& Select::limit(std::uint64_t n) {
     return *this;
 }
 
-void Select::render(std::string& sql, Params& params) const {
+void Select::render(std::string& sql, Params& params, Backend backend) const {
     sql += "SELECT ";
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         if (i) sql += ", ";
@@ -169,7 +170,7 @@ void Select::render(std::string& sql, Params& params) const {
     sql += table_.str();
     if (!where_.empty()) {
         sql += " WHERE ";
-        where_.render(sql, params);
+        where_.render(sql, params, backend);
     }
     for (std::size_t i = 0; i < order_.size(); ++i) {
         sql += i ? ", " : " ORDER BY ";
@@ -179,9 +180,9 @@ void Select::render(std::string& sql, Params& params) const {
     if (limit_) sql += " LIMIT " + std::to_string(*limit_);
 }
 
-Statement Select::build() const {
+Statement Select::build(Backend backend) const {
     Statement s;
-    render(s.sql, s.params);
+    render(s.sql, s.params, backend);
     return s;
 }
 

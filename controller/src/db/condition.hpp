@@ -3,6 +3,7 @@
 // $2, ... in order of appearance, so one text serves both backends.
 #pragma once
 
+#include "db/row.hpp"
 #include "db/value.hpp"
 
 #include <cstdint>
@@ -34,19 +35,26 @@ class Operand {
 public:
     Operand(Column column) : column_(column) {}
     Operand(Value value) : value_(std::move(value)) {}
-    template <typename T>
-    static Operand value(T v) { return Operand(Value(std::move(v))); }
     Operand cast(SqlType type) const {
         Operand o = *this;
         o.cast_ = type;
         return o;
     }
-    void render(std::string& sql, Params& params) const;
+    // A value of a PostgreSQL enumeration type, bound as text: CAST($n AS type) on PostgreSQL,
+    // the bare text on SQLite (whose CAST to an unknown type name would turn it into a number).
+    static Operand enumeration(Value text, SqlType type) {
+        Operand o(std::move(text));
+        o.cast_ = type;
+        o.postgres_only_ = true;
+        return o;
+    }
+    void render(std::string& sql, Params& params, Backend backend) const;
 
 private:
     std::optional<Column> column_;
     Value value_;
     std::optional<SqlType> cast_;
+    bool postgres_only_ = false;
 };
 
 class Select;
@@ -65,7 +73,7 @@ public:
     static Condition like(Operand left, Operand pattern);
     static Condition is_null(Operand operand);
 
-    void render(std::string& sql, Params& params) const;
+    void render(std::string& sql, Params& params, Backend backend) const;
 
 private:
     enum class Kind { All, Any, Compare, In, InSelect, Like, IsNull };
@@ -101,8 +109,8 @@ public:
     Select& order_by(Column column, Order order);
     Select& limit(std::uint64_t n);
 
-    Statement build() const;
-    void render(std::string& sql, Params& params) const;
+    Statement build(Backend backend) const;
+    void render(std::string& sql, Params& params, Backend backend) const;
 
 private:
     Table table_;
