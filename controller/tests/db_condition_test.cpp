@@ -2,6 +2,8 @@
 #include "db/repository/error.hpp"
 #include "db_fixture.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <tuple>
 
@@ -62,6 +64,39 @@ TEST(KeysetCondition, GrowsOneAlternativePerUsableField) {
     Params params;
     EXPECT_EQ(render(continuation, &params), "(name > $1 OR (name = $2 AND id < $3))");
     EXPECT_EQ(params, (Params{Value("b"), Value("b"), Value("u")}));
+}
+
+TEST(KeysetCondition, OnlyStringCursorValuesOfTheColumnsKindAreUsable) {
+    using repository::CursorKind;
+    using nlohmann::json;
+    auto id = *quelm_common::uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+    struct Case {
+        json cursor;
+        CursorKind kind;
+        std::optional<Value> expected;
+    };
+    const Case cases[] = {
+        {"b", CursorKind::Text, Value("b")},
+        {"", CursorKind::Text, Value("")},
+        {7, CursorKind::Text, std::nullopt},
+        {nullptr, CursorKind::Text, std::nullopt},
+        {"67E55044-10B1-426F-9247-BB680E5FE0C8", CursorKind::Uuid, Value(id)},
+        {"67e5504410b1426f9247bb680e5fe0c8", CursorKind::Uuid, Value(id)},
+        {"{67e55044-10b1-426f-9247-bb680e5fe0c8}", CursorKind::Uuid, Value(id)},
+        {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", CursorKind::Uuid, Value(id)},
+        {"not-a-uuid", CursorKind::Uuid, std::nullopt},
+        {"2026-01-01T03:00:00+02:00", CursorKind::DateTime, Value(Timestamp::from_unix(1767229200))},
+        {"2026-01-01", CursorKind::DateTime, std::nullopt},
+        {json::array({"2026-01-01T00:00:00Z"}), CursorKind::DateTime, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto v = repository::cursor_value(c.cursor, c.kind);
+        EXPECT_EQ(v, c.expected) << c.cursor.dump();
+    }
+    // A time value is bound in its UTC storage form, whatever offset the cursor carried.
+    auto at = repository::cursor_value("2026-01-01T03:00:00+02:00", CursorKind::DateTime);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(bound_text(*at), "2026-01-01T01:00:00.000000+00:00");
 }
 
 // The same keyset pages, run by the database, against a brute-force reading of the sort order.

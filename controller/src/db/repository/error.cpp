@@ -1,5 +1,7 @@
 #include "db/repository/error.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace quelm_controller::db::repository {
 
 RepositoryError RepositoryError::map_sql_error(DbError error) {
@@ -15,6 +17,25 @@ std::string RepositoryError::display() const {
         std::string operator()(const InvalidInput&) const { return "Invalid input"; }
     };
     return std::visit(Visitor{}, v_);
+}
+
+std::optional<Value> cursor_value(const nlohmann::json& value, CursorKind kind) {
+    if (!value.is_string()) return std::nullopt;
+    const auto& text = value.get_ref<const std::string&>();
+    switch (kind) {
+        case CursorKind::Text: return Value(text);
+        case CursorKind::Uuid: {
+            auto id = quelm_common::uuid::parse(text);
+            if (!id) return std::nullopt;
+            return Value(*id);
+        }
+        case CursorKind::DateTime: {
+            auto at = quelm_common::datetime::parse_rfc3339(text);
+            if (!at) return std::nullopt;
+            return Value(*at);
+        }
+    }
+    return std::nullopt;
 }
 
 void apply_cursor_condition(condition::Condition& continuation, condition::Condition& prefix, condition::Order order,

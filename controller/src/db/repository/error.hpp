@@ -4,6 +4,9 @@
 #include "db/condition.hpp"
 #include "db/error.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -33,6 +36,17 @@ public:
 private:
     Variant v_;
 };
+
+// What a cursor value becomes, chosen by the column it continues.
+enum class CursorKind {
+    Text,      // used unchanged
+    Uuid,      // any standard UUID text form
+    DateTime,  // RFC 3339 with any offset, compared in UTC
+};
+
+// The SQL value of one cursor value: only a JSON string whose text reads as the kind is
+// usable; anything else gives nullopt and its sort field is left out of the condition.
+std::optional<Value> cursor_value(const nlohmann::json& value, CursorKind kind);
 
 // Adds one sort field's share of the keyset condition: the alternative "equal prefix AND
 // column op value" to `continuation` (op is > ascending, < descending), then "column = value"
