@@ -70,7 +70,7 @@ TEST(DatabasePool, DebugLineShowsTheFivePoolSettings) {
                        "idle_timeout=12s, max_lifetime=13s\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(out.find("99"), std::string::npos);
+    EXPECT_EQ(out.find("=99"), std::string::npos) << "the connect time-out sets nothing and is not shown";
 }
 
 TEST(DatabasePool, StatementsAreLoggedAtDebugWithoutTheirValues) {
