@@ -1,0 +1,274 @@
+#include "db/repository/durable_task.hpp"
+
+#include "db/event.hpp"
+#include "db/repository/sql.hpp"
+
+#include <quelm/common/log.hpp>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace quelm_controller::db::repository::durable_task {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelm_controller::db::repository::durable_task";
+
+namespace md = model::durable_task;
+using event::Event;
+using event::Operation;
+
+// Asynchronous locks per (node id, resource id): a waiter suspends, it never blocks a thread.
+class KeyedLocks {
+public:
+    using Key = std::pair<std::optional<std::string>, std::string>;
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    class Guard {
+    public:
+        Guard(KeyedLocks* owner, Key key, std::shared_ptr<Channel> channel)
+            : owner_(owner), key_(std::move(key)), channel_(std::move(channel)) {}
+        Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)),
+                                    channel_(std::move(o.channel_)) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (owner_) owner_->release(key_, channel_);
+        }
+
+    private:
+        KeyedLocks* owner_;
+        Key key_;
+        std::shared_ptr<Channel> channel_;
+    };
+
+    boost::asio::awaitable<Guard> lock(Key key) {
+        std::shared_ptr<Channel> channel;
+        {
+            std::lock_guard l(mutex_);
+            auto& entry = entries_[key];
+            if (!entry.channel) {
+                // The one token in the channel means "free".
+                entry.channel = std::make_shared<Channel>(co_await boost::asio::this_coro::executor, 1);
+                entry.channel->try_send(boost::system::error_code{});
+            }
+            ++entry.users;
+            channel = entry.channel;
+        }
+        boost::system::error_code ec;
+        co_await channel->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        co_return Guard(this, std::move(key), std::move(channel));
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<Channel> channel;
+        std::size_t users = 0;
+    };
+
+    void release(const Key& key, const std::shared_ptr<Channel>& channel) {
+        std::lock_guard l(mutex_);
+        channel->try_send(boost::system::error_code{});
+        auto it = entries_.find(key);
+        if (it != entries_.end() && --it->second.users == 0) entries_.erase(it);
+    }
+
+    std::mutex mutex_;
+    std::map<Key, Entry> entries_;
+};
+
+KeyedLocks& busy_locks() {
+    static KeyedLocks locks;
+    return locks;
+}
+
+std::string select_from_tasks(Backend b) {
+    return "SELECT " + std::string(md::select_columns(b)) + " FROM durable_tasks";
+}
+
+tl::expected<std::vector<Model>, DbError> select_tasks(Connection& c, const condition::Condition& where,
+                                                       std::string_view suffix = {}) {
+    std::string text = select_from_tasks(c.backend());
+    Params params;
+    sql::append_where(text, params, where, c.backend());
+    text += suffix;
+    auto rows = c.query(text, params);
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    return sql::read_all<Model>(*rows);
+}
+
+condition::Condition status_in(std::initializer_list<TaskStatus> statuses) {
+    std::vector<condition::Operand> values;
+    for (auto s : statuses) values.push_back(md::db_operand(s));
+    return condition::Condition::in(condition::Column("status"), std::move(values));
+}
+
+condition::Condition unfinished() { return status_in({TaskStatus::RUNNING, TaskStatus::PENDING}); }
+
+}  // namespace
+
+Result<CreateOutcome> DurableTaskRepository::create_task(const Database& db,
+                                                         tl::expected<PreparedTask, std::string> prepared,
+                                                         std::optional<std::string> node_id,
+                                                         std::optional<std::string> resource_id,
+                                                         OperationType operation_type, ResourceType resource_type) {
+    std::optional<KeyedLocks::Guard> guard;
+    if (resource_id) {
+        KeyedLocks::Key key{node_id, *resource_id};
+        guard.emplace(co_await busy_locks().lock(std::move(key)));
+    }
+    auto work = [&](Connection& c) -> tl::expected<CreateOutcome, DbError> {
+        if (resource_id) {
+            auto where = condition::and_({condition::eq(condition::Column("resource_id"), Value(*resource_id)),
+                                          unfinished()});
+            if (node_id) where.add(condition::eq(condition::Column("node_id"), Value(*node_id)));
+            auto found = select_tasks(c, where, " LIMIT 1");
+            if (!found) return tl::unexpected(std::move(found.error()));
+            if (!found->empty()) return CreateOutcome(Busy{std::move(found->front())});
+        }
+        if (!prepared) return tl::unexpected(DbError::custom("Failed to prepare durable task: " + prepared.error()));
+        const auto b = c.backend();
+        const auto now = Timestamp::now();
+        const std::string text =
+            "INSERT INTO durable_tasks (instance_uuid, task_name, task_data, status, node_id, resource_id, "
+            "operation_type, resource_type, created_at, updated_at) VALUES ($1, $2, $3, " +
+            sql::enum_param(b, 4, "task_status") + ", $5, $6, " + sql::enum_param(b, 7, "operation_type") + ", " +
+            sql::enum_param(b, 8, "resource_type") + ", $9, $10) RETURNING " + std::string(md::select_columns(b));
+        auto rows = c.query(text, {Value(prepared->instance_uuid), Value(prepared->task_name),
+                                   Value(prepared->task_data.dump()), Value(md::text(TaskStatus::RUNNING)),
+                                   Value(node_id), Value(resource_id), Value(md::text(operation_type)),
+                                   Value(md::text(resource_type)), Value(now), Value(now)});
+        if (!rows) return tl::unexpected(std::move(rows.error()));
+        if (rows->empty()) return tl::unexpected(DbError::custom("None of the records are inserted"));
+        auto m = Model::read((*rows)[0]);
+        if (!m) {
+            quelm_common::log::error(kTarget, "Failed to convert active model to model: {}", m.error().display());
+            return tl::unexpected(std::move(m.error()));
+        }
+        return CreateOutcome(std::move(*m));
+    };
+    auto outcome = co_await db.run(work);
+    if (outcome) {
+        if (const auto* row = std::get_if<Model>(&*outcome)) {
+            const std::string resource = resource_id.value_or("");
+            const event::TaskUpdate update{row->status, operation_type, resource_type, resource};
+            publish_db_event(Event::make(Operation::Created, ResourceType::task, row->instance_uuid.to_string(),
+                                         node_id, std::nullopt)
+                                 .extend(update));
+        }
+    }
+    co_return outcome;
+}
+
+Result<std::vector<Model>> DurableTaskRepository::get_non_completed_tasks(const Database& db) {
+    auto work = [](Connection& c) { return select_tasks(c, unfinished()); };
+    co_return co_await db.run(work);
+}
+
+Result<std::optional<Model>> DurableTaskRepository::get_by_task_id(const Database& db, Uuid instance_uuid) {
+    auto work = [&](Connection& c) -> tl::expected<std::optional<Model>, DbError> {
+        auto found = select_tasks(c, condition::eq(condition::Column("instance_uuid"), Value(instance_uuid)), " LIMIT 1");
+        if (!found) return tl::unexpected(std::move(found.error()));
+        if (found->empty()) return std::optional<Model>{};
+        return std::optional<Model>(std::move(found->front()));
+    };
+    co_return co_await db.run(work);
+}
+
+Result<std::vector<Model>> DurableTaskRepository::list_filtered(const Database& db, condition::Condition filter) {
+    auto work = [&](Connection& c) { return select_tasks(c, filter); };
+    co_return co_await db.run(work);
+}
+
+Result<std::vector<Model>> DurableTaskRepository::get_by_resource_id_and_status(const Database& db,
+                                                                               std::string resource_id,
+                                                                               ResourceType resource_type,
+                                                                               TaskStatus status) {
+    auto where = condition::and_({condition::eq(condition::Column("resource_id"), Value(resource_id)),
+                                  condition::eq(condition::Column("resource_type"), md::db_operand(resource_type)),
+                                  condition::eq(condition::Column("status"), md::db_operand(status))});
+    auto work = [&](Connection& c) { return select_tasks(c, where); };
+    co_return co_await db.run(work);
+}
+
+Result<std::uint64_t> DurableTaskRepository::delete_by_node_id(const Database& db, std::string node_id) {
+    std::vector<Model> gone;
+    auto work = [&](Connection& c) {
+        return transaction(c, [&](Connection& t) -> tl::expected<std::uint64_t, DbError> {
+            auto where = condition::eq(condition::Column("node_id"), Value(node_id));
+            auto rows = select_tasks(t, where);
+            if (!rows) return tl::unexpected(std::move(rows.error()));
+            auto deleted = t.execute("DELETE FROM durable_tasks WHERE node_id = $1", {Value(node_id)});
+            if (!deleted) return deleted;
+            gone = std::move(*rows);
+            return deleted;
+        });
+    };
+    auto deleted = co_await db.run(work);
+    if (!deleted) co_return deleted;
+    for (const auto& row : gone)
+        publish_db_event(
+            Event::make(Operation::Deleted, ResourceType::task, row.instance_uuid.to_string(), row.node_id, std::nullopt));
+    quelm_common::log::info(kTarget, "Deleted {} durable tasks for node {}", *deleted, node_id);
+    co_return deleted;
+}
+
+Result<std::uint64_t> DurableTaskRepository::delete_finished(const Database& db, condition::Condition filter,
+                                                             std::optional<std::string> request_id) {
+    auto where = condition::and_(
+        {std::move(filter), status_in({TaskStatus::COMPLETED, TaskStatus::FAILED, TaskStatus::CANCELLED})});
+    auto work = [&](Connection& c) -> tl::expected<std::uint64_t, DbError> {
+        std::string text = "DELETE FROM durable_tasks";
+        Params params;
+        sql::append_where(text, params, where, c.backend());
+        return c.execute(text, params);
+    };
+    auto deleted = co_await db.run(work);
+    if (deleted && *deleted > 0)
+        publish_db_event(Event::make(Operation::Deleted, ResourceType::task, "bulk", std::nullopt, request_id));
+    co_return deleted;
+}
+
+Result<std::vector<Uuid>> DurableTaskRepository::get_non_completed_delegated_tasks(const Database& db) {
+    auto work = [](Connection& c) -> tl::expected<std::vector<Uuid>, DbError> {
+        std::string text = "SELECT task_uuid FROM durable_delegated_tasks";
+        Params params;
+        sql::append_where(text, params, status_in({TaskStatus::PENDING, TaskStatus::RUNNING}), c.backend());
+        auto rows = c.query(text, params);
+        if (!rows) return tl::unexpected(std::move(rows.error()));
+        std::vector<Uuid> out;
+        for (auto row : *rows) {
+            auto id = row.get<Uuid>("task_uuid");
+            if (!id) return tl::unexpected(std::move(id.error()));
+            out.push_back(*id);
+        }
+        return out;
+    };
+    co_return co_await db.run(work);
+}
+
+Result<void> DurableTaskRepository::update_parent_task_message_if_not_completed(const Database& db, Uuid task_uuid,
+                                                                               std::string message) {
+    auto work = [&](Connection& c) -> tl::expected<void, DbError> {
+        const auto b = c.backend();
+        // One statement: no window between reading the parent's status and writing.
+        const std::string text =
+            "UPDATE durable_tasks SET message = $1, updated_at = $2 WHERE instance_uuid = (SELECT "
+            "parent_instance_uuid FROM durable_delegated_tasks WHERE task_uuid = $3) AND status IN (" +
+            sql::enum_param(b, 4, "task_status") + ", " + sql::enum_param(b, 5, "task_status") + ")";
+        auto changed = c.execute(text, {Value(message), Value(Timestamp::now()), Value(task_uuid),
+                                        Value(md::text(TaskStatus::PENDING)), Value(md::text(TaskStatus::RUNNING))});
+        if (!changed) return tl::unexpected(std::move(changed.error()));
+        return {};
+    };
+    co_return co_await db.run(work);
+}
+
+}  // namespace quelm_controller::db::repository::durable_task

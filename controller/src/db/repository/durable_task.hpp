@@ -1,0 +1,67 @@
+// Queries of the durable task tables that the controller runs outside the task engine.
+#pragma once
+
+#include "db/condition.hpp"
+#include "db/model/durable_task.hpp"
+#include "db/pool.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quelm_controller::db::repository::durable_task {
+
+using model::durable_task::Model;
+using model::durable_task::OperationType;
+using model::durable_task::ResourceType;
+using model::durable_task::TaskStatus;
+
+template <typename T>
+using Result = boost::asio::awaitable<tl::expected<T, DbError>>;
+
+// A task in its stored form, as the engine prepares it: a new instance id, the registered
+// name of its type and its JSON record.
+struct PreparedTask {
+    Uuid instance_uuid;
+    std::string task_name;
+    nlohmann::json task_data;
+};
+
+// The resource already has an unfinished task: that task's row.
+struct Busy {
+    Model existing;
+};
+
+using CreateOutcome = std::variant<Model, Busy>;
+
+struct DurableTaskRepository {
+    // Stores a RUNNING task unless the resource (on the node, when one is given) already has
+    // a PENDING or RUNNING task. Check and insert are one step for concurrent callers of this
+    // process. `prepared` holds the engine's error text when the task could not be serialized.
+    static Result<CreateOutcome> create_task(const Database& db, tl::expected<PreparedTask, std::string> prepared,
+                                             std::optional<std::string> node_id,
+                                             std::optional<std::string> resource_id, OperationType operation_type,
+                                             ResourceType resource_type);
+
+    static Result<std::vector<Model>> get_non_completed_tasks(const Database& db);
+    static Result<std::optional<Model>> get_by_task_id(const Database& db, Uuid instance_uuid);
+    static Result<std::vector<Model>> list_filtered(const Database& db, condition::Condition filter);
+    static Result<std::vector<Model>> get_by_resource_id_and_status(const Database& db, std::string resource_id,
+                                                                    ResourceType resource_type, TaskStatus status);
+    // In one transaction; one Deleted event per row after the commit.
+    static Result<std::uint64_t> delete_by_node_id(const Database& db, std::string node_id);
+    // Deletes the finished rows where `filter` holds; one "bulk" Deleted event when any went.
+    static Result<std::uint64_t> delete_finished(const Database& db, condition::Condition filter,
+                                                 std::optional<std::string> request_id);
+    static Result<std::vector<Uuid>> get_non_completed_delegated_tasks(const Database& db);
+    // Writes the parent's message only while the parent is PENDING or RUNNING.
+    static Result<void> update_parent_task_message_if_not_completed(const Database& db, Uuid task_uuid,
+                                                                    std::string message);
+};
+
+}  // namespace quelm_controller::db::repository::durable_task
