@@ -54,6 +54,21 @@ std::string relative_to_cwd(const fs::path& absolute) {
     return rel.empty() ? absolute.string() : rel.string();
 }
 
+}  // namespace
+
+Value integer_from_digits(const std::string& digits, int base, bool negative, const Origin& origin) {
+    errno = 0;
+    unsigned long long u = std::strtoull(digits.c_str(), nullptr, base);
+    constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+    if (errno == 0) {
+        if (!negative && u <= max) return Value::integer(static_cast<std::int64_t>(u), origin);
+        if (!negative) return Value::unsigned_integer(u, origin);
+        if (u <= max + 1ULL) return Value::integer(static_cast<std::int64_t>(0 - u), origin);
+    }
+    double d = base == 10 ? std::strtod(digits.c_str(), nullptr) : static_cast<double>(u);
+    return Value::floating(negative ? -d : d, origin);
+}
+
 tl::expected<std::string, std::string> read_whole_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(os_error_text(errno));
@@ -72,21 +87,6 @@ tl::expected<std::string, std::string> read_whole_file(const fs::path& path) {
     }
     ::close(fd);
     return bytes;
-}
-
-}  // namespace
-
-Value integer_from_digits(const std::string& digits, int base, bool negative, const Origin& origin) {
-    errno = 0;
-    unsigned long long u = std::strtoull(digits.c_str(), nullptr, base);
-    constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
-    if (errno == 0) {
-        if (!negative && u <= max) return Value::integer(static_cast<std::int64_t>(u), origin);
-        if (!negative) return Value::unsigned_integer(u, origin);
-        if (u <= max + 1ULL) return Value::integer(static_cast<std::int64_t>(0 - u), origin);
-    }
-    double d = base == 10 ? std::strtod(digits.c_str(), nullptr) : static_cast<double>(u);
-    return Value::floating(negative ? -d : d, origin);
 }
 
 std::string os_error_text(int error_number) {

@@ -46,6 +46,9 @@ tl::expected<Value, std::string> parse_json5(std::string_view text, const Origin
 // 64-bit, else the nearest float.
 Value integer_from_digits(const std::string& digits, int base, bool negative, const Origin& origin);
 
+// The whole content of a file; the error is the operating system's text.
+tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
 // "Permission denied (os error 13)": how the loader quotes an operating-system error.
 std::string os_error_text(int error_number);
 
