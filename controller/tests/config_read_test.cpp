@@ -384,7 +384,7 @@ TEST(ConfigRead, IdentityService) {
          "invalid type: integer `3`, expected struct V3PasswordAuth for key `auth.keystone.auth.password`"},
         {"keystone unknown", FileFormat::Toml, head + "timeout = 3\n",
          "unknown field `timeout`, expected one of `auth_url`, `auth`, `scope` for key `auth.keystone`"},
-        {"keystone without auth_url", FileFormat::Toml, "[auth.keystone]\nscope = {}\n",
+        {"keystone without auth_url", FileFormat::Toml, "[auth.keystone]\nscope = { domain = { id = \"d\" } }\n",
          "missing field `auth_url` for key `auth.keystone`"},
         {"keystone without auth", FileFormat::Toml, head, "missing field `auth` for key `auth.keystone`"},
         {"auth_url without scheme", FileFormat::Toml,
