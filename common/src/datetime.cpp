@@ -301,7 +301,9 @@ Civil DateTime::local() const {
 
 tl::expected<DateTime, ParseError> parse_rfc3339(std::string_view text) { return parse(text, OffsetRule::Rfc3339); }
 
-tl::expected<DateTime, ParseError> parse_stored(std::string_view text) { return parse(text, OffsetRule::Stored); }
+tl::expected<DateTime, ParseError> parse_stored(std::string_view text) {
+    return parse(text, OffsetRule::Stored).map([](const DateTime& t) { return t.to_utc(); });
+}
 
 std::string format_rfc3339(const DateTime& value) { return rfc3339(value, true); }
 

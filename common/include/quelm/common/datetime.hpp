@@ -102,6 +102,7 @@ tl::expected<DateTime, ParseError> parse_rfc3339(std::string_view text);
 // A time read back from a database column: the storage form, PostgreSQL's text form
 // ("2025-07-30 09:05:07.0409+00") or SQLite's own ("2025-07-30 09:05:07"). As
 // parse_rfc3339, but the offset may be missing (UTC), "+HH", "+HHMM" or "+HH:MM[:SS]".
+// The value comes back in UTC (offset zero).
 tl::expected<DateTime, ParseError> parse_stored(std::string_view text);
 
 std::string format_rfc3339(const DateTime& value);
