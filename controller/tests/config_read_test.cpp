@@ -157,6 +157,10 @@ TEST(ConfigRead, Database) {
          "unknown field `pool`, expected " + names + " for key `database`"},
         {"url without scheme", FileFormat::Toml, "[database]\nurl = \"db/quelm\"\n",
          "relative URL without a base: db/quelm for key `database.url`"},
+        {"password masked in the error", FileFormat::Toml, "[database]\nurl = \"//quelm:s3cret@db/quelm\"\n",
+         "relative URL without a base: //quelm:***@db/quelm for key `database.url`"},
+        {"url serialised", FileFormat::Toml, "[database]\nurl = \"POSTGRES://quelm@db.example/quelm\"\n",
+         [](AppConfig& c) { c.database.url = "postgres://quelm@db.example/quelm"; }},
     });
 }
 
@@ -299,6 +303,11 @@ TEST(ConfigRead, AuthCacheConnectionNotification) {
          "missing field `period_millis` for key `notification`"},
         {"notification first missing", FileFormat::Toml, "[notification]\nperiod_millis = 1\n",
          "missing field `hmac_key` for key `notification`"},
+        {"notification url serialised", FileFormat::Toml,
+         "[notification]\nhmac_key = 1\nurl = \"HTTPS://Hooks.Example:443\"\nbatch_size = 1\nperiod_millis = 1\n",
+         [](AppConfig& c) {
+             c.notification = quelm_controller::app::notification::Config{SecretString("1"), "https://hooks.example/", 1, 1};
+         }},
         {"notification bad url", FileFormat::Toml,
          "[notification]\nhmac_key = \"k\"\nurl = \"hooks\"\nbatch_size = 1\nperiod_millis = 1\n",
          "relative URL without a base: hooks for key `notification.url`"},
