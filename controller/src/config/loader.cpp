@@ -25,9 +25,7 @@ Value value_from_json(const nlohmann::json& j) {
 }
 
 tl::expected<AppConfig, std::string> read(const Table& tree) {
-    auto config = read_app_config(tree);
-    if (!config) return tl::unexpected(config.error().text());
-    return std::move(*config);
+    return read_app_config(tree);
 }
 
 }  // namespace

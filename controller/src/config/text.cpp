@@ -2,32 +2,13 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include "quelm/common/serde/error.hpp"
 
 namespace quelm_controller::config {
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += '"';
-    return out;
+std::string quote_text(std::string_view text) {
+    constexpr std::string_view kPrefix = "string ";
+    return quelm_common::serde::Found::of_string(text).render().substr(kPrefix.size());
 }
 
 std::string float_text(double value) {
@@ -73,41 +54,19 @@ std::string scalar_text(const Value& value) {
     }
 }
 
-namespace {
-
-std::string describe_common(const Value& value) {
-    switch (value.kind()) {
-        case Value::Kind::Null: return "unit value";
-        case Value::Kind::Bool: return std::string("boolean `") + (value.as_bool() ? "true" : "false") + "`";
-        case Value::Kind::String: return "string " + quoted(value.as_string());
-        case Value::Kind::List: return "sequence";
-        case Value::Kind::Table: return "map";
-        default: return {};
-    }
-}
-
-}  // namespace
-
-std::string describe(const Value& value) {
-    switch (value.kind()) {
-        case Value::Kind::Int:
-        case Value::Kind::UInt: return "integer `" + scalar_text(value) + "`";
-        case Value::Kind::Float: {
-            std::string t = float_text(value.as_float());
-            if (std::isfinite(value.as_float()) && t.find('.') == std::string::npos) t += ".0";
-            return "floating point `" + t + "`";
-        }
-        default: return describe_common(value);
-    }
-}
-
 std::string describe_converted(const Value& value) {
+    using quelm_common::serde::Found;
     switch (value.kind()) {
         case Value::Kind::Int: return "64-bit integer `" + scalar_text(value) + "`";
         case Value::Kind::UInt: return "64-bit unsigned integer `" + scalar_text(value) + "`";
         case Value::Kind::Float: return "floating point `" + float_text(value.as_float()) + "`";
-        default: return describe_common(value);
+        case Value::Kind::Null: return Found::unit_value().render();
+        case Value::Kind::Bool: return Found::of_bool(value.as_bool()).render();
+        case Value::Kind::String: return Found::of_string(value.as_string()).render();
+        case Value::Kind::List: return Found::sequence().render();
+        case Value::Kind::Table: return Found::map().render();
     }
+    return {};
 }
 
 }  // namespace quelm_controller::config

@@ -10,7 +10,7 @@ namespace quelm_controller::config {
 
 // A text in double quotes with quotes, backslashes and control characters escaped
 // ("a\"b\n" → "\"a\\\"b\\n\"").
-std::string quoted(std::string_view text);
+std::string quote_text(std::string_view text);
 
 // The shortest decimal form that reads back as the same number, never in exponent form:
 // 3 → "3", 2.5 → "2.5", 1e-7 → "0.0000001", infinity → "inf".
@@ -19,12 +19,7 @@ std::string float_text(double value);
 // The value as text when a text is expected: numbers and booleans in their written form.
 std::string scalar_text(const Value& value);
 
-// Describes a value found where a record or a literal member expected something else:
-// "integer `5`", "floating point `2.0`", "string \"x\"", "boolean `true`", "unit value",
-// "sequence", "map".
-std::string describe(const Value& value);
-
-// The same as the scalar conversions describe it: "64-bit integer `-1`",
+// Describes a value the scalar conversions cannot use: "64-bit integer `-1`",
 // "64-bit unsigned integer `5`", "floating point `2.5`", …
 std::string describe_converted(const Value& value);
 
