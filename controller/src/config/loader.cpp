@@ -37,6 +37,12 @@ Table table_from_json(const nlohmann::json& object) {
     return out;
 }
 
+tl::expected<AppConfig, std::string> load_config(const Args& args) {
+    std::optional<std::string> file;
+    if (args.basic.config) file = args.basic.config->string();
+    return load_config_layers(file, args.layer());
+}
+
 tl::expected<AppConfig, std::string> load_config_layers(const std::optional<std::string>& file,
                                                         const nlohmann::json& command_line) {
     Table tree;

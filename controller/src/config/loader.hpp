@@ -8,11 +8,16 @@
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
+#include "config/args.hpp"
 #include "config/model.hpp"
 #include "config/source.hpp"
 #include "config/value.hpp"
 
 namespace quelm_controller::config {
+
+// The configuration of this start: the file named by --config (if any) with the command
+// line's listener options laid over it. The error is the text to print after "Error: ".
+tl::expected<AppConfig, std::string> load_config(const Args& args);
 
 // `file`: the path given to --config, if any; `command_line`: the table the command line
 // contributes ({"listener": {...}} or an empty object). The error is the text to print.
