@@ -10,10 +10,13 @@ namespace quelm_controller::config {
 namespace {
 
 constexpr int kMaxDepth = 128;
-constexpr std::size_t kMaxValues = 1'000'000;  // aliases may repeat a subtree many times
+// Aliases may repeat a subtree many times: bound what the tree may hold.
+constexpr std::size_t kMaxValues = 100'000;
+constexpr std::size_t kMaxTextBytes = 16 << 20;
 
 struct Limits {
     std::size_t values = 0;
+    std::size_t text_bytes = 0;
 };
 
 struct TooLarge {
@@ -91,6 +94,7 @@ Value convert(const YAML::Node& node, const Origin& origin, int depth, Limits& l
             Table out;
             for (const auto& kv : node) {
                 if (!kv.first.IsScalar()) throw TooLarge{"mapping keys must be scalars"};
+                limits.text_bytes += kv.first.Scalar().size();
                 out.set(kv.first.Scalar(), convert(kv.second, origin, depth + 1, limits));
             }
             return Value::table(std::move(out), origin);
@@ -101,6 +105,8 @@ Value convert(const YAML::Node& node, const Origin& origin, int depth, Limits& l
             return Value::list(std::move(out), origin);
         }
         case YAML::NodeType::Scalar: {
+            limits.text_bytes += node.Scalar().size();
+            if (limits.text_bytes > kMaxTextBytes) throw TooLarge{"too many values"};
             const std::string& tag = node.Tag();
             if (tag == "?" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
                 tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
