@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/listener.hpp"
+#include "config/loader.hpp"
 #include "db/startup.hpp"
 
 #include <quelm/common/log.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -29,29 +29,14 @@ constexpr int kWorkerThreads = 4;
 
 namespace log = quelm_common::log;
 
-// Until the configuration file is read, the listener comes from the command line's layer, or
-// is the default (descriptor 0).
-config::ListenerConfig listener_from_layer(const nlohmann::json& layer) {
-    auto section = layer.find("listener");
-    if (section == layer.end()) return config::SystemdListener{};
-    const auto type = section->value("type", "");
-    if (type == "tcp") {
-        return config::TcpListener{section->value("address", ""), section->value<std::uint16_t>("port", 0)};
-    }
-    if (type == "unix") {
-        config::UnixListener unix_listener{section->value("path", ""), std::nullopt};
-        if (section->contains("permissions")) unix_listener.permissions = section->at("permissions").get<std::uint32_t>();
-        return unix_listener;
-    }
-    return config::NoListener{};
-}
-
 }  // namespace
 
 boost::asio::awaitable<StartupResult> async_main(config::Args args) {
-    // 1. Configuration. The command line has been parsed by the entry; the configuration file
-    //    and the layering of the command line over it come with the configuration loader.
-    const config::ListenerConfig listener_config = listener_from_layer(args.layer());
+    // 1. Configuration: the file named by --config with the command line's listener options
+    //    laid over it. Nothing has been logged yet.
+    auto loaded = config::load_config(args);
+    if (!loaded) co_return tl::unexpected(AppError::diagnostic(loaded.error()));
+    const config::AppConfig config = std::move(*loaded);
 
     // 2. Logging, once and process-wide, filtered by QUELM_LOG.
     log::init_from_env();
@@ -59,9 +44,7 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     // 3. Database pool from the `database` section.
     // 4. INFO "Database connection established".
     // 5. Schema migrations; INFO "Database migrations completed".
-    // (A named value: g++ 12 destroys temporaries inside a co_await expression twice.)
-    const config::DatabaseConfig database_config;
-    auto db = co_await db::open_and_migrate(database_config);
+    auto db = co_await db::open_and_migrate(config.database);
     if (!db) co_return tl::unexpected(AppError::message(db.error().display()));
     // 6. Durable task engine over the database storage, with the connection and the node registry.
     // 7. Nodes listed in the configuration, written with create_or_update.
@@ -74,10 +57,13 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     // 11. One NodeManager per stored node.
     // 12. The nodes' connection tasks.
     // 13. Restart of unfinished durable tasks and the delegated-task checker.
-    // 14. HTTP application (router, middleware, documentation, dashboard).
+    // 14. HTTP application (router, middleware, documentation, dashboard). The identity-service
+    //     connection settings read the CA bundle first.
+    auto identity_connection = config.auth.connection.parse_config();
+    if (!identity_connection) co_return tl::unexpected(AppError::message(identity_connection.error()));
 
     // 15. Listener.
-    auto listener = co_await create_config_based_listener(listener_config);
+    auto listener = co_await create_config_based_listener(config.listener);
     if (!listener) co_return tl::unexpected(AppError::message("Failed to create listener: " + listener.error().to_string()));
     if (listener->is_tcp()) {
         boost::system::error_code ec;
