@@ -1,7 +1,9 @@
 #include "app/startup.hpp"
 
 #include "app/listener.hpp"
+#include "app/notification/service.hpp"
 #include "config/loader.hpp"
+#include "db/repository/node.hpp"
 #include "db/startup.hpp"
 
 #include <quelm/common/log.hpp>
@@ -47,12 +49,23 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     auto db = co_await db::open_and_migrate(config.database);
     if (!db) co_return tl::unexpected(AppError::message(db.error().display()));
     // 6. Durable task engine over the database storage, with the connection and the node registry.
-    // 7. Nodes listed in the configuration, written with create_or_update.
+    // 7. Nodes listed in the configuration, written with create_or_update; a failure is
+    //    logged and the next node follows.
+    const std::vector<config::NodeConfig> configured = config.nodes.value_or(std::vector<config::NodeConfig>{});
+    for (const auto& node : configured) {
+        auto stored = co_await db::repository::node::NodeRepository::create_or_update(*db, node);
+        if (!stored)
+            log::error(kTarget, "Failed to create/update node {} in database: {}", node.id, stored.error().display());
+    }
 
     // 8. The shutdown token.
     ShutdownToken shutdown;
 
     // 9. Notification sender, when a `notification` section is present.
+    if (config.notification) {
+        auto executor = co_await boost::asio::this_coro::executor;
+        notification::start_notification_service(executor, *config.notification, shutdown);
+    }
     // 10. AppState.
     // 11. One NodeManager per stored node.
     // 12. The nodes' connection tasks.
