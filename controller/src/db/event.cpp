@@ -70,8 +70,7 @@ struct Channel;
 struct Receiver::State {
     std::shared_ptr<Channel> channel;
     std::uint64_t position = 0;        // sequence number of the next event to read
-    bool waiting = false;              // guarded by the channel's mutex
-    std::shared_ptr<Wake> wake;        // created by the first waiting receive
+    std::shared_ptr<Wake> wake;        // set while a receive waits; guarded by the channel's mutex
 };
 
 struct Channel {
@@ -127,25 +126,23 @@ std::optional<Received> Receiver::try_recv() {
 
 boost::asio::awaitable<Received> Receiver::recv() {
     auto& ch = *state_->channel;
+    auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
-        std::shared_ptr<Wake> wake;
+        // A wake-up channel for this wait only, so that none outlives the waiter's executor.
+        auto wake = std::make_shared<Wake>(executor, 1);
         {
             std::lock_guard lock(ch.mutex);
-            if (auto got = ch.take(*state_)) {
-                state_->waiting = false;
-                co_return std::move(*got);
-            }
-            if (!state_->wake) state_->wake = std::make_shared<Wake>(co_await boost::asio::this_coro::executor, 1);
-            state_->waiting = true;
-            wake = state_->wake;
+            if (auto got = ch.take(*state_)) co_return std::move(*got);
+            state_->wake = wake;
         }
         boost::system::error_code ec;
         co_await wake->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        if (ec == boost::asio::error::operation_aborted || ec == boost::asio::experimental::error::channel_cancelled) {
+        {
             std::lock_guard lock(ch.mutex);
-            state_->waiting = false;
-            throw boost::system::system_error(ec);
+            state_->wake.reset();
         }
+        if (ec == boost::asio::error::operation_aborted || ec == boost::asio::experimental::error::channel_cancelled)
+            throw boost::system::system_error(ec);
     }
 }
 
@@ -160,10 +157,7 @@ void publish_db_event(Event event) {
             ch->ring[ch->next % kChannelCapacity] = std::move(event);
             ++ch->next;
             for (auto* s : ch->subscribers) {
-                if (s->waiting && s->wake) {
-                    s->waiting = false;
-                    to_wake.push_back(s->wake);
-                }
+                if (s->wake) to_wake.push_back(std::move(s->wake));
             }
         }
     }
