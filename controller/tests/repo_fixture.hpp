@@ -1,0 +1,62 @@
+// A migrated database per backend and a recorder of the change events published meanwhile.
+#pragma once
+
+#include "db/event.hpp"
+#include "db_async.hpp"
+#include "db_fixture.hpp"
+#include "migrator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace quelm_controller::db::test {
+
+class RepoTest : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        fresh_.emplace(GetParam());
+        db_.emplace(fresh_->open(PoolSettings{.max_connections = 4, .min_connections = 1}));
+        auto migrated = db_->run_blocking([](Connection& c) { return migration::Migrator::up(c); });
+        ASSERT_TRUE(migrated.has_value()) << migrated.error().display();
+        events_.emplace(event::subscribe_to_db_events());
+    }
+
+    const Database& db() const { return *db_; }
+
+    // Runs one repository call to completion.
+    template <typename T>
+    T run(boost::asio::awaitable<T> work) {
+        return run_coroutine(std::move(work));
+    }
+
+    // Every event published since the last call.
+    std::vector<event::Event> events() {
+        std::vector<event::Event> out;
+        while (auto got = events_->try_recv()) {
+            if (auto* e = std::get_if<event::Event>(&*got)) out.push_back(std::move(*e));
+        }
+        return out;
+    }
+
+    // Runs SQL on its own connection.
+    Rows sql(const std::string& text, const Params& params = {}) {
+        auto rows = db_->run_blocking([&](Connection& c) { return c.query(text, params); });
+        EXPECT_TRUE(rows.has_value()) << rows.error().display();
+        return rows ? std::move(*rows) : Rows{};
+    }
+
+    bool postgres() const { return GetParam() == Backend::Postgres; }
+
+private:
+    std::optional<FreshDatabase> fresh_;
+    std::optional<Database> db_;
+    std::optional<event::Receiver> events_;
+};
+
+#define QUELM_REPO_TEST_SUITE(Suite) \
+    INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::ValuesIn(::quelm_controller::db::test::backends()), \
+                             ::quelm_controller::db::test::backend_name)
+
+}  // namespace quelm_controller::db::test
