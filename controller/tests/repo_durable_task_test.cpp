@@ -121,7 +121,8 @@ TEST_P(TaskRepo, ConcurrentCreatesOnOneResourceStoreOneTask) {
             pool,
             [&]() -> boost::asio::awaitable<void> {
                 std::optional<std::string> node("n1"), resource("u1");
-                auto out = co_await DurableTaskRepository::create_task(db(), prepared(), node, resource,
+                tl::expected<PreparedTask, std::string> task = prepared();
+                auto out = co_await DurableTaskRepository::create_task(db(), task, node, resource,
                                                                        OperationType::stop, ResourceType::ve);
                 if (!out) ++failures;
                 else if (std::holds_alternative<Busy>(*out)) ++busy;

@@ -178,4 +178,10 @@ Receiver subscribe_to_db_events() {
     return Receiver(std::move(state));
 }
 
+std::size_t subscriber_count() {
+    auto ch = channel();
+    std::lock_guard lock(ch->mutex);
+    return ch->subscribers.size();
+}
+
 }  // namespace quelm_controller::db::event

@@ -110,4 +110,7 @@ void publish_db_event(Event event);
 // A new subscriber that receives every event published from now on.
 Receiver subscribe_to_db_events();
 
+// The number of current subscribers (lets a test wait until a background subscriber is there).
+std::size_t subscriber_count();
+
 }  // namespace quelm_controller::db::event

@@ -94,7 +94,8 @@ asio::awaitable<tl::expected<HttpResponse, std::string>> HttpClient::post(
     boost::system::error_code ec;
 
     tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(host, std::to_string(port),
+    const std::string service = std::to_string(port);
+    auto endpoints = co_await resolver.async_resolve(host, service,
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return tl::unexpected(failure("error resolving host", ec));
 

@@ -44,7 +44,10 @@ struct Next {
     db::event::Received received;
 };
 
-boost::asio::awaitable<Next> next_event(db::event::Receiver& receiver) { co_return Next{co_await receiver.recv()}; }
+boost::asio::awaitable<Next> next_event(db::event::Receiver& receiver) {
+    auto received = co_await receiver.recv();
+    co_return Next{std::move(received)};
+}
 
 }  // namespace
 

@@ -51,12 +51,13 @@ public:
 
     boost::asio::awaitable<Guard> lock(Key key) {
         std::shared_ptr<Channel> channel;
+        auto executor = co_await boost::asio::this_coro::executor;
         {
             std::lock_guard l(mutex_);
             auto& entry = entries_[key];
             if (!entry.channel) {
                 // The one token in the channel means "free".
-                entry.channel = std::make_shared<Channel>(co_await boost::asio::this_coro::executor, 1);
+                entry.channel = std::make_shared<Channel>(executor, 1);
                 entry.channel->try_send(boost::system::error_code{});
             }
             ++entry.users;
@@ -122,7 +123,8 @@ Result<CreateOutcome> DurableTaskRepository::create_task(const Database& db,
     std::optional<KeyedLocks::Guard> guard;
     if (resource_id) {
         KeyedLocks::Key key{node_id, *resource_id};
-        guard.emplace(co_await busy_locks().lock(std::move(key)));
+        auto held = co_await busy_locks().lock(std::move(key));
+        guard.emplace(std::move(held));
     }
     auto work = [&](Connection& c) -> tl::expected<CreateOutcome, DbError> {
         if (resource_id) {

@@ -1,0 +1,237 @@
+// The webhook sender against a real local sink: body bytes, signature, batching, failures and stop.
+#include "app/notification/service.hpp"
+
+#include "notification_sink.hpp"
+
+#include <quelm/common/log.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+
+#include <thread>
+
+namespace quelm_controller::app::notification {
+namespace {
+
+using namespace std::chrono_literals;
+using db::event::Event;
+using db::event::Operation;
+using db::event::ResourceType;
+
+std::string hmac_hex(std::string_view key, std::string_view message) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+         message.size(), digest, &n);
+    std::string hex;
+    char byte[3];
+    for (unsigned i = 0; i < n; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
+// Runs the sender's loop on its own thread, with the log captured until stop().
+class RunningSender {
+public:
+    RunningSender(std::string url, std::uint64_t batch_size, std::uint64_t period_millis,
+                  HttpClient::Settings settings = {}) {
+        quelm_common::log::init("quelm_controller::app::notification=trace");
+        ::testing::internal::CaptureStdout();
+        Config config{quelm_common::secret::SecretString("s3cret"), std::move(url), batch_size, period_millis};
+        service_ = std::make_unique<Service>(std::move(config), shutdown_, std::move(settings));
+        const auto before = db::event::subscriber_count();
+        boost::asio::co_spawn(io_, service_->start(), [this](std::exception_ptr) { finished_ = true; });
+        thread_ = std::thread([this] { io_.run(); });
+        for (int i = 0; i < 500 && db::event::subscriber_count() == before; ++i) std::this_thread::sleep_for(2ms);
+    }
+    ~RunningSender() {
+        if (thread_.joinable()) stop();
+    }
+    // Cancels the shutdown token, waits for the loop to end and returns the captured log.
+    std::string stop() {
+        shutdown_.cancel();
+        thread_.join();
+        auto out = ::testing::internal::GetCapturedStdout();
+        quelm_common::log::init("");
+        return out;
+    }
+    bool finished() const { return finished_; }
+
+private:
+    ShutdownToken shutdown_;
+    boost::asio::io_context io_;
+    std::unique_ptr<Service> service_;
+    std::thread thread_;
+    std::atomic<bool> finished_{false};
+};
+
+std::string url_of(const test::WebhookSink& sink, std::string_view scheme = "http") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(sink.port()) + "/hook";
+}
+
+void publish_node(std::string id) {
+    db::event::publish_db_event(Event::make(Operation::Updated, ResourceType::node, id, std::nullopt, std::nullopt));
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(NotificationSender, BodyBytesHeadersAndSignature) {
+    test::WebhookSink sink;
+    const std::string url = url_of(sink);
+    RunningSender sender(url, 2, 60000);
+
+    auto state = Event::make(Operation::StateUpdated, ResourceType::ve, "6f1c2d3e-0000-4000-8000-000000000001", "n1",
+                             std::nullopt)
+                     .extend(db::event::StateUpdate{"RUNNING"});
+    state.timestamp = db::Timestamp::from_unix(1767225600, 123'987'654);
+    auto node = Event::make(Operation::Created, ResourceType::node, "n1", std::nullopt, "req-7");
+    node.timestamp = db::Timestamp::from_unix(-1, 500'000'000);
+    db::event::publish_db_event(state);
+    db::event::publish_db_event(node);
+
+    ASSERT_TRUE(sink.wait_for(1, 5s));
+    const auto log = sender.stop();
+    const auto got = sink.requests().at(0);
+    const std::string expected =
+        R"([{"kind":"quelm ve","object":{"id":"6f1c2d3e-0000-4000-8000-000000000001","node_id":"n1","state":"RUNNING"},)"
+        R"("request_id":null,"operation":"state.updated","timestamp":1767225600123},)"
+        R"({"kind":"quelm node","object":{"id":"n1","node_id":null},"request_id":"req-7","operation":"created",)"
+        R"("timestamp":-500}])";
+    EXPECT_EQ(got.body, expected);
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.target, "/hook");
+    EXPECT_EQ(got.content_type, "application/json");
+    EXPECT_EQ(got.hmac, hmac_hex("s3cret", "POST" + url + expected));
+    EXPECT_EQ(sign("s3cret", url, expected), got.hmac);
+    EXPECT_NE(sign("s3cret", url + "x", expected), got.hmac);
+    EXPECT_NE(sign("other", url, expected), got.hmac);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    EXPECT_NE(log.find("Successfully sent " + std::to_string(expected.size()) + " bytes to notification service"),
+              std::string::npos)
+        << log;
+}
+
+TEST(NotificationSender, BatchesBySizeAtOnceAndByQuietPeriod) {
+    test::WebhookSink sink;
+    {
+        RunningSender sender(url_of(sink), 2, 60000);
+        const auto start = std::chrono::steady_clock::now();
+        publish_node("a");
+        publish_node("b");
+        ASSERT_TRUE(sink.wait_for(1, 5s));
+        EXPECT_LT(sink.requests()[0].at - start, 2s);
+        EXPECT_EQ(nlohmann::json::parse(sink.requests()[0].body).size(), 2u);
+    }
+    RunningSender sender(url_of(sink), 3, 300);
+    publish_node("c");
+    publish_node("d");
+    const auto second = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sink.wait_for(2, 5s));
+    EXPECT_GE(sink.requests()[1].at - second, 250ms);
+    EXPECT_EQ(nlohmann::json::parse(sink.requests()[1].body).size(), 2u);
+    std::this_thread::sleep_for(700ms);  // idle: nothing more goes out
+    EXPECT_EQ(sink.requests().size(), 2u);
+    publish_node("e");
+    ASSERT_TRUE(sink.wait_for(3, 5s));
+    EXPECT_EQ(nlohmann::json::parse(sink.requests()[2].body).at(0).at("object").at("id"), "e");
+    EXPECT_NE(sender.stop().find("No events to send"), std::string::npos);
+}
+
+TEST(NotificationSender, ErrorStatusIsLoggedOnceAndTheBatchNotSentAgain) {
+    test::WebhookSink sink([](std::size_t) { return 500u; });
+    RunningSender sender(url_of(sink), 1, 100);
+    publish_node("a");
+    ASSERT_TRUE(sink.wait_for(1, 5s));
+    std::this_thread::sleep_for(500ms);
+    const auto log = sender.stop();
+    EXPECT_EQ(sink.requests().size(), 1u);
+    EXPECT_EQ(count(log, "Failed to POST events: status 500 Internal Server Error"), 1u) << log;
+}
+
+TEST(NotificationSender, SilentSinkIsReportedAfterTheTimeOutAndLaterBatchesStillGo) {
+    test::WebhookSink sink([](std::size_t i) { return i == 0 ? 0u : 200u; });
+    HttpClient::Settings settings;
+    settings.timeout = 400ms;
+    RunningSender sender(url_of(sink), 1, 60000, settings);
+    const auto start = std::chrono::steady_clock::now();
+    publish_node("held");
+    ASSERT_TRUE(sink.wait_for(1, 5s));
+    publish_node("next");
+    ASSERT_TRUE(sink.wait_for(2, 5s));
+    EXPECT_GE(sink.requests()[1].at - start, 350ms);
+    EXPECT_EQ(nlohmann::json::parse(sink.requests()[1].body).at(0).at("object").at("id"), "next");
+    const auto log = sender.stop();
+    EXPECT_EQ(count(log, "Failed to send events: "), 1u) << log;
+    EXPECT_NE(log.find("timed out"), std::string::npos) << log;
+}
+
+TEST(NotificationSender, RefusedConnectionIsAWarning) {
+    std::string url;
+    {
+        test::WebhookSink closed;
+        url = url_of(closed);
+    }
+    RunningSender sender(url, 1, 60000);
+    publish_node("a");
+    std::this_thread::sleep_for(300ms);
+    const auto log = sender.stop();
+    EXPECT_NE(log.find("Failed to send events: "), std::string::npos) << log;
+}
+
+TEST(NotificationSender, StopDropsTheBufferWithoutARequest) {
+    test::WebhookSink sink;
+    RunningSender sender(url_of(sink), 10, 60000);
+    for (auto id : {"a", "b", "c"}) publish_node(id);
+    std::this_thread::sleep_for(100ms);
+    const auto log = sender.stop();
+    EXPECT_TRUE(sender.finished());
+    EXPECT_TRUE(sink.requests().empty());
+    EXPECT_EQ(count(log, "Notification service stopped"), 3u) << log;
+    EXPECT_EQ(count(log, "Received database event: Event { "), 3u) << log;
+}
+
+TEST(NotificationSender, EventsBeforeTheTaskRunsAreNotSent) {
+    test::WebhookSink sink;
+    publish_node("early");
+    RunningSender sender(url_of(sink), 1, 60000);
+    publish_node("late");
+    ASSERT_TRUE(sink.wait_for(1, 5s));
+    std::this_thread::sleep_for(100ms);
+    sender.stop();
+    ASSERT_EQ(sink.requests().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(sink.requests()[0].body).at(0).at("object").at("id"), "late");
+}
+
+TEST(NotificationSender, HttpsWithATestCaVerifiesThePeer) {
+    const auto pki = test::TestPki::make();
+    test::WebhookSink sink([](std::size_t) { return 204u; }, &pki);
+    {
+        HttpClient::Settings untrusted;
+        RunningSender sender(url_of(sink, "https"), 1, 60000, untrusted);
+        publish_node("refused");
+        std::this_thread::sleep_for(500ms);
+        const auto log = sender.stop();
+        EXPECT_NE(log.find("Failed to send events: TLS handshake failed"), std::string::npos) << log;
+        EXPECT_TRUE(sink.requests().empty());
+    }
+    HttpClient::Settings trusted;
+    trusted.extra_root_certificates_pem = {pki.ca_pem};
+    RunningSender sender(url_of(sink, "https"), 1, 60000, trusted);
+    publish_node("secure");
+    ASSERT_TRUE(sink.wait_for(1, 5s));
+    sender.stop();
+    EXPECT_EQ(nlohmann::json::parse(sink.requests()[0].body).at(0).at("object").at("id"), "secure");
+}
+
+}  // namespace
+}  // namespace quelm_controller::app::notification
