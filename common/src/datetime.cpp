@@ -267,7 +267,7 @@ DateTime DateTime::from_unix(int64_t seconds, uint32_t nanoseconds, int32_t offs
     DateTime t;
     t.seconds_ = seconds + nanoseconds / kNanosPerSecond;
     t.nanos_ = nanoseconds % kNanosPerSecond;
-    t.offset_ = static_cast<int32_t>(offset_seconds % kSecondsPerDay);
+    t.offset_ = static_cast<int32_t>(offset_seconds % kSecondsPerDay / 60 * 60);
     return t;
 }
 

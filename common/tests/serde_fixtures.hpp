@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace serde_fixture {
@@ -119,6 +120,86 @@ inline const serde::Record<Strict>& serde_record(serde::tag<Strict>) {
                                                                                             serde::Presence::defaulted),
                                        },
                                        serde::RecordOptions<Strict>().reject_unknown());
+  return r;
+}
+
+}  // namespace serde_fixture
+
+namespace serde_fixture {
+
+// An enumeration whose variants carry content (a stored failure).
+struct Aborted {
+  friend bool operator==(const Aborted&, const Aborted&) = default;
+};
+using Failure = std::variant<Aborted, std::string>;
+
+// An internally tagged enumeration (a listener setting).
+struct Tcp {
+  std::string address;
+  std::uint16_t port = 0;
+  friend bool operator==(const Tcp&, const Tcp&) = default;
+};
+inline const serde::Record<Tcp>& serde_record(serde::tag<Tcp>) {
+  static const serde::Record<Tcp> r(
+      "Tcp", {serde::field<&Tcp::address>("address"), serde::field<&Tcp::port>("port")},
+      serde::RecordOptions<Tcp>().reject_unknown().expecting_text("struct variant Listener::Tcp"));
+  return r;
+}
+struct Inherited {
+  friend bool operator==(const Inherited&, const Inherited&) = default;
+};
+struct NoListener {
+  friend bool operator==(const NoListener&, const NoListener&) = default;
+};
+using Listener = std::variant<Inherited, Tcp, NoListener>;
+
+struct Settings {
+  Failure failure;
+  Listener listener;
+};
+
+}  // namespace serde_fixture
+
+namespace serde_fixture {
+
+inline const serde::VariantEnum<Failure>& serde_enum(serde::tag<Failure>) {
+  static const serde::VariantEnum<Failure> e{{"Aborted", nullptr, Aborted{}},
+                                             {"Error", serde::content<Failure, std::string>, {}}};
+  return e;
+}
+inline const serde::TaggedEnum<Listener>& serde_enum(serde::tag<Listener>) {
+  static const serde::TaggedEnum<Listener> e("Listener", "type",
+                                             {{"tcp", serde::tagged_record<Listener, Tcp>},
+                                              {"inherited", serde::tagged_unit<Listener, Inherited>}},
+                                             serde::tagged_unit<Listener, NoListener>);
+  return e;
+}
+
+}  // namespace serde_fixture
+
+namespace serde_fixture {
+
+// Settings read with the conversions of configuration sources.
+struct Settings2 {
+  std::uint64_t interval = 30;
+  std::uint32_t connections = 1;
+  bool enabled = false;
+  std::string label;
+  std::uint64_t check = 30;
+  std::optional<Listener> listener;
+};
+inline const serde::Record<Settings2>& serde_record(serde::tag<Settings2>) {
+  static const serde::Record<Settings2> r(
+      "Settings2",
+      {
+          serde::field<&Settings2::interval>("interval", serde::Presence::defaulted),
+          serde::field<&Settings2::connections>("connections", serde::Presence::defaulted),
+          serde::field<&Settings2::enabled>("enabled", serde::Presence::defaulted),
+          serde::field<&Settings2::label>("label", serde::Presence::defaulted),
+          serde::field<&Settings2::check, serde::read_nonzero_u64>("check", serde::Presence::defaulted),
+          serde::field<&Settings2::listener>("listener"),
+      },
+      serde::RecordOptions<Settings2>().reject_unknown());
   return r;
 }
 

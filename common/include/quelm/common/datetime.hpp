@@ -58,8 +58,8 @@ public:
     constexpr DateTime() = default;
 
     // The instant `seconds` + `nanoseconds` after the Unix epoch, shown with the offset
-    // `offset_seconds` east of UTC. `nanoseconds` must be below 1e9 and the offset
-    // within a day; values outside are folded into range.
+    // `offset_seconds` east of UTC. Nanoseconds of 1e9 or more carry into the seconds;
+    // the offset is taken in whole minutes within a day.
     static DateTime from_unix(int64_t seconds, uint32_t nanoseconds = 0, int32_t offset_seconds = 0);
     static DateTime from_unix_micros(int64_t micros);
     // The system clock's current time, offset zero.

@@ -12,7 +12,9 @@
 //   }
 //
 // and is then read from JSON text (from_json_text), from a nlohmann::json value
-// (from_json_value) or from any Source (read_value). The reading rules:
+// (from_json_value) or from any Source (read_from; read_value inside other readers).
+// A member with its own reader: serde::field<&T::m, reader_function>("m"). The reading
+// rules:
 // - an object, or (unless the record says otherwise) an array of the members in
 //   declaration order; other values fail with "invalid type: ..., expected struct Name";
 // - names compared exactly; a declared member given twice fails even after null; other
@@ -24,7 +26,8 @@
 // - in the array form every member but a `defaulted` one needs its element: fewer
 //   elements fail with "invalid length N, expected struct Name with M elements";
 // - the first failure ends the reading.
-// Enumerations of unit variants declare a UnitEnum table through serde_enum(tag<E>).
+// Enumerations declare a UnitEnum, VariantEnum or TaggedEnum table through
+// serde_enum(tag<E>) (any type with a `bool read(Source&, E&) const` serves).
 #pragma once
 
 #include "quelm/common/serde/error.hpp"
@@ -51,6 +54,10 @@ template <class T>
 struct tag {
   using type = T;
 };
+template <class T>
+constexpr tag<T> tag_of() {
+  return {};
+}
 
 template <class T, class = void>
 struct ValueReader;
@@ -319,43 +326,179 @@ class Record {
   KeepInto keep_into_ = nullptr;
 };
 
-// ---- enumerations of unit variants: a string naming the variant (exact, case-sensitive),
-// or the one-member object {"NAME": null}.
+// ---- enumerations whose variants may carry content: a string names a variant without
+// content; {"NAME": content} names any variant. A variant that needs content but is
+// given as a string fails with "invalid type: unit variant, expected newtype variant".
 template <class E>
-class UnitEnum {
+class VariantEnum {
  public:
-  UnitEnum(std::initializer_list<std::pair<std::string_view, E>> variants) : variants_(variants) {
-    for (const auto& v : variants_) names_.push_back(v.first);
+  // Reads the content of a variant into the enumeration value.
+  using ContentReader = bool (*)(Source&, E&);
+  struct Variant {
+    std::string_view name;
+    ContentReader content;  // null for a variant without content
+    E unit_value{};         // the value of a variant without content
+  };
+
+  VariantEnum(std::initializer_list<Variant> variants) : VariantEnum(std::vector<Variant>(variants)) {}
+  explicit VariantEnum(std::vector<Variant> variants) : variants_(std::move(variants)) {
+    for (const auto& v : variants_) names_.push_back(v.name);
   }
+
   bool read(Source& src, E& out) const {
     std::string name;
     bool has_content = false;
     if (!src.begin_variant(name, has_content)) return false;
     for (const auto& v : variants_) {
-      if (v.first == name) {
-        out = v.second;
+      if (v.name != name) continue;
+      if (!v.content) {
+        out = v.unit_value;
         if (!has_content) return true;
-        src.push_member(v.first);
+        if (!src.begin_member_value()) return false;
+        src.push_member(v.name);
         bool ok = src.read_unit(msg::unit);
         src.pop();
         return ok && src.end_variant();
       }
+      if (!has_content) {
+        src.fail_data(msg::invalid_type(Found::unit_variant(), msg::newtype_variant));
+        return false;
+      }
+      if (!src.begin_member_value()) return false;
+      src.push_member(v.name);
+      bool ok = v.content(src, out);
+      src.pop();
+      return ok && src.end_variant();
     }
     src.fail_data(msg::unknown_variant(name, names_));
     return false;
   }
+  const std::vector<std::string_view>& names() const { return names_; }
+
+ private:
+  std::vector<Variant> variants_;
+  std::vector<std::string_view> names_;
+};
+
+// ---- enumerations of unit variants: a string naming the variant (exact, case-sensitive),
+// or the one-member object {"NAME": null}.
+template <class E>
+class UnitEnum {
+ public:
+  UnitEnum(std::initializer_list<std::pair<std::string_view, E>> variants)
+      : variants_(variants), reader_(unit_variants(variants)) {}
+  bool read(Source& src, E& out) const { return reader_.read(src, out); }
   // The text of a variant (for writers); empty for a value outside the table.
   std::string_view text(E value) const {
     for (const auto& v : variants_)
       if (v.second == value) return v.first;
     return {};
   }
-  const std::vector<std::string_view>& names() const { return names_; }
+  const std::vector<std::string_view>& names() const { return reader_.names(); }
 
  private:
+  static VariantEnum<E> unit_variants(std::initializer_list<std::pair<std::string_view, E>> variants) {
+    std::vector<typename VariantEnum<E>::Variant> list;
+    for (const auto& v : variants) list.push_back({v.first, nullptr, v.second});
+    return VariantEnum<E>(std::move(list));
+  }
   std::vector<std::pair<std::string_view, E>> variants_;
-  std::vector<std::string_view> names_;
+  VariantEnum<E> reader_;
 };
+
+// A content reader that reads C and stores it as the enumeration value: for
+// std::variant<...> enumerations, content<E, Alternative>.
+template <class E, class C>
+bool content(Source& src, E& out) {
+  C value{};
+  if (!ValueReader<C>::read(src, value)) return false;
+  out = E(std::move(value));
+  return true;
+}
+
+// ---- internally tagged enumerations: the member `tag` of the object names the variant
+// and the other members are the variant's record (in the array form the tag is the
+// first element). Variant records are read literally (no scalar conversions of a
+// configuration source).
+template <class E>
+class TaggedEnum {
+ public:
+  // Reads the variant from the container at the cursor; `tag` is to be skipped.
+  using VariantReader = bool (*)(Source&, E&, std::string_view tag);
+  struct Variant {
+    std::string_view name;
+    VariantReader read;
+  };
+
+  // `name` makes the expectation "internally tagged enum <name>"; `other` (may be null)
+  // reads every tag that names no variant.
+  TaggedEnum(std::string_view name, std::string_view tag, std::initializer_list<Variant> variants,
+             VariantReader other = nullptr)
+      : expecting_("internally tagged enum " + std::string(name)), tag_(tag), variants_(variants), other_(other) {
+    for (const auto& v : variants_) names_.push_back(v.name);
+  }
+
+  bool read(Source& src, E& out) const {
+    bool found = false;
+    std::string value;
+    if (!src.peek_tag(tag_, found, value)) return false;
+    if (!found) {
+      Source::Form form;
+      if (!src.begin_container(form, expecting_, Source::accept_object | Source::accept_array)) return false;
+      if (form == Source::Form::array) {
+        src.fail_record(msg::invalid_length(0, expecting_), form);
+        return false;
+      }
+      // Like a buffered read, the whole object is checked before the tag is missed.
+      for (;;) {
+        std::string_view key;
+        Source::Step step = src.next_key(key);
+        if (step == Source::Step::error) return false;
+        if (step == Source::Step::end) break;
+        if (!src.begin_member_value() || !src.skip_value()) return false;
+      }
+      src.fail_record(msg::missing_field(tag_), form);
+      return false;
+    }
+    VariantReader reader = other_;
+    for (const auto& v : variants_)
+      if (v.name == value) reader = v.read;
+    if (!reader) {
+      src.fail_data(msg::unknown_variant(value, names_));
+      return false;
+    }
+    bool was_literal = src.literal();
+    src.set_literal(true);
+    bool ok = reader(src, out, tag_);
+    src.set_literal(was_literal);
+    return ok;
+  }
+  const std::string& expecting() const { return expecting_; }
+
+ private:
+  std::string expecting_;
+  std::string_view tag_;
+  std::vector<Variant> variants_;
+  std::vector<std::string_view> names_;
+  VariantReader other_;
+};
+
+// Variant readers for TaggedEnum: a record variant V (declared with serde_record, its
+// expectation e.g. "struct variant ListenerConfig::Tcp"), or a variant without members
+// that accepts and skips whatever the container holds.
+template <class E, class V>
+bool tagged_record(Source& src, E& out, std::string_view tag) {
+  V value{};
+  if (!serde_record(tag_of<V>()).read(src, value, tag, true)) return false;
+  out = E(std::move(value));
+  return true;
+}
+template <class E, class V>
+bool tagged_unit(Source& src, E& out, std::string_view) {
+  if (!src.skip_value()) return false;
+  out = E(V{});
+  return true;
+}
 
 namespace detail {
 template <class T, class = void>
@@ -378,7 +521,16 @@ struct ValueReader<T, std::enable_if_t<detail::has_enum<T>::value>> {
   static bool read(Source& src, T& out) { return serde_enum(tag<T>{}).read(src, out); }
 };
 
+
 // ---- entry points
+
+// Reads T from any source (the whole input is the value).
+template <class T>
+tl::expected<T, Error> read_from(Source& src) {
+  T out{};
+  if (!ValueReader<T>::read(src, out)) return tl::unexpected(src.take_error());
+  return out;
+}
 
 // Reads T from one JSON text; only white space may follow the value.
 template <class T>
@@ -402,9 +554,7 @@ namespace quelm_common::serde {
 template <class T>
 tl::expected<T, Error> from_json_value(const nlohmann::json& value) {
   JsonTreeSource src(value);
-  T out{};
-  if (!ValueReader<T>::read(src, out)) return tl::unexpected(src.take_error());
-  return out;
+  return read_from<T>(src);
 }
 
 }  // namespace quelm_common::serde
