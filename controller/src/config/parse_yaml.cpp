@@ -147,7 +147,10 @@ std::optional<std::pair<std::size_t, std::size_t>> comma_starts_a_document(std::
         for (;;) {
             while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
             if (i < line.size() && (line[i] == '!' || line[i] == '&')) {
-                while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+                // Anchor and tag names end at white space or a flow indicator.
+                while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != ',' && line[i] != '[' &&
+                       line[i] != ']' && line[i] != '{' && line[i] != '}')
+                    ++i;
                 continue;
             }
             break;
