@@ -4,6 +4,8 @@
 #include <quelm/testing/support.hpp>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -79,8 +81,11 @@ TEST_P(BothPrograms, RejectedCommandLinesExitWithStatus2) {
 INSTANTIATE_TEST_SUITE_P(Programs, BothPrograms, ::testing::ValuesIn(kPrograms));
 
 TEST(VncProxy, AcceptsTheControllerCommandLine) {
+    quelm_testing::TempDir dir;  // the proxy reads the configuration file: an empty one
+    std::ofstream(dir / "x.toml").flush();
     auto result = run_program(built_program("controller/quelm-vnc-proxy"),
-                              {"--unix-socket", "/nonexistent/q.sock", "--unix-permissions", "660", "-c", "x.toml"});
+                              {"--unix-socket", "/nonexistent/q.sock", "--unix-permissions", "660", "-c",
+                               (dir / "x.toml").string()});
     EXPECT_EQ(result.exit_status, 0) << result.err;
 }
 

@@ -437,6 +437,8 @@ TEST(ConfigRead, ParseErrorsNameTheFile) {
         {FileFormat::Json, "{a: 1}"},     {FileFormat::Json, "[1,]"},      {FileFormat::Json5, "{a: 1"},
         {FileFormat::Json5, "{'a': 01}"}, {FileFormat::Yaml, "a: [1\n"},   {FileFormat::Ini, "[x\n"},
         {FileFormat::Ini, "novalue\n"},   {FileFormat::Json5, "[1] x"},
+        // A document whose top node starts with ',' (the YAML library would exhaust memory).
+        {FileFormat::Yaml, ",a: b\n"},   {FileFormat::Yaml, "a: 1\n--- !t ,\n"},
     };
     for (const auto& [format, text] : broken) {
         SCOPED_TRACE(text);

@@ -46,7 +46,9 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     // 3. Database pool from the `database` section.
     // 4. INFO "Database connection established".
     // 5. Schema migrations; INFO "Database migrations completed".
-    auto db = co_await db::open_and_migrate(config.database);
+    // (A named value: g++ 12 destroys temporaries inside a co_await expression twice.)
+    const config::DatabaseConfig database_config = config.database;
+    auto db = co_await db::open_and_migrate(database_config);
     if (!db) co_return tl::unexpected(AppError::message(db.error().display()));
     // 6. Durable task engine over the database storage, with the connection and the node registry.
     // 7. Nodes listed in the configuration, written with create_or_update; a failure is

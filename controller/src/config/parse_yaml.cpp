@@ -1,6 +1,8 @@
 // YAML through yaml-cpp; plain scalars are typed by the YAML 1.2 core schema.
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include <yaml-cpp/yaml.h>
 
@@ -120,9 +122,53 @@ Value convert(const YAML::Node& node, const Origin& origin, int depth, Limits& l
     return Value::null(origin);
 }
 
+// yaml-cpp exhausts memory on a document whose top node starts with ',' (which YAML does not
+// allow there), so such a document is refused before it is parsed. Returns the line and
+// column of the offending ','.
+std::optional<std::pair<std::size_t, std::size_t>> comma_starts_a_document(std::string_view text) {
+    bool at_document_start = true;
+    std::size_t line_number = 0;
+    while (!text.empty()) {
+        ++line_number;
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        bool marker = line.substr(0, 3) == "---" || line.substr(0, 3) == "...";
+        if (marker) {
+            at_document_start = true;
+            line.remove_prefix(3);
+        } else if (!at_document_start) {
+            continue;
+        } else if (!line.empty() && line.front() == '%') {
+            continue;  // a directive
+        }
+        // Skip white space and node properties (tags, anchors) before the node itself.
+        std::size_t i = 0;
+        for (;;) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+            if (i < line.size() && (line[i] == '!' || line[i] == '&')) {
+                // Anchor and tag names end at white space or a flow indicator.
+                while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != ',' && line[i] != '[' &&
+                       line[i] != ']' && line[i] != '{' && line[i] != '}')
+                    ++i;
+                continue;
+            }
+            break;
+        }
+        if (i == line.size() || line[i] == '#') continue;  // nothing yet on this line
+        if (line[i] == ',') return std::pair{line_number, i + 1 + (marker ? 3 : 0)};
+        at_document_start = false;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 tl::expected<Value, std::string> parse_yaml(std::string_view text, const Origin& origin) {
+    if (auto at = comma_starts_a_document(text)) {
+        return tl::unexpected("unexpected `,` at line " + std::to_string(at->first) + " column " +
+                              std::to_string(at->second));
+    }
     try {
         std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
         if (docs.empty()) return Value::table({}, origin);
