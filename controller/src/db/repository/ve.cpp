@@ -1,0 +1,316 @@
+#include "db/repository/ve.hpp"
+
+#include "db/event.hpp"
+#include "db/repository/sql.hpp"
+
+#include <quelm/common/log.hpp>
+
+#include <map>
+
+namespace quelm_controller::db::repository::ve {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelm_controller::db::repository::ve";
+namespace log = quelm_common::log;
+using event::Event;
+using event::Operation;
+using model::durable_task::ResourceType;
+namespace c = condition;
+
+constexpr SortColumn kSortColumns[] = {
+    {"name", "name"},       {"kind", "kind"},
+    {"state", "state"},     {"uuid", "uuid"},
+    {"node_id", "node_id"}, {"vcpus", "vcpus", SortColumn::Kind::Integer},
+    {"memory", "memory", SortColumn::Kind::Integer},
+};
+
+tl::expected<std::optional<Model>, DbError> select_one(Connection& conn, const c::Condition& where) {
+    c::Select select("ves", model::ve::columns());
+    select.where(where).limit(1);
+    auto statement = select.build(conn.backend());
+    auto rows = conn.query(statement.sql, statement.params);
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::optional<Model>{};
+    auto m = Model::read((*rows)[0]);
+    if (!m) return tl::unexpected(std::move(m.error()));
+    return std::optional<Model>(std::move(*m));
+}
+
+c::Condition by_uuid(const std::string& uuid) { return c::eq(c::Column("uuid"), Value(uuid)); }
+c::Condition by_uuid_and_node(const std::string& uuid, const std::string& node_id) {
+    return c::and_({by_uuid(uuid), c::eq(c::Column("node_id"), Value(node_id))});
+}
+
+// The columns an upsert writes, in column order, with their values.
+struct Assignments {
+    std::vector<std::pair<std::string_view, Value>> set;
+    void add(std::string_view column, Value value) { set.emplace_back(column, std::move(value)); }
+};
+
+void carried(Assignments& a, const dto::compute::VeUpdate& u) {
+    if (u.node_id) a.add("node_id", *u.node_id);
+    if (u.uuid) a.add("uuid", *u.uuid);
+    if (u.name) a.add("name", *u.name);
+    if (u.kind) a.add("kind", *u.kind);
+    if (u.state) a.add("state", *u.state);
+    if (u.vcpus) a.add("vcpus", static_cast<std::int64_t>(*u.vcpus));
+    if (u.memory) a.add("memory", static_cast<std::int64_t>(*u.memory));
+    if (u.disks) a.add("disks", u.disks->dump());
+    if (u.cdroms) a.add("cdroms", u.cdroms->dump());
+    if (u.ifaces) a.add("ifaces", u.ifaces->dump());
+    if (u.is_template) a.add("is_template", *u.is_template);
+    if (u.hostname) a.add("hostname", *u.hostname);
+    if (u.description) a.add("description", *u.description);
+    if (u.os_distro) a.add("os_distro", *u.os_distro);
+}
+
+std::optional<std::string> extra_json(const dto::compute::VeUpdate& u) {
+    if (!u.extra) return std::nullopt;
+    try {
+        auto value = u.extra->to_json();
+        log::info(kTarget, "VE extra: {}", value.dump());
+        return value.dump();
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "Failed to serialize VE extra: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+tl::expected<Model, DbError> returned(tl::expected<Rows, DbError> rows) {
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    if (rows->empty()) return tl::unexpected(DbError::custom("None of the records are updated"));
+    auto m = Model::read((*rows)[0]);
+    if (!m) log::error(kTarget, "Failed to convert active model to model: {}", m.error().display());
+    return m;
+}
+
+tl::expected<Model, DbError> update_row(Connection& conn, std::int64_t id, Assignments a) {
+    a.add("updated_at", Timestamp::now());
+    std::string text = "UPDATE ves SET ";
+    Params params;
+    for (std::size_t i = 0; i < a.set.size(); ++i) {
+        if (i) text += ", ";
+        text += std::string(a.set[i].first) + " = $" + std::to_string(i + 1);
+        params.push_back(std::move(a.set[i].second));
+    }
+    params.push_back(Value(id));
+    text += " WHERE id = $" + std::to_string(params.size()) + " RETURNING " + model::ve::column_list();
+    return returned(conn.query(text, params));
+}
+
+tl::expected<Model, DbError> insert_row(Connection& conn, const dto::compute::VeUpdate& u, Assignments carried_values,
+                                        const std::optional<std::string>& extra) {
+    // A new row starts from the defaults; the update's members replace them.
+    std::map<std::string_view, Value> row = {
+        {"name", Value("Unknown VE")}, {"kind", Value("unknown")},     {"state", Value("unknown")},
+        {"vcpus", Value(0)},           {"memory", Value(0)},            {"disks", Value("[]")},
+        {"cdroms", Value("[]")},       {"ifaces", Value("[]")},         {"is_template", Value(false)},
+        {"os_distro", Value("")},      {"extra", Value(extra.value_or("{}"))},
+    };
+    (void)u;
+    for (auto& [column, value] : carried_values.set) row[column] = std::move(value);
+    const auto now = Timestamp::now();
+    row["created_at"] = Value(now);
+    row["updated_at"] = Value(now);
+    std::string names, marks;
+    Params params;
+    for (const auto& column : model::ve::columns()) {
+        auto it = row.find(column.str());
+        if (it == row.end()) continue;  // hostname or description not reported: the database refuses the row
+        if (!names.empty()) names += ", ", marks += ", ";
+        names += column.str();
+        params.push_back(std::move(it->second));
+        marks += "$" + std::to_string(params.size());
+    }
+    return returned(conn.query("INSERT INTO ves (" + names + ") VALUES (" + marks + ") RETURNING " +
+                                   model::ve::column_list(),
+                               params));
+}
+
+}  // namespace
+
+std::span<const SortColumn> sort_columns() { return kSortColumns; }
+
+Result<Model> VeRepository::create_or_update(const Database& db, std::string node_id, dto::compute::VeUpdate update) {
+    bool created = false;
+    const auto extra = extra_json(update);
+    auto work = [&](Connection& conn) -> tl::expected<Model, DbError> {
+        std::optional<Model> existing;
+        if (update.uuid) {
+            auto found = select_one(conn, by_uuid(*update.uuid));
+            if (!found) return tl::unexpected(std::move(found.error()));
+            existing = std::move(*found);
+        }
+        Assignments a;
+        carried(a, update);
+        if (existing) {
+            if (extra) a.add("extra", *extra);
+            return update_row(conn, existing->id, std::move(a));
+        }
+        if (!update.uuid) return tl::unexpected(DbError::custom("UUID is required for new VE"));
+        if (!update.node_id) return tl::unexpected(DbError::custom("node_id is required for new VE"));
+        auto inserted = insert_row(conn, update, a, extra);
+        if (!inserted && inserted.error().kind == ErrorKind::UniqueViolation) {
+            // A concurrent upsert stored the VE first: update its row once.
+            auto raced = select_one(conn, by_uuid(*update.uuid));
+            if (!raced || !*raced) return inserted;
+            if (extra) a.add("extra", *extra);
+            return update_row(conn, (*raced)->id, std::move(a));
+        }
+        if (inserted) created = true;
+        return inserted;
+    };
+    auto stored = co_await db.run(work);
+    if (stored) {
+        publish_db_event(Event::make(created ? Operation::Created : Operation::Updated, ResourceType::ve, stored->uuid,
+                                     node_id, std::nullopt));
+        publish_db_event(Event::make(Operation::StateUpdated, ResourceType::ve, stored->uuid, node_id, std::nullopt)
+                             .extend(event::StateUpdate{stored->state}));
+    }
+    co_return stored;
+}
+
+Result<std::optional<Model>> VeRepository::update_state(const Database& db, std::string node_id, std::string uuid,
+                                                        std::string state) {
+    auto work = [&](Connection& conn) -> tl::expected<std::optional<Model>, DbError> {
+        auto found = select_one(conn, by_uuid_and_node(uuid, node_id));
+        if (!found) return tl::unexpected(std::move(found.error()));
+        if (!*found) return std::optional<Model>{};
+        Assignments a;
+        a.add("state", state);
+        auto updated = update_row(conn, (*found)->id, std::move(a));
+        if (!updated) return tl::unexpected(std::move(updated.error()));
+        return std::optional<Model>(std::move(*updated));
+    };
+    auto updated = co_await db.run(work);
+    if (updated && *updated)
+        publish_db_event(Event::make(Operation::StateUpdated, ResourceType::ve, (*updated)->uuid, node_id, std::nullopt)
+                             .extend(event::StateUpdate{state}));
+    co_return updated;
+}
+
+Result<std::optional<Model>> VeRepository::get_by_uuid(const Database& db, std::string uuid) {
+    auto work = [&](Connection& conn) { return select_one(conn, by_uuid(uuid)); };
+    co_return co_await db.run(work);
+}
+
+Result<std::optional<Model>> VeRepository::get_by_uuid_and_node_id(const Database& db, std::string uuid,
+                                                                   std::string node_id) {
+    auto work = [&](Connection& conn) { return select_one(conn, by_uuid_and_node(uuid, node_id)); };
+    co_return co_await db.run(work);
+}
+
+Result<std::uint64_t> VeRepository::delete_by_uuid_and_node_id(const Database& db, std::string uuid,
+                                                               std::string node_id) {
+    bool found_any = false;
+    auto work = [&](Connection& conn) -> tl::expected<std::uint64_t, DbError> {
+        auto found = select_one(conn, by_uuid(uuid));
+        if (!found) return tl::unexpected(std::move(found.error()));
+        found_any = found->has_value();
+        return conn.execute("DELETE FROM ves WHERE uuid = $1 AND node_id = $2", {Value(uuid), Value(node_id)});
+    };
+    auto deleted = co_await db.run(work);
+    if (deleted && *deleted > 0 && found_any)
+        publish_db_event(Event::make(Operation::Deleted, ResourceType::ve, uuid, node_id, std::nullopt));
+    co_return deleted;
+}
+
+Result<std::uint64_t> VeRepository::delete_by_node_id(const Database& db, std::string node_id) {
+    auto work = [&](Connection& conn) { return conn.execute("DELETE FROM ves WHERE node_id = $1", {Value(node_id)}); };
+    co_return co_await db.run(work);
+}
+
+c::Select VeRepository::get_filter_query(c::Condition filter) {
+    c::Select select("ves", model::ve::columns());
+    select.where(std::move(filter));
+    return select;
+}
+
+tl::expected<c::Select, DbError> VeRepository::get_sort_limit_query(c::Select select, const PageParams& page) {
+    if (auto applied = apply_page(select, page, sort_columns()); !applied) return tl::unexpected(applied.error());
+    return select;
+}
+
+Result<std::uint64_t> VeRepository::get_count(const Database& db, c::Condition filter) {
+    auto work = [&](Connection& conn) -> tl::expected<std::uint64_t, DbError> {
+        std::string text = "SELECT COUNT(*) AS count FROM ves";
+        Params params;
+        sql::append_where(text, params, filter, conn.backend());
+        auto rows = conn.query(text, params);
+        if (!rows) return tl::unexpected(std::move(rows.error()));
+        auto n = (*rows)[0].get<std::int64_t>("count");
+        if (!n) return tl::unexpected(std::move(n.error()));
+        return static_cast<std::uint64_t>(*n);
+    };
+    co_return co_await db.run(work);
+}
+
+Result<std::vector<Model>> VeRepository::get_all_paginated(const Database& db, c::Condition filter, PageParams page) {
+    auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
+    if (!select) co_return tl::unexpected(std::move(select.error()));
+    auto work = [&](Connection& conn) -> tl::expected<std::vector<Model>, DbError> {
+        auto statement = select->build(conn.backend());
+        auto rows = conn.query(statement.sql, statement.params);
+        if (!rows) return tl::unexpected(std::move(rows.error()));
+        return sql::read_all<Model>(*rows);
+    };
+    co_return co_await db.run(work);
+}
+
+Result<std::vector<WithTasks>> VeRepository::get_all_paginated_with_tasks(const Database& db, c::Condition filter,
+                                                                          PageParams page) {
+    auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
+    if (!select) co_return tl::unexpected(std::move(select.error()));
+    auto work = [&](Connection& conn) -> tl::expected<std::vector<WithTasks>, DbError> {
+        auto statement = select->build(conn.backend());
+        auto rows = conn.query(statement.sql, statement.params);
+        if (!rows) return tl::unexpected(std::move(rows.error()));
+        auto ves = sql::read_all<Model>(*rows);
+        if (!ves) return tl::unexpected(std::move(ves.error()));
+        std::vector<WithTasks> page_rows;
+        if (ves->empty()) return page_rows;
+        // The running tasks of the page's VEs, joined on node id and resource id.
+        const auto b = conn.backend();
+        std::string text = "SELECT ves.id AS ve_row_id, ";
+        std::string task_columns(model::durable_task::select_columns(b));
+        for (std::size_t start = 0; start < task_columns.size();) {
+            auto comma = task_columns.find(", ", start);
+            auto part = task_columns.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            // Qualify plain column names; the cast forms name their column inside.
+            if (part.rfind("CAST(", 0) == 0) part.insert(5, "durable_tasks.");
+            else part = "durable_tasks." + part;
+            text += (start ? ", " : "") + part;
+            if (comma == std::string::npos) break;
+            start = comma + 2;
+        }
+        text += " FROM ves JOIN durable_tasks ON durable_tasks.node_id = ves.node_id AND durable_tasks.resource_id = "
+                "ves.uuid AND durable_tasks.status = " +
+                sql::enum_param(b, 1, "task_status") + " WHERE ves.id IN (";
+        Params params{Value(model::durable_task::text(model::durable_task::TaskStatus::RUNNING))};
+        for (std::size_t i = 0; i < ves->size(); ++i) {
+            params.push_back(Value((*ves)[i].id));
+            text += (i ? ", $" : "$") + std::to_string(params.size());
+        }
+        text += ")";
+        auto joined = conn.query(text, params);
+        if (!joined) return tl::unexpected(std::move(joined.error()));
+        std::map<std::int64_t, std::vector<model::durable_task::Model>> tasks;
+        for (auto row : *joined) {
+            auto id = row.get<std::int64_t>("ve_row_id");
+            if (!id) return tl::unexpected(std::move(id.error()));
+            auto task = model::durable_task::Model::read(row);
+            if (!task) return tl::unexpected(std::move(task.error()));
+            tasks[*id].push_back(std::move(*task));
+        }
+        for (auto& v : *ves) {
+            auto it = tasks.find(v.id);
+            page_rows.push_back({std::move(v), it == tasks.end() ? std::vector<model::durable_task::Model>{}
+                                                                 : std::move(it->second)});
+        }
+        return page_rows;
+    };
+    co_return co_await db.run(work);
+}
+
+}  // namespace quelm_controller::db::repository::ve

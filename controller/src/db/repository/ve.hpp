@@ -1,0 +1,60 @@
+// Reads and writes of VE rows; upserts and deletions publish their change events.
+#pragma once
+
+#include "db/condition.hpp"
+#include "db/model/durable_task.hpp"
+#include "db/model/ve.hpp"
+#include "db/pool.hpp"
+#include "db/repository/page.hpp"
+#include "dto/compute/update.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quelm_controller::db::repository::ve {
+
+using model::ve::Model;
+
+template <typename T>
+using Result = boost::asio::awaitable<tl::expected<T, DbError>>;
+
+// A VE of a page with its running durable tasks.
+struct WithTasks {
+    Model ve;
+    std::vector<model::durable_task::Model> tasks;
+};
+
+// The sort fields of the VE lists; `vcpus` and `memory` compare as integers.
+std::span<const SortColumn> sort_columns();
+
+struct VeRepository {
+    // Upsert by UUID: a row of another node moves to the update's node. Publishes Created or
+    // Updated, then StateUpdated with the stored state.
+    static Result<Model> create_or_update(const Database& db, std::string node_id, dto::compute::VeUpdate update);
+    static Result<std::optional<Model>> update_state(const Database& db, std::string node_id, std::string uuid,
+                                                     std::string state);
+    static Result<std::optional<Model>> get_by_uuid(const Database& db, std::string uuid);
+    static Result<std::optional<Model>> get_by_uuid_and_node_id(const Database& db, std::string uuid,
+                                                                std::string node_id);
+    static Result<std::uint64_t> delete_by_uuid_and_node_id(const Database& db, std::string uuid, std::string node_id);
+    // No events.
+    static Result<std::uint64_t> delete_by_node_id(const Database& db, std::string node_id);
+
+    // The select of the rows where `filter` (the folded list filter) holds; runs nothing.
+    static condition::Select get_filter_query(condition::Condition filter);
+    // Keyset condition, ORDER BY and LIMIT; fails when the cursor length differs from the sort's.
+    static tl::expected<condition::Select, DbError> get_sort_limit_query(condition::Select select,
+                                                                         const PageParams& page);
+    static Result<std::uint64_t> get_count(const Database& db, condition::Condition filter);
+    static Result<std::vector<Model>> get_all_paginated(const Database& db, condition::Condition filter,
+                                                        PageParams page);
+    // The page in its sort order, each VE with its RUNNING tasks (same node id, resource id = uuid).
+    static Result<std::vector<WithTasks>> get_all_paginated_with_tasks(const Database& db, condition::Condition filter,
+                                                                       PageParams page);
+};
+
+}  // namespace quelm_controller::db::repository::ve
