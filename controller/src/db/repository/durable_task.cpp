@@ -273,4 +273,43 @@ Result<void> DurableTaskRepository::update_parent_task_message_if_not_completed(
     co_return co_await db.run(work);
 }
 
+tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_by_row(
+    Connection& conn, std::string_view table, std::string_view resource_column, const std::vector<std::int64_t>& ids) {
+    std::map<std::int64_t, std::vector<Model>> out;
+    if (ids.empty()) return out;
+    const auto b = conn.backend();
+    const std::string t(table);
+    std::string text = "SELECT " + t + ".id AS page_row_id";
+    // The task columns, qualified (the cast forms name their column inside the cast).
+    const std::string columns(md::select_columns(b));
+    for (std::size_t start = 0;;) {
+        const auto comma = columns.find(", ", start);
+        auto part = columns.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (part.rfind("CAST(", 0) == 0) part.insert(5, "durable_tasks.");
+        else part = "durable_tasks." + part;
+        text += ", " + part;
+        if (comma == std::string::npos) break;
+        start = comma + 2;
+    }
+    text += " FROM " + t + " JOIN durable_tasks ON durable_tasks.node_id = " + t + ".node_id AND "
+            "durable_tasks.resource_id = " + t + "." + std::string(resource_column) +
+            " AND durable_tasks.status = " + sql::enum_param(b, 1, "task_status") + " WHERE " + t + ".id IN (";
+    Params params{Value(md::text(TaskStatus::RUNNING))};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        params.push_back(Value(ids[i]));
+        text += (i ? ", $" : "$") + std::to_string(params.size());
+    }
+    text += ")";
+    auto rows = conn.query(text, params);
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    for (auto row : *rows) {
+        auto id = row.get<std::int64_t>("page_row_id");
+        if (!id) return tl::unexpected(std::move(id.error()));
+        auto task = Model::read(row);
+        if (!task) return tl::unexpected(std::move(task.error()));
+        out[*id].push_back(std::move(*task));
+    }
+    return out;
+}
+
 }  // namespace quelm_controller::db::repository::durable_task

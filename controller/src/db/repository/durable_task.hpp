@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -63,5 +64,11 @@ struct DurableTaskRepository {
     static Result<void> update_parent_task_message_if_not_completed(const Database& db, Uuid task_uuid,
                                                                     std::string message);
 };
+
+// The RUNNING tasks of rows of `table` (ves, vns, ve_templates), joined on the node id and
+// `resource_column` (their resource id), keyed by the row's `id`.
+tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_by_row(
+    Connection& connection, std::string_view table, std::string_view resource_column,
+    const std::vector<std::int64_t>& ids);
 
 }  // namespace quelm_controller::db::repository::durable_task

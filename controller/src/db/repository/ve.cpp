@@ -1,6 +1,7 @@
 #include "db/repository/ve.hpp"
 
 #include "db/event.hpp"
+#include "db/repository/durable_task.hpp"
 #include "db/repository/sql.hpp"
 
 #include <quelm/common/log.hpp>
@@ -270,42 +271,13 @@ Result<std::vector<WithTasks>> VeRepository::get_all_paginated_with_tasks(const 
         if (!ves) return tl::unexpected(std::move(ves.error()));
         std::vector<WithTasks> page_rows;
         if (ves->empty()) return page_rows;
-        // The running tasks of the page's VEs, joined on node id and resource id.
-        const auto b = conn.backend();
-        std::string text = "SELECT ves.id AS ve_row_id, ";
-        std::string task_columns(model::durable_task::select_columns(b));
-        for (std::size_t start = 0; start < task_columns.size();) {
-            auto comma = task_columns.find(", ", start);
-            auto part = task_columns.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            // Qualify plain column names; the cast forms name their column inside.
-            if (part.rfind("CAST(", 0) == 0) part.insert(5, "durable_tasks.");
-            else part = "durable_tasks." + part;
-            text += (start ? ", " : "") + part;
-            if (comma == std::string::npos) break;
-            start = comma + 2;
-        }
-        text += " FROM ves JOIN durable_tasks ON durable_tasks.node_id = ves.node_id AND durable_tasks.resource_id = "
-                "ves.uuid AND durable_tasks.status = " +
-                sql::enum_param(b, 1, "task_status") + " WHERE ves.id IN (";
-        Params params{Value(model::durable_task::text(model::durable_task::TaskStatus::RUNNING))};
-        for (std::size_t i = 0; i < ves->size(); ++i) {
-            params.push_back(Value((*ves)[i].id));
-            text += (i ? ", $" : "$") + std::to_string(params.size());
-        }
-        text += ")";
-        auto joined = conn.query(text, params);
-        if (!joined) return tl::unexpected(std::move(joined.error()));
-        std::map<std::int64_t, std::vector<model::durable_task::Model>> tasks;
-        for (auto row : *joined) {
-            auto id = row.get<std::int64_t>("ve_row_id");
-            if (!id) return tl::unexpected(std::move(id.error()));
-            auto task = model::durable_task::Model::read(row);
-            if (!task) return tl::unexpected(std::move(task.error()));
-            tasks[*id].push_back(std::move(*task));
-        }
+        std::vector<std::int64_t> ids;
+        for (const auto& v : *ves) ids.push_back(v.id);
+        auto tasks = durable_task::running_tasks_by_row(conn, "ves", "uuid", ids);
+        if (!tasks) return tl::unexpected(std::move(tasks.error()));
         for (auto& v : *ves) {
-            auto it = tasks.find(v.id);
-            page_rows.push_back({std::move(v), it == tasks.end() ? std::vector<model::durable_task::Model>{}
+            auto it = tasks->find(v.id);
+            page_rows.push_back({std::move(v), it == tasks->end() ? std::vector<model::durable_task::Model>{}
                                                                  : std::move(it->second)});
         }
         return page_rows;
