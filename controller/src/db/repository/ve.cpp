@@ -28,14 +28,8 @@ constexpr SortColumn kSortColumns[] = {
 
 tl::expected<std::optional<Model>, DbError> select_one(Connection& conn, const c::Condition& where) {
     c::Select select("ves", model::ve::columns());
-    select.where(where).limit(1);
-    auto statement = select.build(conn.backend());
-    auto rows = conn.query(statement.sql, statement.params);
-    if (!rows) return tl::unexpected(std::move(rows.error()));
-    if (rows->empty()) return std::optional<Model>{};
-    auto m = Model::read((*rows)[0]);
-    if (!m) return tl::unexpected(std::move(m.error()));
-    return std::optional<Model>(std::move(*m));
+    select.where(where);
+    return sql::run_select_one<Model>(conn, std::move(select));
 }
 
 c::Condition by_uuid(const std::string& uuid) { return c::eq(c::Column("uuid"), Value(uuid)); }
@@ -88,19 +82,11 @@ tl::expected<Model, DbError> returned(tl::expected<Rows, DbError> rows) {
 
 tl::expected<Model, DbError> update_row(Connection& conn, std::int64_t id, Assignments a) {
     a.add("updated_at", Timestamp::now());
-    std::string text = "UPDATE ves SET ";
-    Params params;
-    for (std::size_t i = 0; i < a.set.size(); ++i) {
-        if (i) text += ", ";
-        text += std::string(a.set[i].first) + " = $" + std::to_string(i + 1);
-        params.push_back(std::move(a.set[i].second));
-    }
-    params.push_back(Value(id));
-    text += " WHERE id = $" + std::to_string(params.size()) + " RETURNING " + model::ve::column_list();
+    auto [text, params] = sql::update_by_id("ves", std::move(a.set), id, model::ve::column_list());
     return returned(conn.query(text, params));
 }
 
-tl::expected<Model, DbError> insert_row(Connection& conn, const dto::compute::VeUpdate& u, Assignments carried_values,
+tl::expected<Model, DbError> insert_row(Connection& conn, Assignments carried_values,
                                         const std::optional<std::string>& extra) {
     // A new row starts from the defaults; the update's members replace them.
     std::map<std::string_view, Value> row = {
@@ -109,24 +95,18 @@ tl::expected<Model, DbError> insert_row(Connection& conn, const dto::compute::Ve
         {"cdroms", Value("[]")},       {"ifaces", Value("[]")},         {"is_template", Value(false)},
         {"os_distro", Value("")},      {"extra", Value(extra.value_or("{}"))},
     };
-    (void)u;
     for (auto& [column, value] : carried_values.set) row[column] = std::move(value);
     const auto now = Timestamp::now();
     row["created_at"] = Value(now);
     row["updated_at"] = Value(now);
-    std::string names, marks;
-    Params params;
+    std::vector<std::pair<std::string_view, Value>> values;
     for (const auto& column : model::ve::columns()) {
         auto it = row.find(column.str());
-        if (it == row.end()) continue;  // hostname or description not reported: the database refuses the row
-        if (!names.empty()) names += ", ", marks += ", ";
-        names += column.str();
-        params.push_back(std::move(it->second));
-        marks += "$" + std::to_string(params.size());
+        // hostname or description not reported: left out, and the database refuses the row
+        if (it != row.end()) values.emplace_back(column.str(), std::move(it->second));
     }
-    return returned(conn.query("INSERT INTO ves (" + names + ") VALUES (" + marks + ") RETURNING " +
-                                   model::ve::column_list(),
-                               params));
+    auto [text, params] = sql::insert("ves", std::move(values), model::ve::column_list());
+    return returned(conn.query(text, params));
 }
 
 }  // namespace
@@ -151,7 +131,7 @@ Result<Model> VeRepository::create_or_update(const Database& db, std::string nod
         }
         if (!update.uuid) return tl::unexpected(DbError::custom("UUID is required for new VE"));
         if (!update.node_id) return tl::unexpected(DbError::custom("node_id is required for new VE"));
-        auto inserted = insert_row(conn, update, a, extra);
+        auto inserted = insert_row(conn, a, extra);
         if (!inserted && inserted.error().kind == ErrorKind::UniqueViolation) {
             // A concurrent upsert stored the VE first: update its row once.
             auto raced = select_one(conn, by_uuid(*update.uuid));
@@ -234,28 +214,14 @@ tl::expected<c::Select, DbError> VeRepository::get_sort_limit_query(c::Select se
 }
 
 Result<std::uint64_t> VeRepository::get_count(const Database& db, c::Condition filter) {
-    auto work = [&](Connection& conn) -> tl::expected<std::uint64_t, DbError> {
-        std::string text = "SELECT COUNT(*) AS count FROM ves";
-        Params params;
-        sql::append_where(text, params, filter, conn.backend());
-        auto rows = conn.query(text, params);
-        if (!rows) return tl::unexpected(std::move(rows.error()));
-        auto n = (*rows)[0].get<std::int64_t>("count");
-        if (!n) return tl::unexpected(std::move(n.error()));
-        return static_cast<std::uint64_t>(*n);
-    };
+    auto work = [&](Connection& conn) { return sql::count_rows(conn, "ves", filter); };
     co_return co_await db.run(work);
 }
 
 Result<std::vector<Model>> VeRepository::get_all_paginated(const Database& db, c::Condition filter, PageParams page) {
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
-    auto work = [&](Connection& conn) -> tl::expected<std::vector<Model>, DbError> {
-        auto statement = select->build(conn.backend());
-        auto rows = conn.query(statement.sql, statement.params);
-        if (!rows) return tl::unexpected(std::move(rows.error()));
-        return sql::read_all<Model>(*rows);
-    };
+    auto work = [&](Connection& conn) { return sql::run_select<Model>(conn, *select); };
     co_return co_await db.run(work);
 }
 
@@ -264,10 +230,7 @@ Result<std::vector<WithTasks>> VeRepository::get_all_paginated_with_tasks(const 
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
     auto work = [&](Connection& conn) -> tl::expected<std::vector<WithTasks>, DbError> {
-        auto statement = select->build(conn.backend());
-        auto rows = conn.query(statement.sql, statement.params);
-        if (!rows) return tl::unexpected(std::move(rows.error()));
-        auto ves = sql::read_all<Model>(*rows);
+        auto ves = sql::run_select<Model>(conn, *select);
         if (!ves) return tl::unexpected(std::move(ves.error()));
         std::vector<WithTasks> page_rows;
         if (ves->empty()) return page_rows;

@@ -1,0 +1,53 @@
+// Reads and writes of VN rows; upserts and deletions publish their change events.
+#pragma once
+
+#include "db/condition.hpp"
+#include "db/model/durable_task.hpp"
+#include "db/model/vn.hpp"
+#include "db/pool.hpp"
+#include "db/repository/page.hpp"
+#include "dto/compute/update.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quelm_controller::db::repository::vn {
+
+using model::vn::Model;
+
+template <typename T>
+using Result = boost::asio::awaitable<tl::expected<T, DbError>>;
+
+struct WithTasks {
+    Model vn;
+    std::vector<model::durable_task::Model> tasks;
+};
+
+// The sort fields of the VN lists: `name` and `node_id`, as text.
+std::span<const SortColumn> sort_columns();
+
+struct VnRepository {
+    // Upsert by (name, node id); publishes Created or Updated.
+    static Result<Model> create_or_update(const Database& db, dto::compute::VnUpdate update);
+    static Result<std::optional<Model>> get_by_name_and_node(const Database& db, std::string name, std::string node_id);
+    static Result<std::vector<Model>> get_by_node_id(const Database& db, std::string node_id);
+    static Result<void> delete_by_name_and_node(const Database& db, std::string name, std::string node_id);
+    // One Deleted event per row.
+    static Result<std::uint64_t> delete_by_node_id(const Database& db, std::string node_id);
+
+    static condition::Select get_filter_query(condition::Condition filter);
+    static tl::expected<condition::Select, DbError> get_sort_limit_query(condition::Select select,
+                                                                         const PageParams& page);
+    static Result<std::uint64_t> get_count(const Database& db, condition::Condition filter);
+    static Result<std::vector<Model>> get_all_paginated(const Database& db, condition::Condition filter,
+                                                        PageParams page);
+    // The page in its sort order, each VN with its RUNNING tasks (same node id, resource id = name).
+    static Result<std::vector<WithTasks>> get_all_paginated_with_tasks(const Database& db, condition::Condition filter,
+                                                                       PageParams page);
+};
+
+}  // namespace quelm_controller::db::repository::vn
