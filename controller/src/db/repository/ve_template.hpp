@@ -1,0 +1,49 @@
+// Reads and writes of VE template rows; upserts and deletions publish their change events.
+#pragma once
+
+#include "db/condition.hpp"
+#include "db/model/durable_task.hpp"
+#include "db/model/ve_template.hpp"
+#include "db/pool.hpp"
+#include "db/repository/page.hpp"
+#include "dto/compute/update.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quelm_controller::db::repository::ve_template {
+
+using model::ve_template::Model;
+
+template <typename T>
+using Result = boost::asio::awaitable<tl::expected<T, DbError>>;
+
+struct WithTasks {
+    Model ve_template;
+    std::vector<model::durable_task::Model> tasks;
+};
+
+// The sort fields of the VE template list: `name`, `kind`, `uuid`, `node_id`, as text.
+std::span<const SortColumn> sort_columns();
+
+struct VeTemplateRepository {
+    // Upsert by (UUID, node id); Created or Updated. `uuid` and `node_id` of a row never change.
+    static Result<Model> create_or_update(const Database& db, std::string node_id, dto::compute::VeUpdate update);
+    static Result<std::optional<Model>> get_by_uuid_and_node_id(const Database& db, std::string uuid,
+                                                                std::string node_id);
+    static Result<std::uint64_t> delete_by_uuid_and_node_id(const Database& db, std::string uuid, std::string node_id);
+    // One "bulk" Deleted event when any row went.
+    static Result<std::uint64_t> delete_by_node_id(const Database& db, std::string node_id);
+    static condition::Select get_filter_query(condition::Condition filter);
+    static tl::expected<condition::Select, DbError> get_sort_limit_query(condition::Select select,
+                                                                         const PageParams& page);
+    static Result<std::uint64_t> get_count(const Database& db, condition::Condition filter);
+    static Result<std::vector<WithTasks>> get_all_paginated_with_tasks(const Database& db, condition::Condition filter,
+                                                                       PageParams page);
+};
+
+}  // namespace quelm_controller::db::repository::ve_template
