@@ -1,0 +1,17 @@
+// Request tracing: one DEBUG line when a request arrives and one when its answer leaves,
+// an ERROR line for answers from 500 to 599. Every line carries the request's span:
+// method, URI, version and headers, sensitive values hidden.
+#pragma once
+
+#include <string>
+
+#include "quelm/server/handler.hpp"
+
+namespace quelm_controller::middleware::trace {
+
+// The span text of a request, e.g. `request{method=GET uri=/v1/nodes version=HTTP/1.1 headers={...}}`.
+std::string request_span(const quelm_server::Request& request);
+
+quelm_server::Middleware trace_layer();
+
+}  // namespace quelm_controller::middleware::trace
