@@ -1,0 +1,79 @@
+// Compact JSON output.
+//
+// JsonWriter emits tokens in the order the code gives them (a record writes its members
+// in declaration order and may write one key twice); an empty optional is written as
+// null. Generic values go through nlohmann::json, whose objects come out sorted by name
+// at every level. Strings everywhere follow one escaping rule (append_escaped).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace quelm_common::serde {
+
+// Appends `text` as a JSON string: only `"`, `\` and control characters are escaped
+// (\b \f \n \r \t, others as \u00XX in lower case); `/` and non-ASCII bytes are written
+// as they are.
+void append_escaped(std::string& out, std::string_view text);
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);
+
+  void null();
+  void value(std::string_view text);
+  void value(const char* text) { value(std::string_view(text)); }
+  void value(const std::string& text) { value(std::string_view(text)); }
+  void value(bool b);
+  void value(double d);
+  void value(const nlohmann::json& v);
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  void value(I i) {
+    if constexpr (std::is_signed_v<I>) signed_value(i);
+    else unsigned_value(i);
+  }
+  template <class T>
+  void value(const std::optional<T>& v) {
+    if (v) value(*v);
+    else null();
+  }
+  template <class T>
+  void value(const std::vector<T>& list) {
+    begin_array();
+    for (const auto& item : list) value(item);
+    end_array();
+  }
+
+  // key + value.
+  template <class T>
+  void member(std::string_view name, const T& v) {
+    key(name);
+    value(v);
+  }
+
+ private:
+  void separate();
+  void signed_value(std::int64_t v);
+  void unsigned_value(std::uint64_t v);
+
+  std::string& out_;
+  std::vector<bool> first_;  // per open container
+  bool after_key_ = false;
+};
+
+// Compact text of a generic value (objects sorted by name, one escaping rule). Never throws.
+std::string to_json_text(const nlohmann::json& value);
+
+}  // namespace quelm_common::serde

@@ -1,0 +1,125 @@
+#include "serde_fixtures.hpp"
+
+#include "quelm/common/serde/query.hpp"
+#include "quelm/common/serde/writer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace serde = quelm_common::serde;
+using namespace serde_fixture;
+
+namespace {
+
+void write_disk(serde::JsonWriter& w, const Disk& d) {
+  w.begin_object();
+  w.member("mode", d.mode);
+  w.member("index", d.index);
+  w.member("size", d.size);
+  w.member("path", d.path);
+  w.member("bus", d.bus);
+  w.end_object();
+}
+
+}  // namespace
+
+TEST(SerdeWriter, OneEscapingRule) {
+  struct {
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"/é😀\x7f", "\"/é😀\x7f\""},
+  };
+  for (const auto& row : rows) {
+    std::string out;
+    serde::append_escaped(out, row.in);
+    EXPECT_EQ(out, row.out);
+    // Generic values follow the same rule.
+    EXPECT_EQ(serde::to_json_text(nlohmann::json(row.in)), row.out);
+  }
+}
+
+TEST(SerdeWriter, RecordsInGivenOrderWithNullsAndRepeatedKeys) {
+  std::string out;
+  serde::JsonWriter w(out);
+  w.begin_object();
+  w.member("uuid", std::string("u"));
+  w.key("disks");
+  w.begin_array();
+  write_disk(w, Disk{"IMAGE", 1, std::nullopt, "p", std::nullopt});
+  write_disk(w, Disk{"DEVICE", std::nullopt, 18446744073709551615ull, std::nullopt, "SCSI"});
+  w.end_array();
+  w.member("count", -3);
+  w.member("ratio", 2.0);
+  w.member("list", std::vector<std::string>{"a", "b"});
+  w.member("empty", std::vector<int>{});
+  w.member("uuid", std::string("again"));
+  w.member("extra", nlohmann::json::parse(R"({"b":[{"z":1,"y":null}],"a":{"d":false,"c":1.5}})"));
+  w.end_object();
+  EXPECT_EQ(out,
+            R"({"uuid":"u","disks":[{"mode":"IMAGE","index":1,"size":null,"path":"p","bus":null},)"
+            R"({"mode":"DEVICE","index":null,"size":18446744073709551615,"path":null,"bus":"SCSI"}],)"
+            R"("count":-3,"ratio":2.0,"list":["a","b"],"empty":[],"uuid":"again",)"
+            R"("extra":{"a":{"c":1.5,"d":false},"b":[{"y":null,"z":1}]}})");
+
+  // What the writer writes, the reader reads back.
+  std::string disk_text;
+  serde::JsonWriter dw(disk_text);
+  Disk d{"IMAGE", 7, 4096, "/p\"x", "VIRTIO"};
+  write_disk(dw, d);
+  auto back = serde::from_json_text<Disk>(disk_text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, d);
+}
+
+TEST(SerdeWriter, DeepGenericValueDoesNotRecurse) {
+  nlohmann::json deep = nlohmann::json::array();
+  nlohmann::json* p = &deep;
+  for (int i = 0; i < 100000; ++i) {
+    p->push_back(nlohmann::json::array());
+    p = &p->back();
+  }
+  std::string text = serde::to_json_text(deep);
+  EXPECT_EQ(text.size(), 200002u);
+  EXPECT_EQ(text.substr(0, 3), "[[[");
+}
+
+TEST(SerdeQuery, SplitDecodeAndGroup) {
+  auto q = serde::QueryPairs::parse("a=1&b=&a=2&c&%41=%7e+x&&d=50%&e=%zz&f=x=y&g=%ff");
+  std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"a", {"1", "2"}}, {"b", {""}},      {"c", {""}},    {"A", {"~ x"}},
+      {"d", {"50%"}},    {"e", {"%zz"}},   {"f", {"x=y"}}, {"g", {"\xef\xbf\xbd"}},
+  };
+  ASSERT_EQ(q.groups().size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(q.groups()[i].key, want[i].first);
+    EXPECT_EQ(q.groups()[i].values, want[i].second);
+  }
+
+  struct {
+    const char* key;
+    bool ok;
+    std::optional<std::string> value;
+  } rows[] = {
+      {"a", false, {}}, {"b", true, {}}, {"c", true, {}}, {"absent", true, {}}, {"A", true, "~ x"}, {"Z", true, {}},
+  };
+  for (const auto& row : rows) {
+    auto v = q.single(row.key);
+    ASSERT_EQ(v.has_value(), row.ok) << row.key;
+    if (!v) {
+      EXPECT_EQ(v.error().text(), std::string(row.key) + ": unsupported value");
+      EXPECT_EQ(v.error().rejection_text(), "Failed to deserialize query string: a: unsupported value");
+      continue;
+    }
+    EXPECT_EQ(v->has_value(), row.value.has_value()) << row.key;
+    if (*v && row.value) {
+      EXPECT_EQ(**v, *row.value);
+    }
+  }
+  EXPECT_TRUE(serde::QueryPairs::parse("").groups().empty());
+  EXPECT_EQ((serde::QueryError{"", "missing field `before`"}.rejection_text()),
+            "Failed to deserialize query string: missing field `before`");
+}
