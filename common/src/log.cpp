@@ -62,9 +62,8 @@ std::string_view level_name(Level level) {
         case Level::Info: return "INFO";
         case Level::Debug: return "DEBUG";
         case Level::Trace: return "TRACE";
-        case Level::Off: break;
     }
-    return "OFF";
+    return "?";
 }
 
 std::optional<Level> parse_level(std::string_view text) {
@@ -76,7 +75,6 @@ std::optional<Level> parse_level(std::string_view text) {
     if (lower == "info") return Level::Info;
     if (lower == "debug") return Level::Debug;
     if (lower == "trace") return Level::Trace;
-    if (lower == "off") return Level::Off;
     return std::nullopt;
 }
 
@@ -89,12 +87,8 @@ Filter::Filter(std::string_view spec) {
         if (item.empty()) continue;
         auto eq = item.find('=');
         if (eq == std::string_view::npos) {
-            if (auto level = parse_level(item)) {
-                bare = level;
-            } else if (valid_target(item)) {
-                // A bare target enables everything below it.
-                directives_.push_back({std::string(item), Level::Trace});
-            }
+            // A bare word is a level or nothing.
+            if (auto level = parse_level(item)) bare = level;
             continue;
         }
         auto target = trim(item.substr(0, eq));
@@ -139,31 +133,36 @@ bool target_enabled(Level level, std::string_view target) {
     return filter->enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view message, const Span* span) {
     std::shared_ptr<spdlog::logger> logger;
     {
         std::lock_guard lock(g_filter_mutex);
         logger = ensure_logger();
     }
-    std::string line;
-    line.reserve(target.size() + message.size() + 16);
-    line.append(level_name(level));
-    if (level == Level::Info || level == Level::Warn) line.push_back(' ');
-    line.push_back(' ');
-    line.append(target);
-    line.append(": ");
-    line.append(message);
-    for (const auto& f : fields) {
-        line.push_back(' ');
-        line.append(f.name);
-        line.push_back('=');
-        line.append(f.value);
-    }
-    logger->log(spdlog::level::info, line);
+    logger->log(spdlog::level::info, format_line(level, target, message, span));
 }
 
 }  // namespace detail
+
+std::string format_line(Level level, std::string_view target, std::string_view message, const Span* span) {
+    std::string line;
+    line.reserve(target.size() + message.size() + 16);
+    line.append(level_name(level));
+    // Level names padded to one width keep the targets in a column.
+    line.append(6 - level_name(level).size(), ' ');
+    line.append(target);
+    line.append(": ");
+    line.append(message);
+    if (span) {
+        for (const auto& field : span->fields()) {
+            line.push_back(' ');
+            line.append(field.name);
+            line.push_back('=');
+            line.append(field.value);
+        }
+    }
+    return line;
+}
 
 void init(std::string_view spec) {
     auto filter = std::make_shared<const Filter>(spec);

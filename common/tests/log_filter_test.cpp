@@ -29,7 +29,9 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"", Level::Error, "quelm_controller", true},
         FilterCase{"", Level::Warn, "quelm_controller", false},
         FilterCase{"bogus=loud,=info,,", Level::Warn, "quelm_controller", false},
-        FilterCase{"verbose", Level::Info, "quelm_controller", false},  // a bare target name covers only itself
+        // A bare word that is not a level is no directive.
+        FilterCase{"quelm_controller", Level::Info, "quelm_controller", false},
+        FilterCase{"quelm_controller,info", Level::Info, "quelm_controller", true},
         // A bare level sets the default.
         FilterCase{"info", Level::Info, "quelm_common::socket", true},
         FilterCase{"info", Level::Debug, "quelm_common::socket", false},
@@ -46,11 +48,25 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"quelm_controller::db=debug,warn", Level::Info, "other", false},
         // An invalid directive beside a valid one is ignored.
         FilterCase{"quelm_controller=nope,info", Level::Info, "quelm_controller", true},
-        FilterCase{"off", Level::Error, "quelm_controller", false}));
+        FilterCase{"off", Level::Error, "quelm_controller", true},
+        FilterCase{"off", Level::Warn, "quelm_controller", false},
+        // Spaces around the parts of a directive do not matter; a later duplicate replaces an earlier one.
+        FilterCase{" quelm_controller = info ", Level::Info, "quelm_controller::app", true},
+        FilterCase{"a=trace,a=warn", Level::Info, "a", false}));
 
 TEST(LogFilter, MaxLevelIsTheLoudestDirective) {
     EXPECT_EQ(Filter("").max_level(), Level::Error);
     EXPECT_EQ(Filter("warn,a::b=trace").max_level(), Level::Trace);
+}
+
+TEST(LogLine, FieldsOfTheSpanFollowTheMessage) {
+    using quelm_common::log::Span;
+    const Span task{{"task_id", "7c1"}};
+    const Span step = task.with({{"node_id", 42}});
+    EXPECT_EQ(quelm_common::log::format_line(Level::Info, "quelm_controller::task", "Step done", &step),
+              "INFO  quelm_controller::task: Step done task_id=7c1 node_id=42");
+    EXPECT_EQ(quelm_common::log::format_line(Level::Error, "t", "m", nullptr), "ERROR t: m");
+    EXPECT_EQ(task.fields().size(), 1u);  // the child did not change its parent
 }
 
 }  // namespace

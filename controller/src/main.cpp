@@ -1,11 +1,4 @@
-// quelm-controller entry (the start-up sequence is filled in as subsystems land).
-#include <cstdio>
-#include <cstring>
+// quelm-controller: the management service.
+#include "app/startup.hpp"
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("quelm-controller 0.1.0");
-        return 0;
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return quelm_controller::app::run_controller(argc, argv); }

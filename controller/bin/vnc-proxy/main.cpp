@@ -1,11 +1,7 @@
-// quelm-vnc-proxy entry.
-#include <cstdio>
-#include <cstring>
+// quelm-vnc-proxy: the console proxy. It shares the controller's command line.
+#include "config/args.hpp"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::puts("quelm-controller 0.1.0");
-        return 0;
-    }
+    quelm_controller::config::parse_args_or_exit(argc, argv);
     return 0;
 }

@@ -6,6 +6,9 @@
 // A target directive applies to the target itself and to every path below it; the most
 // specific one wins. Unset, empty or without any valid directive: ERROR only.
 //
+// Structured fields (e.g. `task_id`, `node_id`) ride on a Span that the caller builds once
+// and passes with each event; they are written after the message as `name=value`.
+//
 // The level is checked before anything is formatted, so a disabled line costs one
 // comparison and no allocation.
 #pragma once
@@ -22,15 +25,38 @@
 
 namespace quelm_common::log {
 
-enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 std::string_view level_name(Level level);
 std::optional<Level> parse_level(std::string_view text);
 
 // A structured field written after the message as `name=value`.
 struct Field {
-    std::string_view name;
+    template <typename T>
+    Field(std::string_view field_name, const T& field_value)
+        : name(field_name), value(fmt::to_string(field_value)) {}
+
+    std::string name;
     std::string value;
+};
+
+// The fields that every event logged within one unit of work carries (a task, a node's
+// connection). Build it once; pass it to each event.
+class Span {
+public:
+    Span() = default;
+    Span(std::initializer_list<Field> fields) : fields_(fields) {}
+
+    // A span with this span's fields followed by `more`.
+    Span with(std::initializer_list<Field> more) const {
+        Span child = *this;
+        child.fields_.insert(child.fields_.end(), more.begin(), more.end());
+        return child;
+    }
+    const std::vector<Field>& fields() const { return fields_; }
+
+private:
+    std::vector<Field> fields_;
 };
 
 // One parsed filter directive.
@@ -62,8 +88,7 @@ void init(std::string_view spec);
 namespace detail {
 extern std::atomic<int> g_max_level;
 bool target_enabled(Level level, std::string_view target);
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields);
+void write(Level level, std::string_view target, std::string_view message, const Span* span);
 }  // namespace detail
 
 inline bool enabled(Level level, std::string_view target) {
@@ -72,36 +97,44 @@ inline bool enabled(Level level, std::string_view target) {
 }
 
 // Writes `message` as it stands (no formatting).
-inline void write(Level level, std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
-    if (enabled(level, target)) detail::write(level, target, message, fields);
+inline void write(Level level, std::string_view target, std::string_view message) {
+    if (enabled(level, target)) detail::write(level, target, message, nullptr);
+}
+inline void write(Level level, const Span& span, std::string_view target, std::string_view message) {
+    if (enabled(level, target)) detail::write(level, target, message, &span);
 }
 
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     if (!enabled(level, target)) return;
-    detail::write(level, target, fmt::format(format, std::forward<Args>(args)...), {});
+    detail::write(level, target, fmt::format(format, std::forward<Args>(args)...), nullptr);
+}
+template <typename... Args>
+void log(Level level, const Span& span, std::string_view target, fmt::format_string<Args...> format,
+         Args&&... args) {
+    if (!enabled(level, target)) return;
+    detail::write(level, target, fmt::format(format, std::forward<Args>(args)...), &span);
 }
 
-template <typename... Args>
-void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    log(Level::Error, target, format, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    log(Level::Warn, target, format, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    log(Level::Info, target, format, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    log(Level::Debug, target, format, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    log(Level::Trace, target, format, std::forward<Args>(args)...);
-}
+#define QUELM_LOG_LEVEL_FUNCTIONS(name, level)                                                          \
+    template <typename... Args>                                                                         \
+    void name(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {            \
+        log(level, target, format, std::forward<Args>(args)...);                                        \
+    }                                                                                                   \
+    template <typename... Args>                                                                         \
+    void name(const Span& span, std::string_view target, fmt::format_string<Args...> format,            \
+              Args&&... args) {                                                                         \
+        log(level, span, target, format, std::forward<Args>(args)...);                                  \
+    }
+
+QUELM_LOG_LEVEL_FUNCTIONS(error, Level::Error)
+QUELM_LOG_LEVEL_FUNCTIONS(warn, Level::Warn)
+QUELM_LOG_LEVEL_FUNCTIONS(info, Level::Info)
+QUELM_LOG_LEVEL_FUNCTIONS(debug, Level::Debug)
+QUELM_LOG_LEVEL_FUNCTIONS(trace, Level::Trace)
+#undef QUELM_LOG_LEVEL_FUNCTIONS
+
+// The text of one log line after its time stamp: "INFO  target: message name=value ...".
+std::string format_line(Level level, std::string_view target, std::string_view message, const Span* span);
 
 }  // namespace quelm_common::log

@@ -1,0 +1,167 @@
+#include "app/startup.hpp"
+
+#include "app/listener.hpp"
+
+#include <quelm/common/log.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace quelm_controller::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelm_controller";
+constexpr int kWorkerThreads = 4;
+
+namespace log = quelm_common::log;
+
+// Until the configuration file is read, the listener comes from the command line's layer, or
+// is the default (descriptor 0).
+config::ListenerConfig listener_from_layer(const nlohmann::json& layer) {
+    auto section = layer.find("listener");
+    if (section == layer.end()) return config::SystemdListener{};
+    const auto type = section->value("type", "");
+    if (type == "tcp") {
+        return config::TcpListener{section->value("address", ""), section->value<std::uint16_t>("port", 0)};
+    }
+    if (type == "unix") {
+        config::UnixListener unix_listener{section->value("path", ""), std::nullopt};
+        if (section->contains("permissions")) unix_listener.permissions = section->at("permissions").get<std::uint32_t>();
+        return unix_listener;
+    }
+    return config::NoListener{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<StartupResult> async_main(config::Args args) {
+    // 1. Configuration. The command line has been parsed by the entry; the configuration file
+    //    and the layering of the command line over it come with the configuration loader.
+    const config::ListenerConfig listener_config = listener_from_layer(args.layer());
+
+    // 2. Logging, once and process-wide, filtered by QUELM_LOG.
+    log::init_from_env();
+
+    // 3. Database pool from the `database` section.
+    // 4. INFO "Database connection established".
+    // 5. Schema migrations; INFO "Database migrations completed".
+    // 6. Durable task engine over the database storage, with the connection and the node registry.
+    // 7. Nodes listed in the configuration, written with create_or_update.
+
+    // 8. The shutdown token.
+    ShutdownToken shutdown;
+
+    // 9. Notification sender, when a `notification` section is present.
+    // 10. AppState.
+    // 11. One NodeManager per stored node.
+    // 12. The nodes' connection tasks.
+    // 13. Restart of unfinished durable tasks and the delegated-task checker.
+    // 14. HTTP application (router, middleware, documentation, dashboard).
+
+    // 15. Listener.
+    auto listener = co_await create_config_based_listener(listener_config);
+    if (!listener) co_return tl::unexpected(AppError::message("Failed to create listener: " + listener.error().to_string()));
+    if (listener->is_tcp()) {
+        boost::system::error_code ec;
+        auto local = listener->tcp().local_endpoint(ec);
+        if (ec) {
+            co_return tl::unexpected(AppError::message(
+                "Failed to get local address: " + quelm_common::socket::IoError::from_code(ec).text()));
+        }
+        log::info(kTarget, "Management service listening on http://{}", quelm_common::socket::endpoint_text(local));
+    } else {
+        log::info(kTarget, "Management service listening on Unix socket");
+    }
+
+    // 16. Serve until the shutdown signal.
+    auto served = co_await serve(std::move(*listener), shutdown);
+    if (!served) co_return served;
+    log::info(kTarget, "Management service stopped.");
+    co_return StartupResult{};
+}
+
+boost::asio::awaitable<StartupResult> serve(quelm_common::socket::ListenerType listener, ShutdownToken shutdown) {
+    // No HTTP server yet: hold the listener open until the shutdown signal.
+    (void)listener;
+    co_return co_await shutdown_signal(shutdown);
+}
+
+boost::asio::awaitable<StartupResult> shutdown_signal(ShutdownToken shutdown) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::signal_set signals(executor);
+    boost::system::error_code ec;
+    // Installing the handler replaces any disposition inherited at start, SIG_IGN included.
+    signals.add(SIGINT, ec);
+    if (ec) {
+        co_return tl::unexpected(AppError::message("Failed to install Ctrl+C handler: " +
+                                                   quelm_common::socket::IoError::from_code(ec).text()));
+    }
+    co_await signals.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) {
+        co_return tl::unexpected(AppError::message("Failed to install Ctrl+C handler: " +
+                                                   quelm_common::socket::IoError::from_code(ec).text()));
+    }
+    shutdown.cancel();
+    log::info(kTarget, "Shutdown signal received");
+    co_return StartupResult{};
+}
+
+int run_controller(int argc, char** argv) {
+    auto args = config::parse_args_or_exit(argc, argv);
+
+    std::optional<boost::asio::io_context> runtime;
+    try {
+        runtime.emplace(kWorkerThreads);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed to build async runtime: %s\n", e.what());
+        return 1;
+    }
+
+    std::promise<StartupResult> done;
+    auto outcome = done.get_future();
+    auto work = boost::asio::make_work_guard(*runtime);
+    boost::asio::co_spawn(*runtime, async_main(std::move(args)),
+                          [&done](std::exception_ptr error, StartupResult result) {
+                              if (error) {
+                                  try {
+                                      std::rethrow_exception(error);
+                                  } catch (const std::exception& e) {
+                                      result = tl::unexpected(AppError::message(e.what()));
+                                  } catch (...) {
+                                      result = tl::unexpected(AppError::message("unknown failure"));
+                                  }
+                              }
+                              done.set_value(std::move(result));
+                          });
+
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkerThreads; ++i) workers.emplace_back([&runtime] { runtime->run(); });
+
+    StartupResult result = outcome.get();
+    // Dropping the runtime stops every task that is still running at its next suspension point.
+    work.reset();
+    runtime->stop();
+    for (auto& worker : workers) worker.join();
+    runtime.reset();
+
+    if (!result) {
+        std::fprintf(stderr, "Error: %s\n", result.error().rendering().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace quelm_controller::app
