@@ -243,12 +243,13 @@ TEST(ApiStack, TraceHidesSensitiveValuesAndLogsServerErrors) {
     EXPECT_THAT(out, HasSubstr("\"x-request-id\": \"visible-id\""));
     EXPECT_THAT(out, HasSubstr("\"x-other\": \"plain-value\""));
     EXPECT_THAT(out, HasSubstr("\"x-auth-token\": Sensitive"));
-    EXPECT_THAT(out, HasSubstr("method=GET uri=/v1/things version=HTTP/1.1"));
+    EXPECT_THAT(out, HasSubstr("started processing request method=GET uri=/v1/things version=HTTP/1.1"));
     EXPECT_THAT(out, HasSubstr("finished processing request latency="));
     EXPECT_THAT(out, HasSubstr("status=200"));
     // The 503 is logged once at ERROR, with its latency.
-    std::regex failure("ERROR quelm_controller::middleware::trace: request\\{[^\\n]*fail-id[^\\n]*\\}: response failed "
-                       "classification=Status code: 503 Service Unavailable latency=[0-9]+ ms");
+    std::regex failure("ERROR quelm_controller::middleware::trace: response failed "
+                       "classification=Status code: 503 Service Unavailable latency=[0-9]+ ms method=GET uri=/v1/fail "
+                       "version=HTTP/1.1 headers=\\{[^\\n]*fail-id[^\\n]*\\}");
     EXPECT_TRUE(std::regex_search(out, failure)) << out;
     std::size_t failures = 0;
     for (std::size_t p = out.find("response failed"); p != std::string::npos; p = out.find("response failed", p + 1))

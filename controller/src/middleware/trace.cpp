@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "quelm_controller::middleware::trace";
 constexpr std::string_view kHidden = "Sensitive";
 }  // namespace
 
-std::string request_span(const quelm_server::Request& request) {
+quelm_common::log::Span request_span(const quelm_server::Request& request) {
     std::string headers;
     for (const auto& h : request.headers) {
         if (!headers.empty()) headers += ", ";
@@ -22,8 +22,10 @@ std::string request_span(const quelm_server::Request& request) {
         else
             headers += fmt::format("{:?}: {:?}", h.name, h.value);
     }
-    return fmt::format("request{{method={} uri={} version={} headers={{{}}}}}", request.method, request.target,
-                       request.version, headers);
+    return quelm_common::log::Span{{"method", request.method},
+                                   {"uri", request.target},
+                                   {"version", request.version},
+                                   {"headers", "{" + headers + "}"}};
 }
 
 quelm_server::Middleware trace_layer() {
@@ -33,18 +35,18 @@ quelm_server::Middleware trace_layer() {
         const auto start = std::chrono::steady_clock::now();
         const bool debug = log::enabled(log::Level::Debug, kTarget);
         const bool error = log::enabled(log::Level::Error, kTarget);
-        std::string span;
+        log::Span span;
         if (debug || error) span = request_span(request);
-        if (debug) log::debug(kTarget, "{}: started processing request", span);
+        if (debug) log::debug(span, kTarget, "started processing request");
 
         quelm_server::Response response = co_await next(std::move(request));
 
         const auto latency =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (debug) log::debug(kTarget, "{}: finished processing request latency={} ms status={}", span, latency,
-                              response.status);
+        if (debug)
+            log::debug(span, kTarget, "finished processing request latency={} ms status={}", latency, response.status);
         if (response.status >= 500 && response.status <= 599)
-            log::error(kTarget, "{}: response failed classification=Status code: {} {} latency={} ms", span,
+            log::error(span, kTarget, "response failed classification=Status code: {} {} latency={} ms",
                        response.status, quelm_server::reason_phrase(response.status), latency);
         co_return response;
     };

@@ -5,12 +5,14 @@
 
 #include <string>
 
+#include "quelm/common/log.hpp"
+
 #include "quelm/server/handler.hpp"
 
 namespace quelm_controller::middleware::trace {
 
-// The span text of a request, e.g. `request{method=GET uri=/v1/nodes version=HTTP/1.1 headers={...}}`.
-std::string request_span(const quelm_server::Request& request);
+// The span of a request: method, uri, version and headers (sensitive values hidden).
+quelm_common::log::Span request_span(const quelm_server::Request& request);
 
 quelm_server::Middleware trace_layer();
 
