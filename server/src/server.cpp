@@ -219,7 +219,6 @@ private:
                                      seen.substr(0, std::min(seen.size(), kH2Preface.size())))
                 co_return false;
             if (seen.size() >= kH2Preface.size()) {
-                timer_.cancel();
                 waiting_for_head_ = false;
                 co_return true;
             }
@@ -244,7 +243,6 @@ private:
             arm_head_timer();
             auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, tuple_awaitable);
             waiting_for_head_ = false;
-            timer_.cancel();
 
             bool too_large = false;
             if (ec == bhttp::error::body_limit) {
@@ -288,31 +286,98 @@ private:
             Response response = co_await server_->dispatch(std::move(request));
             if (!socket_.is_open()) co_return;
 
-            bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), version};
-            for (const auto& h : response.headers) res.insert(h.name, h.value);
-            if (!response.headers.contains("date")) res.set(bhttp::field::date, http_date());
-            if (has_body(response.status)) {
-                res.content_length(response.body.size());
-                if (!is_head) res.body() = std::move(response.body);
-            }
-            res.keep_alive(keep_alive && !closing_);
-            auto [wec, wn] = co_await bhttp::async_write(socket_, res, tuple_awaitable);
-            if (wec || !res.keep_alive()) co_return;
+            const bool keep = keep_alive && !closing_;
+            std::string out = serialize(response, version, is_head, keep);
+            if (!co_await write_all(out) || !keep) co_return;
         }
     }
 
+    // The head deadline is a plain time stamp per request; the one timer of the connection
+    // wakes when the earliest possible deadline passes and closes the connection only if a
+    // head is still awaited past its deadline.
     void arm_head_timer() {
-        timer_.expires_after(server_->options.head_timeout);
+        head_deadline_ = std::chrono::steady_clock::now() + server_->options.head_timeout;
+        if (!timer_armed_) schedule_timer(head_deadline_);
+    }
+
+    void schedule_timer(std::chrono::steady_clock::time_point at) {
+        timer_armed_ = true;
+        timer_.expires_at(at);
         timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) self->close();
+            auto self = weak.lock();
+            if (!self) return;
+            self->timer_armed_ = false;
+            if (ec || !self->socket_.is_open()) return;
+            if (self->waiting_for_head_ && std::chrono::steady_clock::now() >= self->head_deadline_) {
+                self->close();
+                return;
+            }
+            self->schedule_timer(self->waiting_for_head_ ? self->head_deadline_
+                                                         : std::chrono::steady_clock::now() +
+                                                               self->server_->options.head_timeout);
         });
+    }
+
+    // Writes `out` whole: first straight into the socket, which takes a small answer at once
+    // without a round through the scheduler, then asynchronously for whatever is left.
+    awaitable<bool> write_all(const std::string& out) {
+        boost::system::error_code ec;
+        if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+        std::size_t written = ec ? 0 : socket_.write_some(asio::buffer(out), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+        if (written == out.size()) co_return true;
+        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(out.data() + written, out.size() - written),
+                                                    tuple_awaitable);
+        co_return !wec;
+    }
+
+    // The status line, the headers and the body in one buffer.
+    static std::string serialize(Response& response, unsigned version, bool is_head, bool keep_alive) {
+        std::string out;
+        out.reserve(160 + response.body.size());
+        out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        out += std::to_string(response.status);
+        out += ' ';
+        out += reason_phrase(response.status);
+        out += "\r\n";
+        bool has_date = false;
+        for (const auto& h : response.headers) {
+            // A line break in a header would split the answer: such a header is not sent.
+            if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+                continue;
+            if (h.name == "content-length" || h.name == "connection" || h.name == "transfer-encoding") continue;
+            has_date |= h.name == "date";
+            out += h.name;
+            out += ": ";
+            out += h.value;
+            out += "\r\n";
+        }
+        if (!has_date) {
+            out += "date: ";
+            out += http_date();
+            out += "\r\n";
+        }
+        const bool body = has_body(response.status);
+        if (body) {
+            out += "content-length: ";
+            out += std::to_string(response.body.size());
+            out += "\r\n";
+        }
+        if (!keep_alive)
+            out += "connection: close\r\n";
+        else if (version == 10)
+            out += "connection: keep-alive\r\n";
+        out += "\r\n";
+        if (body && !is_head) out += response.body;
+        return out;
     }
 
     Socket socket_;
     beast::flat_buffer buffer_;
     ImplPtr server_;
     asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point head_deadline_{};
+    bool timer_armed_ = false;
     bool waiting_for_head_ = false;
     bool closing_ = false;
 };

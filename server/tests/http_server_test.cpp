@@ -172,7 +172,7 @@ TEST(HttpServer, StopLetsRunningRequestsFinishAndClosesIdleConnections) {
     auto r2 = slow2.get();
     EXPECT_NE(r1.out.find("slow done"), std::string::npos) << r1.out << r1.err;
     EXPECT_NE(r2.out.find("slow done"), std::string::npos) << r2.out << r2.err;
-    EXPECT_NE(r1.out.find("Connection: close"), std::string::npos) << r1.out;
+    EXPECT_NE(r1.out.find("connection: close"), std::string::npos) << r1.out;
     ASSERT_TRUE(server.wait_stopped(5s));
     EXPECT_TRUE(server.result());
     // No new connection is accepted.
