@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the JSON reader: as a record with every kind of member, as a
 // kept generic value, and through the writer back into the reader, which must give the
 // same value again.
+#include "quelm/common/serde/convert.hpp"
 #include "quelm/common/serde/record.hpp"
 #include "quelm/common/serde/writer.hpp"
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace serde = quelm_common::serde;
@@ -32,7 +34,39 @@ const serde::Record<Entry>& serde_record(serde::tag<Entry>) {
   return r;
 }
 
+struct Tcp {
+  std::string address;
+  std::uint16_t port = 0;
+};
+const serde::Record<Tcp>& serde_record(serde::tag<Tcp>) {
+  static const serde::Record<Tcp> r("Tcp", {serde::field<&Tcp::address>("address"), serde::field<&Tcp::port>("port")},
+                                    serde::RecordOptions<Tcp>().reject_unknown());
+  return r;
+}
+struct Inherited {};
+using Listener = std::variant<Inherited, Tcp>;
+struct Lost {};
+using Outcome = std::variant<Lost, std::string, Entry>;
+
+}  // namespace fuzz
+
+namespace fuzz {
+
+const serde::TaggedEnum<Listener>& serde_enum(serde::tag<Listener>) {
+  static const serde::TaggedEnum<Listener> e("Listener", "type", {{"tcp", serde::tagged_record<Listener, Tcp>}},
+                                             serde::tagged_unit<Listener, Inherited>);
+  return e;
+}
+const serde::VariantEnum<Outcome>& serde_enum(serde::tag<Outcome>) {
+  static const serde::VariantEnum<Outcome> e{{"Lost", nullptr, Lost{}},
+                                             {"Error", serde::content<Outcome, std::string>, {}},
+                                             {"Entry", serde::content<Outcome, Entry>, {}}};
+  return e;
+}
+
 struct Body {
+  std::optional<Listener> listener;
+  std::optional<std::vector<Outcome>> outcomes;
   std::string name;
   std::optional<std::uint64_t> size;
   std::optional<double> ratio;
@@ -46,7 +80,8 @@ const serde::Record<Body>& serde_record(serde::tag<Body>) {
       "Body",
       {serde::field<&Body::name>("name"), serde::field<&Body::size>("size"), serde::field<&Body::ratio>("ratio"),
        serde::field<&Body::flag>("flag"), serde::field<&Body::entries>("entries"),
-       serde::field<&Body::labels>("labels")},
+       serde::field<&Body::labels>("labels"), serde::field<&Body::listener>("listener"),
+       serde::field<&Body::outcomes>("outcomes")},
       serde::RecordOptions<Body>().keep_unknown(&Body::extra).no_array_form());
   return r;
 }
@@ -60,16 +95,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!body) (void)body.error().text();
 
   auto value = serde::from_json_text<nlohmann::json>(text);
+  // The same text through nlohmann's parser: a value we read, it reads equal; a value it
+  // reads, we read too, unless it nests beyond our limit, starts with a byte-order mark
+  // or holds a NUL byte (which nlohmann takes for the end of the input).
+  auto theirs = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (value) {
+    if (theirs.is_discarded() || theirs != *value) std::abort();
+  } else if (!theirs.is_discarded()) {
+    bool bom = text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF";
+    bool nul = text.find('\0') != std::string_view::npos;
+    if (value.error().message != "recursion limit exceeded" && !bom && !nul) std::abort();
+  }
   if (!value) {
     (void)value.error().text();
     return 0;
   }
-  // A value read is written and read again unchanged (floats may lose nothing: the
-  // writer uses the shortest form that reads back to the same double).
+  // A value read is written and read again unchanged (the writer uses the shortest form
+  // of a float that reads back to the same double).
   std::string written = serde::to_json_text(*value);
   auto again = serde::from_json_text<nlohmann::json>(written);
   if (!again || *again != *value) std::abort();
+  // What reads from the text reads from the parsed tree as well, also with the
+  // conversions of configuration sources.
   auto tree_body = serde::from_json_value<fuzz::Body>(*value);
-  if (body.has_value() != tree_body.has_value() && body.has_value()) std::abort();
+  if (body && !tree_body) std::abort();
+  serde::ConvertingTreeSource<nlohmann::json> converting(*value);
+  auto converted = serde::read_from<fuzz::Body>(converting);
+  if (!converted) (void)converted.error().text();
   return 0;
 }

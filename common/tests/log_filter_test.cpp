@@ -14,6 +14,10 @@ struct FilterCase {
     bool enabled;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* out) {
+    *out << '"' << c.spec << "\" " << quelm_common::log::level_name(c.level) << " " << c.target;
+}
+
 class LogFilter : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(LogFilter, AdmitsExactlyWhatTheDirectivesSay) {
@@ -67,6 +71,39 @@ TEST(LogLine, FieldsOfTheSpanFollowTheMessage) {
               "INFO  quelm_controller::task: Step done task_id=7c1 node_id=42");
     EXPECT_EQ(quelm_common::log::format_line(Level::Error, "t", "m", nullptr), "ERROR t: m");
     EXPECT_EQ(task.fields().size(), 1u);  // the child did not change its parent
+}
+
+}  // namespace
+
+namespace {
+
+// Counts how often it is formatted.
+struct Counted {
+    int* count;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<int> {
+    auto format(const Counted& c, fmt::format_context& ctx) const {
+        ++*c.count;
+        return fmt::formatter<int>::format(*c.count, ctx);
+    }
+};
+
+namespace {
+
+TEST(LogFacade, DisabledEventsAreNeverFormatted) {
+    quelm_common::log::init("quelm_controller::db=debug");
+    int count = 0;
+    quelm_common::log::debug("quelm_controller::app", "{}", Counted{&count});
+    quelm_common::log::trace("quelm_controller::db", "{}", Counted{&count});
+    quelm_common::log::info(quelm_common::log::Span{{"task_id", 1}}, "other", "{}", Counted{&count});
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(quelm_common::log::enabled(Level::Debug, "quelm_controller::db::pool"));
+    EXPECT_FALSE(quelm_common::log::enabled(Level::Warn, "quelm_controller::app"));
+    quelm_common::log::init("");
 }
 
 }  // namespace

@@ -176,3 +176,31 @@ inline const serde::TaggedEnum<Listener>& serde_enum(serde::tag<Listener>) {
 }
 
 }  // namespace serde_fixture
+
+namespace serde_fixture {
+
+// Settings read with the conversions of configuration sources.
+struct Settings2 {
+  std::uint64_t interval = 30;
+  std::uint32_t connections = 1;
+  bool enabled = false;
+  std::string label;
+  std::uint64_t check = 30;
+  std::optional<Listener> listener;
+};
+inline const serde::Record<Settings2>& serde_record(serde::tag<Settings2>) {
+  static const serde::Record<Settings2> r(
+      "Settings2",
+      {
+          serde::field<&Settings2::interval>("interval", serde::Presence::defaulted),
+          serde::field<&Settings2::connections>("connections", serde::Presence::defaulted),
+          serde::field<&Settings2::enabled>("enabled", serde::Presence::defaulted),
+          serde::field<&Settings2::label>("label", serde::Presence::defaulted),
+          serde::field<&Settings2::check, serde::read_nonzero_u64>("check", serde::Presence::defaulted),
+          serde::field<&Settings2::listener>("listener"),
+      },
+      serde::RecordOptions<Settings2>().reject_unknown());
+  return r;
+}
+
+}  // namespace serde_fixture

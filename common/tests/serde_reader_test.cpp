@@ -1,5 +1,6 @@
 #include "serde_fixtures.hpp"
 
+#include "quelm/common/serde/convert.hpp"
 #include "quelm/common/serde/record.hpp"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,10 @@ TEST(SerdeTextReader, EnumerationsAndUnknownMemberPolicies) {
        "autostart: unknown variant `enabled`, expected one of `ENABLED`, `DISABLED`, `AUTO` at line 1 column 22"},
       {"unknown variant, two names", body, R"({"autostop":"Stop"})", ErrorClass::data,
        "autostop: unknown variant `Stop`, expected `STOP` or `SUSPEND` at line 1 column 18"},
+      {"unknown variant in map form", body, R"({"autostart":{"X":null}})", ErrorClass::data,
+       "autostart: unknown variant `X`, expected one of `ENABLED`, `DISABLED`, `AUTO` at line 1 column 17"},
+      {"map form without colon", body, R"({"autostart":{"AUTO" null}})", ErrorClass::syntax,
+       "autostart: expected `:` at line 1 column 22"},
       {"map form with content", body, R"({"autostart":{"AUTO":1}})", ErrorClass::data,
        "autostart.AUTO: invalid type: integer `1`, expected unit at line 1 column 22"},
       {"map form with two members", body, R"({"autostart":{"AUTO":null,"x":null}})", ErrorClass::syntax,
@@ -237,6 +242,13 @@ TEST(SerdeTextReader, StringsResolveEscapesAndKeepNul) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->name, std::string("a\0b\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80", 17));
   EXPECT_EQ(r->kind, "é😀");
+  // Numbers too small for a double read as zero, whatever the exponent's size.
+  for (const char* tiny : {"1e-400", "6e-222222222222222222222222222222222", "-0.0000e-999999"}) {
+    auto v = serde::from_json_text<double>(tiny);
+    ASSERT_TRUE(v) << tiny << ": " << v.error().text();
+    EXPECT_EQ(*v, 0.0);
+  }
+  EXPECT_EQ(serde::from_json_text<double>("1e222222222222222222222").error().message, "number out of range");
   // An escaped key names the member like the plain one.
   auto k = serde::from_json_text<Limit>(R"({"\u006bind":"MHZ","value":1})");
   ASSERT_TRUE(k) << k.error().text();
@@ -252,12 +264,12 @@ TEST(SerdeTextReader, KeptMembersAndNestingLimits) {
   EXPECT_FALSE(r->uuid);
   EXPECT_FALSE(r->disks);
 
-  // The body is one level: a kept value may open 126 more, not 127.
+  // The body is one level of 128: a kept value may open 127 more, not 128.
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-  EXPECT_TRUE(serde::from_json_text<Body>(with_required("\"k\":" + nested(126))));
-  auto deep = serde::from_json_text<Body>("{\"k\":" + nested(127) + "}");
+  EXPECT_TRUE(serde::from_json_text<Body>(with_required("\"k\":" + nested(127))));
+  auto deep = serde::from_json_text<Body>("{\"k\":" + nested(128) + "}");
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().text(), "k: recursion limit exceeded at line 1 column 132");
+  EXPECT_EQ(deep.error().text(), "k: recursion limit exceeded at line 1 column 133");
   EXPECT_TRUE(deep.error().is_syntax());
 
   // Skipped values have no depth limit and no recursion.
@@ -271,7 +283,7 @@ TEST(SerdeTextReader, KeptMembersAndNestingLimits) {
   EXPECT_EQ(bad.error().message, "EOF while parsing a list");
 
   // The limit is the reader's option.
-  EXPECT_TRUE(serde::from_json_text<Body>(with_required("\"k\":" + nested(127)), {.max_depth = 0}));
+  EXPECT_TRUE(serde::from_json_text<Body>(with_required("\"k\":" + nested(128)), {.max_depth = 0}));
 }
 
 TEST(SerdeTreeReader, ValueTreeRenderingsAndPaths) {
@@ -456,6 +468,8 @@ TEST(SerdeReaders, InternallyTaggedVariants) {
        ErrorClass::data, "unknown field `path`, expected `address` or `port` at line 1 column 43"},
       {"unit variant skips members", tree, R"({"type":"inherited","port":1})", ErrorClass::data, ""},
       {"other tag", text, R"({"type":"TCP","port":[1,{}]})", ErrorClass::data, ""},
+      {"tag given twice", text, R"({"type":"x","port":1,"type":"tcp"})", ErrorClass::data,
+       "duplicate field `type` at line 1 column 27"},
       {"missing tag", tree, R"({"port":1})", ErrorClass::data, "missing field `type`"},
       {"missing tag, text", text, R"({"port":1})", ErrorClass::data, "missing field `type` at line 1 column 10"},
       {"tag not a text", tree, R"({"type":5})", ErrorClass::data,
@@ -470,4 +484,46 @@ TEST(SerdeReaders, InternallyTaggedVariants) {
   auto other = serde::from_json_value<Listener>(nlohmann::json::parse(R"({"type":""})"));
   ASSERT_TRUE(other);
   EXPECT_TRUE(std::holds_alternative<NoListener>(*other));
+}
+
+TEST(SerdeReaders, ConfigurationScalarConversions) {
+  auto read = [](std::string_view text) -> std::optional<serde::Error> {
+    auto tree = nlohmann::json::parse(text);
+    serde::ConvertingTreeSource<nlohmann::json> src(tree);
+    auto r = serde::read_from<Settings2>(src);
+    if (r) return std::nullopt;
+    return r.error();
+  };
+  run({
+      {"text for a number", read, R"({"interval":"45"})", ErrorClass::data, ""},
+      {"words for numbers and switches", read, R"({"interval":"YES","connections":"off","enabled":"On"})",
+       ErrorClass::data, ""},
+      {"numbers for texts", read, R"({"label":2.5})", ErrorClass::data, ""},
+      {"negative", read, R"({"interval":-1})", ErrorClass::data,
+       "interval: invalid type: integer `-1`, expected an unsigned 64 bit or less integer"},
+      {"not a number", read, R"({"interval":"4x"})", ErrorClass::data,
+       "interval: invalid type: string \"4x\", expected an unsigned 64 bit or less integer"},
+      {"above 32 bits", read, R"({"connections":4294967296})", ErrorClass::data,
+       "connections: invalid value: integer `4294967296`, expected an unsigned 32 bit integer"},
+      {"text above 32 bits", read, R"({"connections":"4294967296"})", ErrorClass::data,
+       "connections: invalid value: integer `4294967296`, expected an unsigned 32 bit integer"},
+      {"not a switch", read, R"({"enabled":"maybe"})", ErrorClass::data,
+       "enabled: invalid type: string \"maybe\", expected a boolean"},
+      {"table for a text", read, R"({"label":{}})", ErrorClass::data, "label: invalid type: map, expected a string"},
+      {"nonzero after conversion", read, R"({"check":"0"})", ErrorClass::data,
+       "check: invalid value: integer `0`, expected a nonzero u64"},
+      {"tagged variants read literally", read, R"({"listener":{"type":"tcp","address":"a","port":"5124"}})",
+       ErrorClass::data, "listener.port: invalid type: string \"5124\", expected u16"},
+      {"unknown member", read, R"({"intervall":1})", ErrorClass::data,
+       "unknown field `intervall`, expected one of `interval`, `connections`, `enabled`, `label`, `check`, `listener`"},
+  });
+  auto tree = nlohmann::json::parse(R"({"interval":2.6,"connections":true,"enabled":0,"label":false})");
+  serde::ConvertingTreeSource<nlohmann::json> src(tree);
+  auto r = serde::read_from<Settings2>(src);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->interval, 3u);
+  EXPECT_EQ(r->connections, 1u);
+  EXPECT_FALSE(r->enabled);
+  EXPECT_EQ(r->label, "false");
+  EXPECT_EQ(r->check, 30u);
 }

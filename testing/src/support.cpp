@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -56,8 +57,8 @@ std::filesystem::path built_program(const std::string& relative) {
     return std::filesystem::path(dir ? dir : QUELM_BINARY_DIR) / relative;
 }
 
-RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const RunOptions& options) {
+Process::Process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const RunOptions& options) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -84,36 +85,55 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     envp.push_back(nullptr);
     std::string cwd = options.cwd.string();
     std::string stdin_path = options.stdin_path;
+    int stdin_fd = options.stdin_fd;
+    std::vector<int> ignored = options.ignored_signals;
 
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int in = ::open(stdin_path.c_str(), O_RDONLY);
-        if (in >= 0) {
-            ::dup2(in, 0);
-            if (in != 0) ::close(in);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int in = stdin_fd >= 0 ? stdin_fd : ::open(stdin_path.c_str(), O_RDONLY);
+        if (in >= 0 && in != 0) {
+            ::dup2(in, 0);  // dup2 clears close-on-exec on the copy
+            ::close(in);
+        } else if (in == 0) {
+            ::fcntl(0, F_SETFD, 0);
         }
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
+        for (int sig : ignored) ::signal(sig, SIG_IGN);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    fds_[0] = out_pipe[0];
+    fds_[1] = err_pipe[0];
+}
 
-    RunResult result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
-    int open_fds = 2;
-    bool killed = false;
-    while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            if (!killed) ::kill(pid, SIGKILL);
-            killed = true;
-            left = 1000;
+Process::~Process() {
+    if (!reaped_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
+    }
+    for (int fd : fds_) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+template <typename Done>
+bool Process::pump(int timeout_ms, Done done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (fds_[0] < 0 && fds_[1] < 0) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
         int n = ::poll(fds, 2, static_cast<int>(left));
         if (n < 0 && errno == EINTR) continue;
         for (int i = 0; i < 2; ++i) {
@@ -121,23 +141,67 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
             char buf[4096];
             ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
             if (r > 0) {
-                (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(r));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
+                (i == 0 ? result_.out : result_.err).append(buf, static_cast<size_t>(r));
+            } else if (r == 0 || errno != EINTR) {
+                ::close(fds_[i]);
+                fds_[i] = -1;
             }
         }
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    return true;
+}
+
+bool Process::wait_for(const std::string& (Process::*stream)() const, std::string_view text, int timeout_ms) {
+    return pump(timeout_ms, [&] { return (this->*stream)().find(text) != std::string::npos; });
+}
+
+bool Process::wait_for_out(std::string_view text, int timeout_ms) { return wait_for(&Process::out, text, timeout_ms); }
+bool Process::wait_for_err(std::string_view text, int timeout_ms) { return wait_for(&Process::err, text, timeout_ms); }
+
+void Process::send_signal(int signal) {
+    if (!reaped_) ::kill(pid_, signal);
+}
+
+bool Process::wait_for_signal_handler(int signal, int timeout_ms) {
+    const auto status_path = "/proc/" + std::to_string(pid_) + "/status";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!reaped_ && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream status(status_path);
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigCgt:", 0) != 0) continue;
+            auto caught = std::stoull(line.substr(7), nullptr, 16);
+            if (caught & (1ull << (signal - 1))) return true;
+        }
+        // Keep reading output so that the program never blocks on a full pipe.
+        pump(10, [] { return false; });
     }
-    if (WIFEXITED(status)) {
-        result.exit_status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
+    return false;
+}
+
+RunResult Process::wait(int timeout_ms) {
+    if (!reaped_) {
+        if (!pump(timeout_ms, [] { return false; }) && (fds_[0] >= 0 || fds_[1] >= 0)) {
+            ::kill(pid_, SIGKILL);
+            pump(1000, [] { return false; });
+        }
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        if (WIFEXITED(status)) {
+            result_.exit_status = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result_.signal = WTERMSIG(status);
+        }
     }
-    return result;
+    return result_;
+}
+
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+    Process process(program, args, options);
+    return process.wait(options.timeout_ms);
 }
 
 }  // namespace quelm_testing

@@ -246,7 +246,8 @@ bool TextSource::scan_number(Number& out) {
     auto e = tok.find_first_of("eE");
     if (e != std::string_view::npos) {
       long ev = 0;
-      std::from_chars(tok.data() + e + 1 + (tok[e + 1] == '+' ? 1 : 0), tok.data() + tok.size(), ev);
+      auto er = std::from_chars(tok.data() + e + 1 + (tok[e + 1] == '+' ? 1 : 0), tok.data() + tok.size(), ev);
+      if (er.ec == std::errc::result_out_of_range) ev = tok[e + 1] == '-' ? -100000 : 100000;
       if (ev > 100000 || ev < -100000) ev = ev > 0 ? 100000 : -100000;
       magnitude += ev;
     }
@@ -505,7 +506,7 @@ bool TextSource::read_unit(std::string_view expecting) {
 }
 
 bool TextSource::enter(const char* /*opener*/) {
-  if (options_.max_depth != 0 && ++level_ >= options_.max_depth) {
+  if (options_.max_depth != 0 && ++level_ > options_.max_depth) {
     syntax(msg::recursion_limit, true);
     return false;
   }
@@ -668,7 +669,7 @@ bool TextSource::begin_variant(std::string& name, bool& has_content) {
   if (!enter(p_)) return false;
   if (!read_string(name, msg::variant_identifier)) return false;
   has_content = true;
-  return begin_member_value();
+  return true;
 }
 
 bool TextSource::end_variant() {
@@ -866,8 +867,12 @@ bool TextSource::peek_tag(std::string_view tag, bool& found, std::string& value)
       if (step == Step::error) return false;
       if (step == Step::end) break;
       bool is_tag = key == tag;
+      if (is_tag && found) {
+        fail_record(msg::duplicate_field(tag), Form::object);
+        return false;
+      }
       if (!begin_member_value()) return false;
-      if (is_tag && !found) {
+      if (is_tag) {
         push_member(tag);
         bool ok = read_string(value, msg::variant_identifier);
         pop();

@@ -112,11 +112,12 @@ bool RecordShape::read(Source& src, void* obj, std::string_view ignore_key, bool
       Source::Step step = src.next_element();
       if (step == Source::Step::error) return false;
       if (step == Source::Step::end) {
-        bool rest_defaulted = true;
-        for (std::size_t j = i; j < members.size(); ++j)
-          if (members[j].presence != Presence::defaulted) rest_defaulted = false;
-        if (rest_defaulted) break;
-        src.fail_record(msg::invalid_length(i, expecting_len), Source::Form::array);
+        // Defaulted members may be left off the end; the first other one fails, counted
+        // by its place.
+        std::size_t j = i;
+        while (j < members.size() && members[j].presence == Presence::defaulted) ++j;
+        if (j == members.size()) break;
+        src.fail_record(msg::invalid_length(j, expecting_len), Source::Form::array);
         return false;
       }
       src.push_index(i + offset);

@@ -56,6 +56,11 @@ Endpoints lookup_host(const std::string& host, std::uint16_t port) {
     return endpoints;
 }
 
+// The arguments are copied into the coroutine's frame, which outlives this call.
+boost::asio::awaitable<Endpoints> lookup_host_on_pool(std::string host, std::uint16_t port) {
+    co_return lookup_host(host, port);
+}
+
 // A literal address ("127.0.0.1", "::1", "[::1]") is used as it is; anything else is looked up.
 boost::asio::awaitable<Endpoints> resolve(const std::string& address, std::uint16_t port) {
     std::string literal = address;
@@ -63,9 +68,8 @@ boost::asio::awaitable<Endpoints> resolve(const std::string& address, std::uint1
     boost::system::error_code ec;
     auto ip = boost::asio::ip::make_address(literal, ec);
     if (!ec) co_return Endpoints(std::vector<tcp::endpoint>{tcp::endpoint(ip, port)});
-    co_return co_await boost::asio::co_spawn(
-        blocking_pool(), [address, port]() -> boost::asio::awaitable<Endpoints> { co_return lookup_host(address, port); },
-        boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(blocking_pool(), lookup_host_on_pool(address, port),
+                                             boost::asio::use_awaitable);
 }
 
 tl::expected<ListenerType, IoError> bind_tcp(const boost::asio::any_io_executor& executor, const tcp::endpoint& endpoint) {

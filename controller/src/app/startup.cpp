@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/listener.hpp"
+#include "db/startup.hpp"
 #include "http/app.hpp"
 
 #include <quelm/common/log.hpp>
@@ -60,6 +61,10 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     // 3. Database pool from the `database` section.
     // 4. INFO "Database connection established".
     // 5. Schema migrations; INFO "Database migrations completed".
+    // (A named value: g++ 12 destroys temporaries inside a co_await expression twice.)
+    const config::DatabaseConfig database_config;
+    auto db = co_await db::open_and_migrate(database_config);
+    if (!db) co_return tl::unexpected(AppError::message(db.error().display()));
     // 6. Durable task engine over the database storage, with the connection and the node registry.
     // 7. Nodes listed in the configuration, written with create_or_update.
 

@@ -1,9 +1,12 @@
 // Helpers shared by the tests: temporary directories, free ports, running built programs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quelm_testing {
@@ -41,11 +44,54 @@ struct RunOptions {
     std::vector<std::string> unset_env;      // removed from the inherited environment
     std::filesystem::path cwd;               // empty: inherit
     std::string stdin_path = "/dev/null";    // what descriptor 0 is
-    int timeout_ms = 30000;                  // the program is killed after this
+    int stdin_fd = -1;                       // when set: this descriptor becomes descriptor 0 instead
+    std::vector<int> ignored_signals;        // started with these signals ignored (like a shell's background job)
+    int timeout_ms = 30000;                  // run_program kills the program after this
 };
 
 // Runs a program to completion and captures its output.
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
+
+// A program running in the background, its output read as it comes. The destructor kills
+// the program (SIGKILL) if it still runs.
+class Process {
+public:
+    Process(const std::filesystem::path& program, const std::vector<std::string>& args,
+            const RunOptions& options = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Reads output until standard output (or standard error) contains `text`; false when the
+    // program ends or `timeout_ms` passes first.
+    bool wait_for_out(std::string_view text, int timeout_ms = 10000);
+    bool wait_for_err(std::string_view text, int timeout_ms = 10000);
+
+    void send_signal(int signal);
+
+    // Waits until the program has installed a handler for `signal` (it is "caught" in
+    // /proc/PID/status); false when the time is up first.
+    bool wait_for_signal_handler(int signal, int timeout_ms = 10000);
+
+    // Waits for the end of the program (killing it after `timeout_ms`) and returns all it wrote.
+    RunResult wait(int timeout_ms = 10000);
+
+    const std::string& out() const { return result_.out; }
+    const std::string& err() const { return result_.err; }
+
+private:
+    // Reads what is available until `done` holds, both pipes are closed or the time is up.
+    template <typename Done>
+    bool pump(int timeout_ms, Done done);
+    bool wait_for(const std::string& (Process::*stream)() const, std::string_view text, int timeout_ms);
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int fds_[2] = {-1, -1};
+    RunResult result_;
+};
 
 }  // namespace quelm_testing

@@ -12,7 +12,9 @@
 //   }
 //
 // and is then read from JSON text (from_json_text), from a nlohmann::json value
-// (from_json_value) or from any Source (read_value). The reading rules:
+// (from_json_value) or from any Source (read_from; read_value inside other readers).
+// A member with its own reader: serde::field<&T::m, reader_function>("m"). The reading
+// rules:
 // - an object, or (unless the record says otherwise) an array of the members in
 //   declaration order; other values fail with "invalid type: ..., expected struct Name";
 // - names compared exactly; a declared member given twice fails even after null; other
@@ -324,44 +326,6 @@ class Record {
   KeepInto keep_into_ = nullptr;
 };
 
-// ---- enumerations of unit variants: a string naming the variant (exact, case-sensitive),
-// or the one-member object {"NAME": null}.
-template <class E>
-class UnitEnum {
- public:
-  UnitEnum(std::initializer_list<std::pair<std::string_view, E>> variants) : variants_(variants) {
-    for (const auto& v : variants_) names_.push_back(v.first);
-  }
-  bool read(Source& src, E& out) const {
-    std::string name;
-    bool has_content = false;
-    if (!src.begin_variant(name, has_content)) return false;
-    for (const auto& v : variants_) {
-      if (v.first == name) {
-        out = v.second;
-        if (!has_content) return true;
-        src.push_member(v.first);
-        bool ok = src.read_unit(msg::unit);
-        src.pop();
-        return ok && src.end_variant();
-      }
-    }
-    src.fail_data(msg::unknown_variant(name, names_));
-    return false;
-  }
-  // The text of a variant (for writers); empty for a value outside the table.
-  std::string_view text(E value) const {
-    for (const auto& v : variants_)
-      if (v.second == value) return v.first;
-    return {};
-  }
-  const std::vector<std::string_view>& names() const { return names_; }
-
- private:
-  std::vector<std::pair<std::string_view, E>> variants_;
-  std::vector<std::string_view> names_;
-};
-
 // ---- enumerations whose variants may carry content: a string names a variant without
 // content; {"NAME": content} names any variant. A variant that needs content but is
 // given as a string fails with "invalid type: unit variant, expected newtype variant".
@@ -376,7 +340,8 @@ class VariantEnum {
     E unit_value{};         // the value of a variant without content
   };
 
-  VariantEnum(std::initializer_list<Variant> variants) : variants_(variants) {
+  VariantEnum(std::initializer_list<Variant> variants) : VariantEnum(std::vector<Variant>(variants)) {}
+  explicit VariantEnum(std::vector<Variant> variants) : variants_(std::move(variants)) {
     for (const auto& v : variants_) names_.push_back(v.name);
   }
 
@@ -389,6 +354,7 @@ class VariantEnum {
       if (!v.content) {
         out = v.unit_value;
         if (!has_content) return true;
+        if (!src.begin_member_value()) return false;
         src.push_member(v.name);
         bool ok = src.read_unit(msg::unit);
         src.pop();
@@ -398,6 +364,7 @@ class VariantEnum {
         src.fail_data(msg::invalid_type(Found::unit_variant(), msg::newtype_variant));
         return false;
       }
+      if (!src.begin_member_value()) return false;
       src.push_member(v.name);
       bool ok = v.content(src, out);
       src.pop();
@@ -411,6 +378,32 @@ class VariantEnum {
  private:
   std::vector<Variant> variants_;
   std::vector<std::string_view> names_;
+};
+
+// ---- enumerations of unit variants: a string naming the variant (exact, case-sensitive),
+// or the one-member object {"NAME": null}.
+template <class E>
+class UnitEnum {
+ public:
+  UnitEnum(std::initializer_list<std::pair<std::string_view, E>> variants)
+      : variants_(variants), reader_(unit_variants(variants)) {}
+  bool read(Source& src, E& out) const { return reader_.read(src, out); }
+  // The text of a variant (for writers); empty for a value outside the table.
+  std::string_view text(E value) const {
+    for (const auto& v : variants_)
+      if (v.second == value) return v.first;
+    return {};
+  }
+  const std::vector<std::string_view>& names() const { return reader_.names(); }
+
+ private:
+  static VariantEnum<E> unit_variants(std::initializer_list<std::pair<std::string_view, E>> variants) {
+    std::vector<typename VariantEnum<E>::Variant> list;
+    for (const auto& v : variants) list.push_back({v.first, nullptr, v.second});
+    return VariantEnum<E>(std::move(list));
+  }
+  std::vector<std::pair<std::string_view, E>> variants_;
+  VariantEnum<E> reader_;
 };
 
 // A content reader that reads C and stores it as the enumeration value: for
@@ -531,6 +524,14 @@ struct ValueReader<T, std::enable_if_t<detail::has_enum<T>::value>> {
 
 // ---- entry points
 
+// Reads T from any source (the whole input is the value).
+template <class T>
+tl::expected<T, Error> read_from(Source& src) {
+  T out{};
+  if (!ValueReader<T>::read(src, out)) return tl::unexpected(src.take_error());
+  return out;
+}
+
 // Reads T from one JSON text; only white space may follow the value.
 template <class T>
 tl::expected<T, Error> from_json_text(std::string_view text, ReadOptions options = {}) {
@@ -553,9 +554,7 @@ namespace quelm_common::serde {
 template <class T>
 tl::expected<T, Error> from_json_value(const nlohmann::json& value) {
   JsonTreeSource src(value);
-  T out{};
-  if (!ValueReader<T>::read(src, out)) return tl::unexpected(src.take_error());
-  return out;
+  return read_from<T>(src);
 }
 
 }  // namespace quelm_common::serde

@@ -40,7 +40,7 @@ struct Number {
 
 struct ReadOptions {
   // Nesting limit for containers that are read or kept (not for skipped values): the
-  // value as a whole counts as one level, and entering the limit-th level fails with
+  // value as a whole counts as one level, and nesting deeper than the limit fails with
   // "recursion limit exceeded". 0 means no limit. Value trees are never limited.
   unsigned max_depth = 128;
 };
@@ -87,14 +87,16 @@ class Source {
   virtual bool end_record_array() = 0;
 
   // ---- enumerations: a string names a variant without content; a one-member object
-  // names a variant with its content (read next, then end_variant). Other kinds fail as
+  // names a variant with its content (then begin_member_value, the content and
+  // end_variant). Other kinds fail as
   // the source's kind of input does.
   virtual bool begin_variant(std::string& name, bool& has_content) = 0;
   virtual bool end_variant() = 0;
 
   // Looks ahead, without consuming anything, for the string member `tag` of the object
   // that is the current value. Returns false on failure; `found` tells whether the tag is
-  // there; a tag that is not a string fails with "invalid type: ..., expected variant identifier".
+  // there; a tag that is not a string fails with "invalid type: ..., expected variant identifier",
+  // a tag given twice with "duplicate field `<tag>`".
   virtual bool peek_tag(std::string_view tag, bool& found, std::string& value) = 0;
 
   // ---- failures

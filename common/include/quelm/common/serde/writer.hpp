@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quelm_common::serde {
@@ -54,6 +55,12 @@ class JsonWriter {
     begin_array();
     for (const auto& item : list) value(item);
     end_array();
+  }
+
+  // Types that declare `void serde_write(JsonWriter&, const T&)` next to themselves.
+  template <class T>
+  auto value(const T& v) -> decltype(serde_write(std::declval<JsonWriter&>(), v), void()) {
+    serde_write(*this, v);
   }
 
   // key + value.

@@ -1,0 +1,319 @@
+// Single-row inserts and primary-key selects through the database layer against the same
+// loops written directly on sqlite3 and libpq, in one run.
+//
+//   bench_db_layer [sqlite-file] [sqlite-memory] [postgres]
+//                                  SQLite (a file in a temporary directory, and in memory)
+//   QUELM_TEST_PG_URL=postgres://... bench_db_layer   adds PostgreSQL (a database made and dropped here)
+#include "db/pool.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+using namespace quelm_controller::db;
+
+namespace {
+
+constexpr int kRows = 10000;
+constexpr const char* kInsert = "INSERT INTO {} (id, name) VALUES ($1, $2)";
+constexpr const char* kSelect = "SELECT id, name FROM {} WHERE id = $1";
+
+std::string name_of(int i) { return "item-" + std::to_string(i); }
+
+double seconds(const std::function<void()>& fn) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_db_layer: %s\n", what.c_str());
+    std::exit(1);
+}
+
+struct Figures {
+    double insert_s = 0, select_s = 0;
+};
+
+void report(const char* backend, const char* path, const Figures& direct, const Figures& layer) {
+    auto rate = [](double s) { return kRows / s; };
+    std::printf("%-18s %-28s insert %9.0f/s (%.2f of direct)   select %9.0f/s (%.2f of direct)\n", backend, path,
+                rate(layer.insert_s), direct.insert_s / layer.insert_s, rate(layer.select_s), direct.select_s / layer.select_s);
+}
+
+void print_direct(const char* backend, const Figures& d) {
+    std::printf("%-18s %-28s insert %9.0f/s                    select %9.0f/s\n", backend, "direct", kRows / d.insert_s,
+                kRows / d.select_s);
+}
+
+// Each path keeps its own table and connection. A round inserts 10,000 new rows one by
+// one, then selects each of them by its key; the best of five rounds counts, so that other
+// work on the machine disturbs the comparison less. Paths take turns round by round.
+struct Path {
+    virtual ~Path() = default;
+    virtual double insert(int first) = 0;
+    virtual double select(int first) = 0;
+};
+
+void check_row(const Rows& rows, int i) {
+    if (rows.size() != 1) die("row missing");
+    auto id = rows[0].get<std::int64_t>("id");
+    auto name = rows[0].get<std::string>("name");
+    if (!id || *id != i || !name || name->size() < 5) die("wrong row");
+}
+
+// --- the layer ---------------------------------------------------------------------------
+
+struct LayerPath : Path {
+    LayerPath(Database db, std::string table) : db(std::move(db)), insert_sql(fmt::format(kInsert, table)), select_sql(fmt::format(kSelect, table)) {
+        auto r = this->db.run_blocking([&](Connection& c) {
+            return c.execute_raw("CREATE TABLE " + table + " (id integer PRIMARY KEY, name varchar NOT NULL)");
+        });
+        if (!r) die(r.error().display());
+    }
+    Database db;
+    std::string insert_sql, select_sql;
+};
+
+// All statements of a loop on one connection taken from the pool once.
+struct OneConnection : LayerPath {
+    using LayerPath::LayerPath;
+    double insert(int first) override {
+        return seconds([&] {
+            auto r = db.run_blocking([&](Connection& c) -> tl::expected<void, DbError> {
+                for (int i = first; i < first + kRows; ++i)
+                    if (auto n = c.execute(insert_sql, {i, name_of(i)}); !n) return tl::unexpected(n.error());
+                return {};
+            });
+            if (!r) die(r.error().display());
+        });
+    }
+    double select(int first) override {
+        return seconds([&] {
+            auto r = db.run_blocking([&](Connection& c) -> tl::expected<void, DbError> {
+                for (int i = first; i < first + kRows; ++i) {
+                    auto rows = c.query(select_sql, {i});
+                    if (!rows) return tl::unexpected(rows.error());
+                    check_row(*rows, i);
+                }
+                return {};
+            });
+            if (!r) die(r.error().display());
+        });
+    }
+};
+
+// Each statement awaited by a coroutine on an I/O thread: pool, database thread and back,
+// per statement.
+struct Awaited : LayerPath {
+    using LayerPath::LayerPath;
+    template <typename Body>
+    double timed(Body body) {
+        return seconds([&] {
+            boost::asio::io_context io;
+            boost::asio::co_spawn(io, body, boost::asio::detached);
+            io.run();
+        });
+    }
+    double insert(int first) override {
+        return timed([&]() -> boost::asio::awaitable<void> {
+            for (int i = first; i < first + kRows; ++i) {
+                auto n = co_await db.run([&](Connection& c) { return c.execute(insert_sql, {i, name_of(i)}); });
+                if (!n) die(n.error().display());
+            }
+        });
+    }
+    double select(int first) override {
+        return timed([&]() -> boost::asio::awaitable<void> {
+            for (int i = first; i < first + kRows; ++i) {
+                auto rows = co_await db.run([&](Connection& c) { return c.query(select_sql, {i}); });
+                if (!rows) die(rows.error().display());
+                check_row(*rows, i);
+            }
+        });
+    }
+};
+
+// --- sqlite3 directly --------------------------------------------------------------------
+
+struct SqliteDirect : Path {
+    SqliteDirect(const std::string& filename, int flags, const std::string& table) {
+        if (sqlite3_open_v2(filename.c_str(), &db, flags, nullptr) != SQLITE_OK) die("sqlite3_open_v2");
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+        std::string create = "CREATE TABLE " + table + " (id integer PRIMARY KEY, name varchar NOT NULL)";
+        if (sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+        std::string insert = fmt::format(kInsert, table), select = fmt::format(kSelect, table);
+        sqlite3_prepare_v3(db, insert.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &ins, nullptr);
+        sqlite3_prepare_v3(db, select.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &sel, nullptr);
+    }
+    ~SqliteDirect() override {
+        sqlite3_finalize(ins);
+        sqlite3_finalize(sel);
+        sqlite3_close_v2(db);
+    }
+    double insert(int first) override {
+        return seconds([&] {
+            for (int i = first; i < first + kRows; ++i) {
+                std::string name = name_of(i);
+                sqlite3_bind_int64(ins, 1, i);
+                sqlite3_bind_text64(ins, 2, name.data(), name.size(), SQLITE_STATIC, SQLITE_UTF8);
+                if (sqlite3_step(ins) != SQLITE_DONE) die(sqlite3_errmsg(db));
+                sqlite3_reset(ins);
+            }
+        });
+    }
+    double select(int first) override {
+        return seconds([&] {
+            for (int i = first; i < first + kRows; ++i) {
+                sqlite3_bind_int64(sel, 1, i);
+                if (sqlite3_step(sel) != SQLITE_ROW) die("row missing");
+                std::int64_t id = sqlite3_column_int64(sel, 0);
+                std::string name(reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)), static_cast<std::size_t>(sqlite3_column_bytes(sel, 1)));
+                if (id != i || name.size() < 5) die("wrong row");
+                if (sqlite3_step(sel) != SQLITE_DONE) die("extra row");
+                sqlite3_reset(sel);
+            }
+        });
+    }
+    sqlite3* db = nullptr;
+    sqlite3_stmt *ins = nullptr, *sel = nullptr;
+};
+
+// --- libpq directly ------------------------------------------------------------------------
+
+struct PostgresDirect : Path {
+    PostgresDirect(const std::string& url, const std::string& table) {
+        conn = PQconnectdb(url.c_str());
+        if (PQstatus(conn) != CONNECTION_OK) die(PQerrorMessage(conn));
+        PQclear(ok(PQexec(conn, ("CREATE TABLE " + table + " (id integer PRIMARY KEY, name varchar NOT NULL)").c_str())));
+        PQclear(ok(PQprepare(conn, "ins", fmt::format(kInsert, table).c_str(), 2, nullptr)));
+        PQclear(ok(PQprepare(conn, "sel", fmt::format(kSelect, table).c_str(), 1, nullptr)));
+    }
+    ~PostgresDirect() override { PQfinish(conn); }
+    static PGresult* ok(PGresult* r) {
+        auto s = PQresultStatus(r);
+        if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) die(PQresultErrorMessage(r));
+        return r;
+    }
+    double insert(int first) override {
+        return seconds([&] {
+            for (int i = first; i < first + kRows; ++i) {
+                std::string id = std::to_string(i), name = name_of(i);
+                const char* values[] = {id.c_str(), name.c_str()};
+                PQclear(ok(PQexecPrepared(conn, "ins", 2, values, nullptr, nullptr, 0)));
+            }
+        });
+    }
+    double select(int first) override {
+        return seconds([&] {
+            for (int i = first; i < first + kRows; ++i) {
+                std::string id = std::to_string(i);
+                const char* values[] = {id.c_str()};
+                PGresult* r = ok(PQexecPrepared(conn, "sel", 1, values, nullptr, nullptr, 0));
+                if (PQntuples(r) != 1) die("row missing");
+                std::int64_t got = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+                std::string name(PQgetvalue(r, 0, 1), static_cast<std::size_t>(PQgetlength(r, 0, 1)));
+                if (got != i || name.size() < 5) die("wrong row");
+                PQclear(r);
+            }
+        });
+    }
+    PGconn* conn = nullptr;
+};
+
+constexpr int kRounds = 3;
+
+void compare(const char* backend, Path& direct, Path& one, Path& awaited) {
+    Path* paths[] = {&direct, &one, &awaited};
+    Figures best[3];
+    for (auto& b : best) b = {1e9, 1e9};
+    for (int round = 0; round < kRounds; ++round)
+        for (int p = 0; p < 3; ++p) {
+            best[p].insert_s = std::min(best[p].insert_s, paths[p]->insert(round * kRows));
+            best[p].select_s = std::min(best[p].select_s, paths[p]->select(round * kRows));
+        }
+    print_direct(backend, best[0]);
+    report(backend, "layer, one connection", best[0], best[1]);
+    report(backend, "layer, co_await per statement", best[0], best[2]);
+}
+
+std::string with_database(std::string url, const std::string& name) {
+    auto query = url.find('?');
+    std::string tail = query == std::string::npos ? "" : url.substr(query);
+    url = url.substr(0, query);
+    auto slash = url.find('/', url.find("://") + 3);
+    if (slash != std::string::npos) url = url.substr(0, slash);
+    return url + "/" + name + tail;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Arguments name the parts to run (sqlite-file, sqlite-memory, postgres); none runs all.
+    auto wanted = [&](std::string_view part) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (part == argv[i]) return true;
+        return false;
+    };
+    std::printf("%d single-row inserts (autocommit) and %d primary-key selects, best of %d rounds\n", kRows, kRows, kRounds);
+
+    auto dir = std::filesystem::temp_directory_path() / ("quelm-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    if (wanted("sqlite-file")) {
+        auto file = (dir / "bench.db").string();
+        SqliteDirect direct(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, "direct_items");
+        auto db = make_database("sqlite://" + file + "?mode=rwc", {});
+        if (!db) die(db.error().display());
+        OneConnection one(*db, "layer_items");
+        Awaited awaited(*db, "awaited_items");
+        compare("sqlite file", direct, one, awaited);
+    }
+    if (wanted("sqlite-memory")) {
+        SqliteDirect direct("file:bench-direct?mode=memory&cache=shared",
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_MEMORY | SQLITE_OPEN_NOMUTEX,
+                            "direct_items");
+        auto db = make_database("sqlite::memory:", {});
+        if (!db) die(db.error().display());
+        OneConnection one(*db, "layer_items");
+        Awaited awaited(*db, "awaited_items");
+        compare("sqlite memory", direct, one, awaited);
+    }
+    std::filesystem::remove_all(dir);
+
+    const char* pg = std::getenv("QUELM_TEST_PG_URL");
+    if (!wanted("postgres")) return 0;
+    if (!pg || !*pg) {
+        std::printf("postgres: skipped (QUELM_TEST_PG_URL is not set)\n");
+        return 0;
+    }
+    std::string name = "quelm_bench_" + std::to_string(::getpid());
+    auto admin = make_database(pg, {});
+    if (!admin) die(admin.error().display());
+    auto created = admin->run_blocking([&](Connection& c) { return c.execute_raw("CREATE DATABASE " + name); });
+    if (!created) die(created.error().display());
+    {
+        auto url = with_database(pg, name);
+        PostgresDirect direct(url, "direct_items");
+        auto db = make_database(url, {});
+        if (!db) die(db.error().display());
+        OneConnection one(*db, "layer_items");
+        Awaited awaited(*db, "awaited_items");
+        compare("postgres", direct, one, awaited);
+    }
+    (void)admin->run_blocking([&](Connection& c) { return c.execute_raw("DROP DATABASE " + name + " WITH (FORCE)"); });
+    return 0;
+}

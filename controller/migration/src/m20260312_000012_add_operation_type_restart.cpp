@@ -1,0 +1,30 @@
+#include "common.hpp"
+#include "migrations.hpp"
+
+namespace quelm_controller::migration::m20260312_000012_add_operation_type_restart {
+
+namespace {
+
+std::vector<std::string> operation_type_enum_values_prev() {
+    return {"add_disk", "add_iface", "change", "create", "delete", "migrate", "pause", "reboot",
+            "remove_disk", "remove_iface", "reset", "resume", "start", "stop", "suspend"};
+}
+
+class Migration final : public MigrationTrait {
+public:
+    std::string_view name() const override { return "m20260312_000012_add_operation_type_restart"; }
+    StepResult up(Connection& c) const override {
+        if (!c.is_postgres()) return {};
+        return common::add_operation_type_value(c, "restart", operation_type_enum_values_prev());
+    }
+    StepResult down(Connection& c) const override {
+        if (!c.is_postgres()) return {};
+        return common::remove_operation_type_value(c, "restart", operation_type_enum_values_prev());
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<MigrationTrait> make() { return std::make_unique<Migration>(); }
+
+}  // namespace quelm_controller::migration::m20260312_000012_add_operation_type_restart

@@ -1,0 +1,71 @@
+// One open database connection. A connection is used by one thread at a time: the pool hands
+// it to one caller, which gives it back when done.
+#pragma once
+
+#include "db/error.hpp"
+#include "db/row.hpp"
+#include "db/value.hpp"
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+namespace quelm_controller::db {
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+
+    virtual Backend backend() const = 0;
+    bool is_postgres() const { return backend() == Backend::Postgres; }
+
+    // Runs one statement with bound parameters ($1, $2, ... on both backends) and returns its
+    // rows. The statement is prepared once per connection and kept for later calls.
+    virtual tl::expected<Rows, DbError> query(std::string_view sql, const Params& params = {}) = 0;
+
+    // Runs one statement with bound parameters and returns the number of rows it changed.
+    virtual tl::expected<std::uint64_t, DbError> execute(std::string_view sql, const Params& params = {}) = 0;
+
+    // Runs SQL text without parameters and without preparing it (schema changes, BEGIN/COMMIT).
+    virtual tl::expected<void, DbError> execute_raw(std::string_view sql) = 0;
+
+    // A cheap check that the connection can still be used; called before each hand-out.
+    virtual bool test() = 0;
+
+    // False once the connection is known to be unusable (the server closed it).
+    virtual bool healthy() const = 0;
+
+    // Called when the connection goes back to the pool: ends a transaction left open.
+    virtual void reset() = 0;
+};
+
+// Runs `body(connection)` inside a transaction: committed when it returns a value, rolled
+// back when it returns an error or throws (the exception becomes an error).
+template <typename F>
+auto transaction(Connection& connection, F&& body) -> std::invoke_result_t<F, Connection&> {
+    using Result = std::invoke_result_t<F, Connection&>;
+    if (auto begun = connection.execute_raw("BEGIN"); !begun) return Result(tl::unexpected(begun.error()));
+    std::optional<Result> result;
+    try {
+        result.emplace(body(connection));
+    } catch (const std::exception& e) {
+        result.emplace(tl::unexpected(DbError{ErrorKind::Statement, e.what(), {}}));
+    } catch (...) {
+        result.emplace(tl::unexpected(DbError{ErrorKind::Statement, "unknown failure inside a transaction", {}}));
+    }
+    if (!*result) {
+        (void)connection.execute_raw("ROLLBACK");
+        return std::move(*result);
+    }
+    if (auto committed = connection.execute_raw("COMMIT"); !committed) {
+        (void)connection.execute_raw("ROLLBACK");
+        return Result(tl::unexpected(committed.error()));
+    }
+    return std::move(*result);
+}
+
+}  // namespace quelm_controller::db

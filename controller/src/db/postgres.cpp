@@ -1,0 +1,254 @@
+// PostgreSQL connections over libpq.
+#include "db/backend.hpp"
+#include "db/url.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <charconv>
+#include <fmt/format.h>
+#include <unordered_map>
+
+namespace quelm_controller::db::backend {
+
+namespace {
+
+std::string trimmed(const char* text) {
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+ErrorKind classify(std::string_view sqlstate) {
+    if (sqlstate == "23505") return ErrorKind::UniqueViolation;
+    if (sqlstate == "23503") return ErrorKind::ForeignKey;
+    if (sqlstate.substr(0, 2) == "08" || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03")
+        return ErrorKind::Connection;
+    return ErrorKind::Statement;
+}
+
+class PgConnection final : public Connection {
+public:
+    PgConnection(PGconn* conn, std::string password) : conn_(conn), password_(std::move(password)) {}
+    ~PgConnection() override { PQfinish(conn_); }
+
+    Backend backend() const override { return Backend::Postgres; }
+
+    tl::expected<Rows, DbError> query(std::string_view sql, const Params& params) override {
+        Prepared* statement = nullptr;
+        auto result = run(sql, params, &statement);
+        if (!result) return tl::unexpected(result.error());
+        PGresult* r = result->get();
+        int fields = PQnfields(r), tuples = PQntuples(r);
+        // The column names of a prepared statement stay as they were first read.
+        if (!statement->columns || statement->columns->size() != static_cast<std::size_t>(fields)) {
+            std::vector<std::string> names;
+            names.reserve(static_cast<std::size_t>(fields));
+            for (int f = 0; f < fields; ++f) names.emplace_back(PQfname(r, f));
+            statement->columns = std::make_shared<const std::vector<std::string>>(std::move(names));
+        }
+        Rows rows(Backend::Postgres, statement->columns);
+        rows.reserve(static_cast<std::size_t>(tuples));
+        for (int t = 0; t < tuples; ++t) {
+            for (int f = 0; f < fields; ++f) {
+                Cell cell;
+                if (!PQgetisnull(r, t, f)) {
+                    cell.type = Cell::Type::Text;
+                    cell.text.assign(PQgetvalue(r, t, f), static_cast<std::size_t>(PQgetlength(r, t, f)));
+                }
+                rows.push(std::move(cell));
+            }
+        }
+        return rows;
+    }
+
+    tl::expected<std::uint64_t, DbError> execute(std::string_view sql, const Params& params) override {
+        Prepared* statement = nullptr;
+        auto result = run(sql, params, &statement);
+        if (!result) return tl::unexpected(result.error());
+        const char* count = PQcmdTuples(result->get());
+        std::uint64_t n = 0;
+        if (count && *count) std::from_chars(count, count + std::char_traits<char>::length(count), n);
+        return n;
+    }
+
+    tl::expected<void, DbError> execute_raw(std::string_view sql) override {
+        log_statement(sql, 0);
+        Result r(PQexec(conn_, std::string(sql).c_str()));
+        if (auto error = check(r.get())) return tl::unexpected(*error);
+        return {};
+    }
+
+    bool test() override {
+        if (PQstatus(conn_) != CONNECTION_OK) return false;
+        // An idle connection has nothing to read unless the server wrote to it meanwhile (a
+        // notice, or its last words before closing). Read that without waiting until the
+        // socket is drained; a closed socket fails the read.
+        for (int round = 0; round < 4; ++round) {
+            pollfd fd{PQsocket(conn_), POLLIN, 0};
+            if (::poll(&fd, 1, 0) <= 0) break;
+            if (!PQconsumeInput(conn_)) return false;
+        }
+        return PQstatus(conn_) == CONNECTION_OK;
+    }
+
+    bool healthy() const override { return PQstatus(conn_) == CONNECTION_OK; }
+
+    void reset() override {
+        auto status = PQtransactionStatus(conn_);
+        if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR) (void)execute_raw("ROLLBACK");
+    }
+
+private:
+    std::optional<DbError> check(PGresult* r) {
+        if (!r) return DbError{ErrorKind::Connection, scrub(trimmed(PQerrorMessage(conn_)), password_), {}};
+        auto status = PQresultStatus(r);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return std::nullopt;
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+        std::string message = primary ? primary : trimmed(PQresultErrorMessage(r));
+        std::string code = state ? state : "";
+        auto kind = classify(code);
+        if (PQstatus(conn_) != CONNECTION_OK) kind = ErrorKind::Connection;
+        return DbError{kind, scrub(std::move(message), password_), std::move(code)};
+    }
+
+    struct Prepared {
+        std::string name;
+        Rows::Columns columns;
+    };
+
+    tl::expected<Result, DbError> run(std::string_view sql, const Params& params, Prepared** statement) {
+        log_statement(sql, params.size());
+        auto found = prepared(sql);
+        if (!found) return tl::unexpected(found.error());
+        *statement = *found;
+
+        // Text goes in text form with the server inferring its type from the statement; bytes
+        // go as binary bytea. PostgreSQL text cannot hold a NUL byte: such a value is refused
+        // here, as the server would, rather than cut short at the NUL.
+        constexpr int kMax = 64;
+        const char* small_values[kMax];
+        int small_lengths[kMax], small_formats[kMax];
+        std::vector<const char*> big_values;
+        std::vector<int> big_lengths, big_formats;
+        const char** values = small_values;
+        int* lengths = small_lengths;
+        int* formats = small_formats;
+        if (params.size() > kMax) {
+            big_values.resize(params.size());
+            big_lengths.resize(params.size());
+            big_formats.resize(params.size());
+            values = big_values.data();
+            lengths = big_lengths.data();
+            formats = big_formats.data();
+        }
+        std::vector<std::string> texts;
+        texts.reserve(params.size());
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            formats[i] = 0;
+            lengths[i] = 0;
+            values[i] = nullptr;
+            const auto& v = params[i].storage();
+            if (std::holds_alternative<std::monostate>(v)) continue;
+            if (auto* s = std::get_if<std::string>(&v)) {
+                if (s->find('\0') != std::string::npos)
+                    return tl::unexpected(DbError{ErrorKind::Statement, "invalid byte sequence for encoding \"UTF8\": 0x00", "22021"});
+                values[i] = s->c_str();
+                lengths[i] = static_cast<int>(s->size());
+                continue;
+            }
+            if (auto* b = std::get_if<Blob>(&v)) {
+                values[i] = b->bytes.data();
+                lengths[i] = static_cast<int>(b->bytes.size());
+                formats[i] = 1;
+                continue;
+            }
+            std::string& text = texts.emplace_back(*bound_text(params[i]));
+            values[i] = text.c_str();
+            lengths[i] = static_cast<int>(text.size());
+        }
+        Result r(PQexecPrepared(conn_, (*found)->name.c_str(), static_cast<int>(params.size()), values, lengths, formats, 0));
+        if (auto error = check(r.get())) {
+            if (error->code == "26000") {
+                if (auto it = prepared_.find(sql); it != prepared_.end()) prepared_.erase(it);
+            }
+            return tl::unexpected(*error);
+        }
+        return r;
+    }
+
+    // The name of the prepared statement for `sql`, preparing it on first use.
+    tl::expected<Prepared*, DbError> prepared(std::string_view sql) {
+        if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
+        std::string key(sql);
+        if (prepared_.size() >= kCacheCapacity) {
+            Result(PQexec(conn_, "DEALLOCATE ALL"));
+            prepared_.clear();
+        }
+        std::string name = "quelm_s" + std::to_string(++counter_);
+        Result r(PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr));
+        if (auto error = check(r.get())) return tl::unexpected(*error);
+        return &prepared_.emplace(std::move(key), Prepared{std::move(name), nullptr}).first->second;
+    }
+
+    static constexpr std::size_t kCacheCapacity = 512;
+    PGconn* conn_;
+    std::string password_;
+    std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
+    std::uint64_t counter_ = 0;
+};
+
+}  // namespace
+
+tl::expected<PostgresOptions, DbError> parse_postgres_url(const std::string& url) {
+    PostgresOptions out;
+    out.password = url_password(url);
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+    if (!options) {
+        std::string message = error ? trimmed(error) : "out of memory";
+        if (error) PQfreemem(error);
+        return tl::unexpected(DbError{ErrorKind::Configuration, scrub(std::move(message), out.password), {}});
+    }
+    for (PQconninfoOption* o = options; o->keyword; ++o)
+        if (o->val) out.params.emplace_back(o->keyword, o->val);
+    PQconninfoFree(options);
+    return out;
+}
+
+tl::expected<std::unique_ptr<Connection>, DbError> open_postgres(const PostgresOptions& options, Deadline deadline) {
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : options.params) {
+        keys.push_back(k.c_str());
+        values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
+    auto fail = [&](ErrorKind kind, std::string message) -> tl::expected<std::unique_ptr<Connection>, DbError> {
+        PQfinish(conn);
+        return tl::unexpected(DbError{kind, scrub(std::move(message), options.password), {}});
+    };
+    if (!conn) return tl::unexpected(DbError{ErrorKind::Connection, "out of memory", {}});
+    if (PQstatus(conn) == CONNECTION_BAD) return fail(ErrorKind::Connection, trimmed(PQerrorMessage(conn)));
+    auto state = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (state == PGRES_POLLING_OK) break;
+        if (state == PGRES_POLLING_FAILED) return fail(ErrorKind::Connection, trimmed(PQerrorMessage(conn)));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail(ErrorKind::Timeout, "pool timed out while waiting for an open connection");
+        pollfd fd{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) return fail(ErrorKind::Connection, "poll failed while connecting");
+        if (ready > 0) state = PQconnectPoll(conn);
+    }
+    return std::unique_ptr<Connection>(std::make_unique<PgConnection>(conn, options.password));
+}
+
+}  // namespace quelm_controller::db::backend

@@ -1,0 +1,122 @@
+#include "db/row.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace quelm_controller::db {
+
+std::optional<std::size_t> Rows::column_index(std::string_view name) const {
+    for (std::size_t i = 0; i < columns_->size(); ++i)
+        if ((*columns_)[i] == name) return i;
+    return std::nullopt;
+}
+
+tl::expected<const Cell*, DbError> Row::cell(std::string_view column) const {
+    auto i = rows_->column_index(column);
+    if (!i) return tl::unexpected(DbError{ErrorKind::Decode, "no column \"" + std::string(column) + "\" in the result", {}});
+    return &rows_->at(index_, *i);
+}
+
+namespace codec {
+
+DbError decode_error(std::string_view what) { return DbError{ErrorKind::Decode, std::string(what), {}}; }
+
+tl::expected<std::int64_t, DbError> decode_int(Backend, const Cell& c) {
+    if (c.type == Cell::Type::Integer) return c.integer;
+    if (c.type == Cell::Type::Text) {
+        std::int64_t v = 0;
+        auto [end, ec] = std::from_chars(c.text.data(), c.text.data() + c.text.size(), v);
+        if (ec == std::errc() && end == c.text.data() + c.text.size()) return v;
+    }
+    return tl::unexpected(decode_error("not an integer"));
+}
+
+tl::expected<bool, DbError> decode_bool(Backend b, const Cell& c) {
+    if (c.type == Cell::Type::Text) {
+        if (c.text == "t" || c.text == "true") return true;
+        if (c.text == "f" || c.text == "false") return false;
+    }
+    if (c.type == Cell::Type::Integer || (b == Backend::Sqlite && c.type == Cell::Type::Text)) {
+        auto v = decode_int(b, c);
+        if (v && (*v == 0 || *v == 1)) return *v == 1;
+    }
+    return tl::unexpected(decode_error("not a boolean"));
+}
+
+tl::expected<double, DbError> decode_real(Backend b, const Cell& c) {
+    if (c.type == Cell::Type::Real) return c.real;
+    if (c.type == Cell::Type::Integer) return static_cast<double>(c.integer);
+    if (c.type == Cell::Type::Text) {
+        try {
+            std::size_t used = 0;
+            double v = std::stod(c.text, &used);
+            if (used == c.text.size()) return v;
+        } catch (const std::exception&) {
+        }
+    }
+    (void)b;
+    return tl::unexpected(decode_error("not a number"));
+}
+
+tl::expected<std::string, DbError> decode_text(Backend, const Cell& c) {
+    switch (c.type) {
+        case Cell::Type::Text: return c.text;
+        case Cell::Type::Integer: return std::to_string(c.integer);
+        default: return tl::unexpected(decode_error("not a text"));
+    }
+}
+
+namespace {
+int hex_digit(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+tl::expected<Blob, DbError> decode_blob(Backend b, const Cell& c) {
+    if (c.type == Cell::Type::Blob) return Blob{c.text};
+    if (b == Backend::Postgres && c.type == Cell::Type::Text && c.text.size() % 2 == 0 && c.text.rfind("\\x", 0) == 0) {
+        Blob out;
+        out.bytes.reserve(c.text.size() / 2 - 1);
+        for (std::size_t i = 2; i < c.text.size(); i += 2) {
+            int hi = hex_digit(c.text[i]), lo = hex_digit(c.text[i + 1]);
+            if (hi < 0 || lo < 0) return tl::unexpected(decode_error("not a bytea value"));
+            out.bytes.push_back(static_cast<char>(hi * 16 + lo));
+        }
+        return out;
+    }
+    if (b == Backend::Sqlite && c.type == Cell::Type::Text) return Blob{c.text};
+    return tl::unexpected(decode_error("not a blob"));
+}
+
+tl::expected<Timestamp, DbError> decode_timestamp(Backend, const Cell& c) {
+    if (c.type != Cell::Type::Text) return tl::unexpected(decode_error("not a time stamp"));
+    auto t = quelm_common::datetime::parse_stored(c.text);
+    if (!t) return tl::unexpected(decode_error(t.error().message()));
+    return *t;
+}
+
+tl::expected<Uuid, DbError> decode_uuid(Backend, const Cell& c) {
+    if (c.type == Cell::Type::Blob && c.text.size() == 16) {
+        Uuid::Bytes bytes;
+        std::copy(c.text.begin(), c.text.end(), bytes.begin());
+        return Uuid(bytes);
+    }
+    if (c.type != Cell::Type::Text) return tl::unexpected(decode_error("not a UUID"));
+    auto u = quelm_common::uuid::parse(c.text);
+    if (!u) return tl::unexpected(decode_error(u.error().message));
+    return *u;
+}
+
+tl::expected<nlohmann::json, DbError> decode_json(Backend, const Cell& c) {
+    if (c.type != Cell::Type::Text && c.type != Cell::Type::Blob) return tl::unexpected(decode_error("not a JSON text"));
+    auto v = nlohmann::json::parse(c.text, nullptr, false);
+    if (v.is_discarded()) return tl::unexpected(decode_error("not a JSON text"));
+    return v;
+}
+
+}  // namespace codec
+
+}  // namespace quelm_controller::db

@@ -1,0 +1,108 @@
+// Result rows, read by column name through typed codecs.
+#pragma once
+
+#include "db/error.hpp"
+#include "db/value.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelm_controller::db {
+
+enum class Backend { Postgres, Sqlite };
+
+// One cell as the backend returned it. PostgreSQL results arrive in text form; SQLite keeps
+// its storage class.
+struct Cell {
+    enum class Type : std::uint8_t { Null, Integer, Real, Text, Blob };
+    Type type = Type::Null;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string text;  // Text and Blob bytes (PostgreSQL bytea in its hex text form)
+};
+
+class Rows;
+
+class Row {
+public:
+    Row(const Rows& rows, std::size_t index) : rows_(&rows), index_(index) {}
+
+    // The cell of a column, or a Decode error when the result has no such column.
+    tl::expected<const Cell*, DbError> cell(std::string_view column) const;
+
+    // Reads a column as T: bool, std::int16_t, std::int32_t, std::int64_t, double, std::string,
+    // Blob, Timestamp, Uuid, nlohmann::json, or std::optional of one of them (NULL reads as nullopt).
+    template <typename T>
+    tl::expected<T, DbError> get(std::string_view column) const;
+
+private:
+    const Rows* rows_;
+    std::size_t index_;
+};
+
+class Rows {
+public:
+    Rows() = default;
+    using Columns = std::shared_ptr<const std::vector<std::string>>;
+    Rows(Backend backend, std::vector<std::string> columns)
+        : Rows(backend, std::make_shared<const std::vector<std::string>>(std::move(columns))) {}
+    Rows(Backend backend, Columns columns) : backend_(backend), columns_(std::move(columns)) {}
+
+    Backend backend() const { return backend_; }
+    const std::vector<std::string>& columns() const { return *columns_; }
+    std::size_t size() const { return columns_->empty() ? 0 : cells_.size() / columns_->size(); }
+    bool empty() const { return size() == 0; }
+    Row operator[](std::size_t i) const { return Row(*this, i); }
+    std::optional<std::size_t> column_index(std::string_view name) const;
+    const Cell& at(std::size_t row, std::size_t column) const { return cells_[row * columns_->size() + column]; }
+
+    // Filled by the backends, row after row.
+    void push(Cell cell) { cells_.push_back(std::move(cell)); }
+    void reserve(std::size_t rows) { cells_.reserve(rows * columns_->size()); }
+
+    struct Iterator {
+        const Rows* rows;
+        std::size_t i;
+        Row operator*() const { return Row(*rows, i); }
+        Iterator& operator++() {
+            ++i;
+            return *this;
+        }
+        bool operator!=(const Iterator& o) const { return i != o.i; }
+    };
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, size()}; }
+
+private:
+    Backend backend_ = Backend::Sqlite;
+    Columns columns_ = std::make_shared<const std::vector<std::string>>();
+    std::vector<Cell> cells_;
+};
+
+namespace codec {
+
+// Each decoder reads a non-NULL cell of the given backend.
+tl::expected<bool, DbError> decode_bool(Backend, const Cell&);
+tl::expected<std::int64_t, DbError> decode_int(Backend, const Cell&);
+tl::expected<double, DbError> decode_real(Backend, const Cell&);
+tl::expected<std::string, DbError> decode_text(Backend, const Cell&);
+tl::expected<Blob, DbError> decode_blob(Backend, const Cell&);
+tl::expected<Timestamp, DbError> decode_timestamp(Backend, const Cell&);
+tl::expected<Uuid, DbError> decode_uuid(Backend, const Cell&);
+tl::expected<nlohmann::json, DbError> decode_json(Backend, const Cell&);
+
+template <typename T>
+struct Decoder;
+
+}  // namespace codec
+
+}  // namespace quelm_controller::db
+
+#include "db/row_impl.hpp"

@@ -1,0 +1,61 @@
+// Template part of row.hpp.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <type_traits>
+
+namespace quelm_controller::db {
+
+namespace codec {
+
+DbError decode_error(std::string_view what);
+
+template <typename T>
+tl::expected<T, DbError> decode_narrow(Backend b, const Cell& c) {
+    auto v = decode_int(b, c);
+    if (!v) return tl::unexpected(v.error());
+    if (*v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max())
+        return tl::unexpected(decode_error("integer out of range"));
+    return static_cast<T>(*v);
+}
+
+template <> struct Decoder<bool> { static auto decode(Backend b, const Cell& c) { return decode_bool(b, c); } };
+template <> struct Decoder<std::int64_t> { static auto decode(Backend b, const Cell& c) { return decode_int(b, c); } };
+template <> struct Decoder<std::int32_t> { static auto decode(Backend b, const Cell& c) { return decode_narrow<std::int32_t>(b, c); } };
+template <> struct Decoder<std::int16_t> { static auto decode(Backend b, const Cell& c) { return decode_narrow<std::int16_t>(b, c); } };
+template <> struct Decoder<double> { static auto decode(Backend b, const Cell& c) { return decode_real(b, c); } };
+template <> struct Decoder<std::string> { static auto decode(Backend b, const Cell& c) { return decode_text(b, c); } };
+template <> struct Decoder<Blob> { static auto decode(Backend b, const Cell& c) { return decode_blob(b, c); } };
+template <> struct Decoder<Timestamp> { static auto decode(Backend b, const Cell& c) { return decode_timestamp(b, c); } };
+template <> struct Decoder<Uuid> { static auto decode(Backend b, const Cell& c) { return decode_uuid(b, c); } };
+template <> struct Decoder<nlohmann::json> { static auto decode(Backend b, const Cell& c) { return decode_json(b, c); } };
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+}  // namespace codec
+
+template <typename T>
+tl::expected<T, DbError> Row::get(std::string_view column) const {
+    auto cell = this->cell(column);
+    if (!cell) return tl::unexpected(cell.error());
+    const Cell& c = **cell;
+    if constexpr (codec::IsOptional<T>::value) {
+        if (c.type == Cell::Type::Null) return T{};
+        auto v = codec::Decoder<typename T::value_type>::decode(rows_->backend(), c);
+        if (!v) return tl::unexpected(DbError{ErrorKind::Decode, "column \"" + std::string(column) + "\": " + v.error().message, {}});
+        return T{std::move(*v)};
+    } else {
+        if (c.type == Cell::Type::Null)
+            return tl::unexpected(DbError{ErrorKind::Decode, "column \"" + std::string(column) + "\": unexpected NULL", {}});
+        auto v = codec::Decoder<T>::decode(rows_->backend(), c);
+        if (!v) return tl::unexpected(DbError{ErrorKind::Decode, "column \"" + std::string(column) + "\": " + v.error().message, {}});
+        return v;
+    }
+}
+
+}  // namespace quelm_controller::db

@@ -1,0 +1,277 @@
+// SQLite connections.
+#include "db/backend.hpp"
+
+#include <quelm/common/url.hpp>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <charconv>
+#include <unordered_map>
+
+namespace quelm_controller::db::backend {
+
+namespace {
+
+ErrorKind classify(int extended) {
+    if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY) return ErrorKind::UniqueViolation;
+    if (extended == SQLITE_CONSTRAINT_FOREIGNKEY) return ErrorKind::ForeignKey;
+    if ((extended & 0xff) == SQLITE_CANTOPEN || (extended & 0xff) == SQLITE_NOTADB) return ErrorKind::Connection;
+    return ErrorKind::Statement;
+}
+
+class SqliteConnection final : public Connection {
+public:
+    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    ~SqliteConnection() override {
+        for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt.handle);
+        sqlite3_close_v2(db_);
+    }
+
+    Backend backend() const override { return Backend::Sqlite; }
+
+    tl::expected<Rows, DbError> query(std::string_view sql, const Params& params) override {
+        Rows rows;
+        auto done = run(sql, params, &rows);
+        if (!done) return tl::unexpected(done.error());
+        return rows;
+    }
+
+    tl::expected<std::uint64_t, DbError> execute(std::string_view sql, const Params& params) override {
+        auto done = run(sql, params, nullptr);
+        if (!done) return tl::unexpected(done.error());
+        return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+    }
+
+    tl::expected<void, DbError> execute_raw(std::string_view sql) override {
+        log_statement(sql, 0);
+        char* message = nullptr;
+        int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &message);
+        if (rc != SQLITE_OK) {
+            std::string text = message ? message : sqlite3_errstr(rc);
+            sqlite3_free(message);
+            return tl::unexpected(error(rc, std::move(text)));
+        }
+        return {};
+    }
+
+    bool test() override { return true; }
+    bool healthy() const override { return true; }
+
+    void reset() override {
+        if (!sqlite3_get_autocommit(db_)) (void)execute_raw("ROLLBACK");
+    }
+
+private:
+    struct Statement {
+        sqlite3_stmt* handle = nullptr;
+        std::vector<std::size_t> param_of;  // bind index k (1-based) -> position in Params
+        Rows::Columns columns;              // result column names, read once
+    };
+
+    DbError error(int rc, std::string message) const {
+        int extended = sqlite3_extended_errcode(db_);
+        if ((extended & 0xff) != (rc & 0xff)) extended = rc;
+        return DbError{classify(extended), std::move(message), std::to_string(extended)};
+    }
+    DbError last_error(int rc) const { return error(rc, sqlite3_errmsg(db_)); }
+
+    tl::expected<Statement*, DbError> prepared(std::string_view sql) {
+        // Loops run one statement many times: compare with the last one before hashing.
+        if (last_ && last_->first == sql) return &last_->second;
+        if (auto it = cache_.find(sql); it != cache_.end()) {
+            last_ = &*it;
+            return &it->second;
+        }
+        last_ = nullptr;
+        std::string key(sql);
+        if (cache_.size() >= kCacheCapacity) {
+            for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt.handle);
+            cache_.clear();
+        }
+        Statement stmt;
+        const char* tail = nullptr;
+        int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt.handle, &tail);
+        if (rc != SQLITE_OK) return tl::unexpected(last_error(rc));
+        if (!stmt.handle) return tl::unexpected(DbError{ErrorKind::Statement, "empty statement", {}});
+        int count = sqlite3_bind_parameter_count(stmt.handle);
+        for (int k = 1; k <= count; ++k) {
+            const char* name = sqlite3_bind_parameter_name(stmt.handle, k);
+            std::size_t n = 0;
+            if (name && name[0] == '$') {
+                auto end = name + std::char_traits<char>::length(name);
+                auto [p, ec] = std::from_chars(name + 1, end, n);
+                if (ec != std::errc() || p != end) n = 0;
+            }
+            if (n == 0) {
+                sqlite3_finalize(stmt.handle);
+                return tl::unexpected(DbError{ErrorKind::Statement, "parameters must be written $1, $2, ...", {}});
+            }
+            stmt.param_of.push_back(n - 1);
+        }
+        std::vector<std::string> names;
+        for (int c = 0; c < sqlite3_column_count(stmt.handle); ++c) names.emplace_back(sqlite3_column_name(stmt.handle, c));
+        stmt.columns = std::make_shared<const std::vector<std::string>>(std::move(names));
+        last_ = &*cache_.emplace(std::move(key), std::move(stmt)).first;
+        return &last_->second;
+    }
+
+    tl::expected<void, DbError> run(std::string_view sql, const Params& params, Rows* rows) {
+        log_statement(sql, params.size());
+        auto stmt = prepared(sql);
+        if (!stmt) return tl::unexpected(stmt.error());
+        sqlite3_stmt* s = (*stmt)->handle;
+        // Every run binds all parameters before it steps, so bindings left after the reset
+        // are never read.
+        struct Cleanup {
+            sqlite3_stmt* s;
+            ~Cleanup() { sqlite3_reset(s); }
+        } cleanup{s};
+        std::vector<std::string> texts;  // time stamps and UUIDs in their text form, alive until the step ends
+        const auto& slots = (*stmt)->param_of;
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            if (slots[k] >= params.size())
+                return tl::unexpected(DbError{ErrorKind::Statement, "statement uses $" + std::to_string(slots[k] + 1) +
+                                                                        " but only " + std::to_string(params.size()) + " values are bound", {}});
+            int at = static_cast<int>(k + 1);
+            const auto& v = params[slots[k]].storage();
+            int rc = SQLITE_OK;
+            if (auto* flag = std::get_if<bool>(&v)) rc = sqlite3_bind_int(s, at, *flag ? 1 : 0);
+            else if (auto* n = std::get_if<std::int64_t>(&v)) rc = sqlite3_bind_int64(s, at, *n);
+            else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(s, at, *d);
+            else if (auto* text = std::get_if<std::string>(&v)) rc = sqlite3_bind_text64(s, at, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
+            else if (auto* b = std::get_if<Blob>(&v)) rc = sqlite3_bind_blob64(s, at, b->bytes.data(), b->bytes.size(), SQLITE_STATIC);
+            else if (std::holds_alternative<std::monostate>(v)) rc = sqlite3_bind_null(s, at);
+            else {
+                texts.reserve(slots.size());
+                auto& stored = texts.emplace_back(*bound_text(params[slots[k]]));
+                rc = sqlite3_bind_text64(s, at, stored.data(), stored.size(), SQLITE_STATIC, SQLITE_UTF8);
+            }
+            if (rc != SQLITE_OK) return tl::unexpected(last_error(rc));
+        }
+        if (rows) *rows = Rows(Backend::Sqlite, (*stmt)->columns);
+        for (;;) {
+            int rc = sqlite3_step(s);
+            if (rc == SQLITE_DONE) return {};
+            if (rc != SQLITE_ROW) return tl::unexpected(last_error(rc));
+            if (!rows) continue;
+            if (rows->empty()) rows->reserve(1);  // most queries read one row
+            int columns = sqlite3_column_count(s);
+            for (int c = 0; c < columns; ++c) {
+                Cell cell;
+                switch (sqlite3_column_type(s, c)) {
+                    case SQLITE_INTEGER:
+                        cell.type = Cell::Type::Integer;
+                        cell.integer = sqlite3_column_int64(s, c);
+                        break;
+                    case SQLITE_FLOAT:
+                        cell.type = Cell::Type::Real;
+                        cell.real = sqlite3_column_double(s, c);
+                        break;
+                    case SQLITE_TEXT: {
+                        cell.type = Cell::Type::Text;
+                        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+                        cell.text.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+                        break;
+                    }
+                    case SQLITE_BLOB: {
+                        cell.type = Cell::Type::Blob;
+                        auto* p = static_cast<const char*>(sqlite3_column_blob(s, c));
+                        cell.text.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+                        break;
+                    }
+                    default: break;
+                }
+                rows->push(std::move(cell));
+            }
+        }
+    }
+
+    static constexpr std::size_t kCacheCapacity = 512;
+    sqlite3* db_;
+    std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> cache_;
+    std::pair<const std::string, Statement>* last_ = nullptr;  // stays valid: entries never move
+};
+
+std::atomic<unsigned> g_memory_databases{0};
+
+}  // namespace
+
+tl::expected<SqliteOptions, DbError> parse_sqlite_url(const std::string& url) {
+    std::string_view rest(url);
+    rest.remove_prefix(rest.find(':') + 1);
+    if (rest.substr(0, 2) == "//") rest.remove_prefix(2);
+    std::string_view query;
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
+    SqliteOptions out;
+    std::string path = quelm_common::url::percent_decode(rest);
+    out.in_memory = path == ":memory:" || path.empty();
+    int mode = SQLITE_OPEN_READWRITE;
+    bool immutable = false;
+    int cache = 0;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (item.empty()) continue;
+        auto eq = item.find('=');
+        std::string key = quelm_common::url::percent_decode(item.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : quelm_common::url::percent_decode(item.substr(eq + 1));
+        if (key == "mode") {
+            if (value == "ro") mode = SQLITE_OPEN_READONLY;
+            else if (value == "rw") mode = SQLITE_OPEN_READWRITE;
+            else if (value == "rwc") mode = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+            else if (value == "memory") out.in_memory = true;
+            else return tl::unexpected(DbError{ErrorKind::Configuration, "unknown value `" + value + "` for `mode`", {}});
+        } else if (key == "cache") {
+            if (value == "shared") cache = SQLITE_OPEN_SHAREDCACHE;
+            else if (value == "private") cache = SQLITE_OPEN_PRIVATECACHE;
+            else return tl::unexpected(DbError{ErrorKind::Configuration, "unknown value `" + value + "` for `cache`", {}});
+        } else if (key == "immutable") {
+            if (value == "true" || value == "1") immutable = true;
+            else if (value == "false" || value == "0") immutable = false;
+            else return tl::unexpected(DbError{ErrorKind::Configuration, "unknown value `" + value + "` for `immutable`", {}});
+        } else if (key == "vfs") {
+            out.vfs = value;
+        } else {
+            return tl::unexpected(DbError{ErrorKind::Configuration, "unknown query parameter `" + key + "` while parsing connection URL", {}});
+        }
+    }
+    if (out.in_memory) {
+        // Every connection of one pool opens the same private, shared-cache memory database.
+        out.filename = "file:quelm-memory-" + std::to_string(++g_memory_databases) + "?mode=memory&cache=shared";
+        out.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_MEMORY;
+    } else if (immutable) {
+        out.filename = "file:" + path + "?immutable=1";
+        out.flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | cache;
+    } else {
+        out.filename = path;
+        out.flags = mode | cache;
+    }
+    out.flags |= SQLITE_OPEN_NOMUTEX;
+    return out;
+}
+
+tl::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOptions& options) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(options.filename.c_str(), &db, options.flags, options.vfs.empty() ? nullptr : options.vfs.c_str());
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return tl::unexpected(DbError{ErrorKind::Connection, std::move(message), std::to_string(rc)});
+    }
+    sqlite3_extended_result_codes(db, 1);
+    if (!options.in_memory) sqlite3_busy_timeout(db, 5000);
+    auto connection = std::make_unique<SqliteConnection>(db);
+    if (auto on = connection->execute_raw("PRAGMA foreign_keys = ON"); !on) {
+        auto e = on.error();
+        e.kind = ErrorKind::Connection;
+        return tl::unexpected(std::move(e));
+    }
+    return std::unique_ptr<Connection>(std::move(connection));
+}
+
+}  // namespace quelm_controller::db::backend

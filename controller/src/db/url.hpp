@@ -1,0 +1,15 @@
+// What the pool reads from the database URL.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quelm_controller::db {
+
+// The URL's password, percent-decoded; empty when it has none.
+std::string url_password(std::string_view url);
+
+// The URL's scheme in lower case ("postgres", "sqlite", ...); empty when it has none.
+std::string url_scheme(std::string_view url);
+
+}  // namespace quelm_controller::db

@@ -1,0 +1,231 @@
+#include "db/connection.hpp"
+#include "db/repository/error.hpp"
+#include "db_fixture.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quelm_controller::db {
+namespace {
+
+using test::FreshDatabase;
+using test::must;
+
+class Statements : public ::testing::TestWithParam<Backend> {
+protected:
+    template <typename F>
+    auto run(F fn) {
+        return db_->run_blocking(fn);
+    }
+
+    void SetUp() override {
+        fresh_ = std::make_unique<FreshDatabase>(GetParam());
+        db_.emplace(fresh_->open());
+        bool pg = GetParam() == Backend::Postgres;
+        must(run([&](Connection& c) {
+            return c.execute_raw(std::string("CREATE TABLE t (id integer PRIMARY KEY, s text, b ") + (pg ? "bytea" : "blob") +
+                                 ", n bigint, f boolean, d double precision, at " +
+                                 (pg ? "timestamp with time zone" : "timestamp_with_timezone_text") + ", j " +
+                                 (pg ? "jsonb" : "jsonb_text") + ", g " + (pg ? "uuid" : "uuid_text") + ", u varchar UNIQUE)");
+        }));
+    }
+
+    tl::expected<Rows, DbError> row(int id) {
+        return run([&](Connection& c) { return c.query("SELECT * FROM t WHERE id = $1", {id}); });
+    }
+
+    std::unique_ptr<FreshDatabase> fresh_;
+    std::optional<Database> db_;
+};
+
+TEST_P(Statements, TextAndBytesComeBackUnchanged) {
+    const std::string texts[] = {
+        "",
+        "it's \"quoted\"",
+        "x'); DROP TABLE t; --",
+        "$1 $2 ? :name",
+        "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
+        std::string(100000, 'z'),
+    };
+    int id = 0;
+    for (const auto& text : texts) {
+        ++id;
+        Blob bytes{std::string("\0a\0b\xff", 5) + text};
+        auto ins = run([&](Connection& c) { return c.execute("INSERT INTO t (id, s, b) VALUES ($1, $2, $3)", {id, text, bytes}); });
+        ASSERT_TRUE(ins.has_value()) << ins.error().display();
+        EXPECT_EQ(*ins, 1u);
+        auto rows = row(id);
+        ASSERT_TRUE(rows.has_value()) << rows.error().display();
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ(*(*rows)[0].get<std::string>("s"), text);
+        EXPECT_EQ(*(*rows)[0].get<Blob>("b"), bytes);
+    }
+    auto count = run([](Connection& c) { return c.query("SELECT COUNT(*) AS n FROM t"); });
+    EXPECT_EQ(*(*count)[0].get<std::int64_t>("n"), 6);
+}
+
+TEST_P(Statements, TextWithANulByteIsNeverCutShort) {
+    std::string text("before\0after", 12);
+    auto ins = run([&](Connection& c) { return c.execute("INSERT INTO t (id, s) VALUES (1, $1)", {text}); });
+    if (GetParam() == Backend::Postgres) {
+        // PostgreSQL text cannot hold NUL: the value is refused, not stored as "before".
+        ASSERT_FALSE(ins.has_value());
+        EXPECT_EQ(ins.error().message, "invalid byte sequence for encoding \"UTF8\": 0x00");
+        EXPECT_TRUE(row(1)->empty());
+    } else {
+        ASSERT_TRUE(ins.has_value()) << ins.error().display();
+        EXPECT_EQ(*(*row(1))[0].get<std::string>("s"), text);
+    }
+}
+
+TEST_P(Statements, TypedValuesRoundTrip) {
+    auto at = Timestamp::from_unix(1767225600, 123456000, 3600);  // 2026-01-01T01:00:00.123456+01:00
+    nlohmann::json j = {{"k", {1, "two", nullptr}}};
+    struct Case {
+        int id;
+        std::int64_t n;
+        bool f;
+        double d;
+    };
+    auto id = *quelm_common::uuid::parse("{67E55044-10B1-426F-9247-BB680E5FE0C8}");
+    for (const Case& c : {Case{1, INT64_MIN, true, -0.5}, Case{2, INT64_MAX, false, 1e300}, Case{3, 0, true, 0}}) {
+        must(run([&](Connection& conn) -> tl::expected<void, DbError> {
+            auto r = conn.execute("INSERT INTO t (id, n, f, d, at, j, s, g) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+                                  {c.id, static_cast<long long>(c.n), c.f, c.d, at, j.dump(), std::nullopt, id});
+            if (!r) return tl::unexpected(r.error());
+            return {};
+        }));
+        auto rows = row(c.id);
+        ASSERT_TRUE(rows.has_value());
+        auto r = (*rows)[0];
+        EXPECT_EQ(*r.get<std::int64_t>("n"), c.n);
+        EXPECT_EQ(*r.get<bool>("f"), c.f);
+        EXPECT_EQ(*r.get<double>("d"), c.d);
+        EXPECT_EQ(*r.get<Timestamp>("at"), at);
+        EXPECT_EQ(*r.get<nlohmann::json>("j"), j);
+        EXPECT_EQ(*r.get<Uuid>("g"), id);
+        EXPECT_EQ(*r.get<std::string>("g"), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+        EXPECT_EQ(*r.get<std::optional<std::string>>("s"), std::nullopt);
+        EXPECT_EQ(r.get<std::string>("s").error().kind, ErrorKind::Decode);
+        EXPECT_EQ(r.get<std::int32_t>("n").has_value(), c.n == 0) << "narrowing out of range is an error";
+        EXPECT_EQ(r.get<std::string>("missing").error().kind, ErrorKind::Decode);
+    }
+    if (GetParam() == Backend::Sqlite) {
+        // A UUID stored as 16 bytes reads as well.
+        auto blob = run([](Connection& c) { return c.query("SELECT x'67e5504410b1426f9247bb680e5fe0c8' AS g"); });
+        EXPECT_EQ(*(*blob)[0].get<Uuid>("g"), id);
+    }
+}
+
+TEST_P(Statements, TimeValuesCompareInTimeOrder) {
+    // Stored from several zones; every bound time is normalised to UTC before the comparison.
+    bool pg = GetParam() == Backend::Postgres;
+    auto plus_hours = [&](int h, int offset_hours = 0) { return Timestamp::from_unix(1767225600 + h * 3600, 0, offset_hours * 3600); };
+    for (int i = 0; i < 5; ++i)
+        must(run([&](Connection& c) -> tl::expected<void, DbError> {
+            auto r = c.execute("INSERT INTO t (id, at) VALUES ($1, $2)", {i, plus_hours(i * 7, i - 2)});
+            if (!r) return tl::unexpected(r.error());
+            return {};
+        }));
+    auto later = run([&](Connection& c) {
+        return c.query("SELECT id FROM t WHERE at > $1 ORDER BY at", {plus_hours(10, -5)});
+    });
+    ASSERT_TRUE(later.has_value()) << later.error().display();
+    ASSERT_EQ(later->size(), 3u);
+    EXPECT_EQ(*(*later)[0].get<std::int64_t>("id"), 2);
+    if (pg) {
+        // The server's own text, in a session zone other than UTC, reads back as the same instant.
+        auto zoned = run([&](Connection& c) -> tl::expected<Rows, DbError> {
+            if (auto z = c.execute_raw("SET TIME ZONE 'Asia/Kolkata'"); !z) return tl::unexpected(z.error());
+            return c.query("SELECT at FROM t WHERE id = 1");
+        });
+        EXPECT_EQ(*(*zoned)[0].get<Timestamp>("at"), plus_hours(7));
+    }
+}
+
+TEST_P(Statements, FailuresAreClassifiedWithTheDatabasesMessage) {
+    bool pg = GetParam() == Backend::Postgres;
+    must(run([](Connection& c) { return c.execute_raw("INSERT INTO t (id, u) VALUES (1, 'a')"); }));
+    must(run([](Connection& c) { return c.execute_raw("CREATE TABLE child (p integer NOT NULL REFERENCES t (id))"); }));
+    struct Case {
+        const char* sql;
+        ErrorKind kind;
+        std::string message;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"INSERT INTO t (id, u) VALUES (2, 'a')", ErrorKind::UniqueViolation,
+         pg ? "duplicate key value violates unique constraint \"t_u_key\"" : "UNIQUE constraint failed: t.u", pg ? "23505" : "2067"},
+        {"INSERT INTO t (id) VALUES (1)", ErrorKind::UniqueViolation,
+         pg ? "duplicate key value violates unique constraint \"t_pkey\"" : "UNIQUE constraint failed: t.id", pg ? "23505" : "1555"},
+        {"INSERT INTO child (p) VALUES (99)", ErrorKind::ForeignKey,
+         pg ? "insert or update on table \"child\" violates foreign key constraint \"child_p_fkey\"" : "FOREIGN KEY constraint failed",
+         pg ? "23503" : "787"},
+        {"INSERT INTO nowhere VALUES (1)", ErrorKind::Statement,
+         pg ? "relation \"nowhere\" does not exist" : "no such table: nowhere", pg ? "42P01" : "1"},
+    };
+    for (const auto& c : cases) {
+        auto r = run([&](Connection& conn) { return conn.execute(c.sql); });
+        ASSERT_FALSE(r.has_value()) << c.sql;
+        EXPECT_EQ(r.error().kind, c.kind) << c.sql;
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(r.error().code, c.code);
+        auto mapped = repository::RepositoryError::map_sql_error(r.error());
+        if (c.kind == ErrorKind::UniqueViolation) {
+            auto* conflict = std::get_if<repository::RepositoryError::Conflict>(&mapped.variant());
+            ASSERT_NE(conflict, nullptr);
+            EXPECT_EQ(conflict->message, c.message);
+        } else {
+            auto* database = std::get_if<repository::RepositoryError::Database>(&mapped.variant());
+            ASSERT_NE(database, nullptr);
+            EXPECT_EQ(database->error.message, c.message);
+        }
+    }
+    // A statement that failed leaves its cached form usable.
+    auto again = run([](Connection& c) { return c.execute("INSERT INTO t (id, u) VALUES ($1, $2)", {3, "c"}); });
+    EXPECT_TRUE(again.has_value()) << again.error().display();
+}
+
+TEST_P(Statements, TransactionsCommitOnSuccessAndRollBackOnFailure) {
+    auto failed = run([](Connection& c) {
+        return transaction(c, [](Connection& tx) -> tl::expected<void, DbError> {
+            if (auto r = tx.execute("INSERT INTO t (id) VALUES (1)"); !r) return tl::unexpected(r.error());
+            if (auto r = tx.execute("INSERT INTO t (id) VALUES (1)"); !r) return tl::unexpected(r.error());
+            return {};
+        });
+    });
+    EXPECT_FALSE(failed.has_value());
+    auto threw = run([](Connection& c) {
+        return transaction(c, [](Connection& tx) -> tl::expected<void, DbError> {
+            (void)tx.execute("INSERT INTO t (id) VALUES (2)");
+            throw std::runtime_error("boom");
+        });
+    });
+    ASSERT_FALSE(threw.has_value());
+    EXPECT_EQ(threw.error().message, "boom");
+    // A transaction left open by a caller is ended when the connection goes back.
+    must(run([](Connection& c) -> tl::expected<void, DbError> {
+        if (auto r = c.execute_raw("BEGIN"); !r) return r;
+        if (auto r = c.execute("INSERT INTO t (id) VALUES (3)"); !r) return tl::unexpected(r.error());
+        return {};
+    }));
+    auto ok = run([](Connection& c) {
+        return transaction(c, [](Connection& tx) { return tx.execute("INSERT INTO t (id) VALUES (4)"); });
+    });
+    ASSERT_TRUE(ok.has_value()) << ok.error().display();
+    auto ids = run([](Connection& c) { return c.query("SELECT id FROM t ORDER BY id"); });
+    ASSERT_EQ(ids->size(), 1u);
+    EXPECT_EQ(*(*ids)[0].get<std::int64_t>("id"), 4);
+}
+
+TEST_P(Statements, PlaceholdersMayRepeatAndAppearOutOfOrder) {
+    auto rows = run([](Connection& c) {
+        return c.query("SELECT CAST($2 AS integer) + CAST($1 AS integer) + CAST($2 AS integer) AS total", {1, 10});
+    });
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    EXPECT_EQ(*(*rows)[0].get<std::int64_t>("total"), 21);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Statements, ::testing::ValuesIn(test::backends()), test::backend_name);
+
+}  // namespace
+}  // namespace quelm_controller::db

@@ -1,0 +1,49 @@
+// The HTTP/JSON control port of the fake node agent, and a small client for it.
+//
+//   GET    /health       {"grpc_port": N, "node_id": "..."}
+//   GET    /calls        {"calls": [{"method", "metadata": {...}, "request": {...}}]}
+//   DELETE /calls        clears the call log
+//   GET    /subscribers  {"subscribers": ["controller-1", ...]}
+//   POST   /events       body: a StateEvent as protobuf JSON; ?subscriber=ID limits the
+//                        receivers; answers {"delivered": n}
+//   POST   /streams/end  body (optional): {"code": n, "message": "..."}
+//   POST   /tasks        body: {"uuid", "state", "result", "message"} or {"uuid", "not_found": true}
+//   POST   /behaviours   body: {"method": "StartVe" | "*", "code", "message", "response": {...},
+//                        "delay_ms"}, or {"auto_complete": {"delay_ms": n, "message": "..."}}
+//                        (null turns it off), or {"reset": true}
+// Errors answer 400 with {"error": "..."}.
+#pragma once
+
+#include "quelm/testing/fake_node.hpp"
+
+#include <tl/expected.hpp>
+
+#include <memory>
+#include <string>
+
+namespace quelm_testing::fake_node {
+
+class ControlServer {
+public:
+    // Serves the control port of `node` on 127.0.0.1:`port` (0: any free port).
+    static tl::expected<std::unique_ptr<ControlServer>, std::string> start(FakeNode& node, int port);
+    ~ControlServer();
+    int port() const;
+
+    struct Impl;
+
+private:
+    explicit ControlServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+struct HttpReply {
+    int status = 0;
+    std::string body;
+};
+
+// One HTTP/1.1 request to 127.0.0.1:`port`.
+tl::expected<HttpReply, std::string> control_request(int port, const std::string& method, const std::string& target,
+                                                     const std::string& body = {});
+
+}  // namespace quelm_testing::fake_node

@@ -1,0 +1,484 @@
+#include "quelm/testing/fake_node.hpp"
+
+#include "quelm/common/proto/compute.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <compute.grpc.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace quelm_testing::fake_node {
+namespace {
+
+namespace asio = boost::asio;
+namespace proto = quelm_common::proto;
+
+std::string to_json(const google::protobuf::Message& message) {
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    std::string out;
+    if (!google::protobuf::util::MessageToJsonString(message, &out, options).ok()) out = "{}";
+    return out;
+}
+
+std::string random_uuid() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uint64_t hi = rng(), lo = rng();
+    hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;
+    lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
+    char text[37];
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                  static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
+    return text;
+}
+
+}  // namespace
+
+// One open StateEvents stream. Writes go out one at a time from a queue; the gRPC calls are
+// made outside the lock because gRPC may run reactions on the calling thread.
+class Subscriber final : public grpc::ServerWriteReactor<protocol::StateEvent> {
+public:
+    Subscriber(FakeNode::Impl& node, std::string id, std::uint64_t serial, std::size_t max_queued)
+        : node_(node), id_(std::move(id)), serial_(serial), max_queued_(max_queued) {
+        StartSendInitialMetadata();
+    }
+
+    const std::string& id() const { return id_; }
+
+    bool push(const protocol::StateEvent& event) {
+        bool more;
+        {
+            std::lock_guard lock(mutex_);
+            if (end_requested_ || finished_ || queue_.size() >= max_queued_) return false;
+            queue_.push_back(event);
+            if (writing_) return true;
+            writing_ = true;
+            current_ = std::move(queue_.front());
+            queue_.pop_front();
+            more = !queue_.empty();
+        }
+        write(more);
+        return true;
+    }
+
+    void end(grpc::Status status) {
+        {
+            std::lock_guard lock(mutex_);
+            if (end_requested_ || finished_) return;
+            end_requested_ = true;
+            end_status_ = std::move(status);
+            if (writing_) return;  // OnWriteDone finishes once the queue is empty
+            finished_ = true;
+        }
+        Finish(end_status_);
+    }
+
+    void OnWriteDone(bool ok) override {
+        bool next = false, finish = false, more = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!ok) {
+                queue_.clear();
+                writing_ = false;
+                if (!finished_) {
+                    finished_ = true;
+                    finish = true;
+                    end_status_ = grpc::Status(grpc::StatusCode::CANCELLED, "stream broken");
+                }
+            } else if (!queue_.empty()) {
+                current_ = std::move(queue_.front());
+                queue_.pop_front();
+                more = !queue_.empty();
+                next = true;
+            } else {
+                writing_ = false;
+                if (end_requested_ && !finished_) finish = finished_ = true;
+            }
+        }
+        if (next) write(more);
+        if (finish) Finish(end_status_);
+    }
+
+    void OnCancel() override {
+        {
+            std::lock_guard lock(mutex_);
+            end_requested_ = true;
+            if (writing_ || finished_) return;
+            finished_ = true;
+            end_status_ = grpc::Status::CANCELLED;
+        }
+        Finish(end_status_);
+    }
+
+    void OnDone() override;
+
+    std::shared_ptr<Subscriber> self;  // released when gRPC is done with the stream
+
+private:
+    void write(bool more) {
+        grpc::WriteOptions options;
+        if (more) options.set_buffer_hint();
+        StartWrite(&current_, options);
+    }
+
+    FakeNode::Impl& node_;
+    std::string id_;
+    std::uint64_t serial_;
+    std::size_t max_queued_;
+    std::mutex mutex_;
+    std::deque<protocol::StateEvent> queue_;
+    protocol::StateEvent current_;
+    bool writing_ = false;
+    bool end_requested_ = false;
+    bool finished_ = false;
+    grpc::Status end_status_;
+};
+
+struct FakeNode::Impl final : protocol::Compute::CallbackService {
+    Options options;
+    int port = 0;
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread io_thread;
+    std::unique_ptr<grpc::Server> server;
+
+    mutable std::mutex mutex;  // guards everything below
+    mutable std::condition_variable changed;
+    std::vector<Call> calls;
+    std::map<std::string, Answer> answers;
+    std::map<std::string, TaskAnswer> tasks;
+    std::optional<std::chrono::milliseconds> auto_complete;
+    std::string auto_complete_message;
+    std::map<std::uint64_t, std::shared_ptr<Subscriber>> subscribers;
+    std::uint64_t next_serial = 0;
+    std::set<std::shared_ptr<asio::steady_timer>> timers;
+    bool stopped = false;
+
+    void record(std::string method, grpc::CallbackServerContext* context, const google::protobuf::Message& request) {
+        Call call{std::move(method), {}, to_json(request)};
+        for (const auto& [key, value] : context->client_metadata())
+            call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+        changed.notify_all();
+    }
+
+    static std::string task_id_of(grpc::CallbackServerContext* context) {
+        auto it = context->client_metadata().find("x-task-id");
+        if (it == context->client_metadata().end()) return {};
+        return std::string(it->second.data(), it->second.size());
+    }
+
+    // Runs `fn` on the I/O thread after `delay`; on shutdown it runs at once.
+    void after(std::chrono::milliseconds delay, std::function<void()> fn) {
+        auto timer = std::make_shared<asio::steady_timer>(io, delay);
+        bool now;
+        {
+            std::lock_guard lock(mutex);
+            now = stopped;
+            if (!now) timers.insert(timer);
+        }
+        if (now) {
+            fn();
+            return;
+        }
+        timer->async_wait([this, timer, fn = std::move(fn)](const boost::system::error_code&) {
+            {
+                std::lock_guard lock(mutex);
+                timers.erase(timer);
+            }
+            fn();
+        });
+    }
+
+    std::vector<std::shared_ptr<Subscriber>> receivers(std::string_view id) const {
+        std::vector<std::shared_ptr<Subscriber>> out;
+        std::lock_guard lock(mutex);
+        for (const auto& [serial, sub] : subscribers)
+            if (id.empty() || sub->id() == id) out.push_back(sub);
+        return out;
+    }
+
+    std::size_t push(const protocol::StateEvent& event, std::string_view id) {
+        std::size_t delivered = 0;
+        for (const auto& sub : receivers(id)) delivered += sub->push(event) ? 1 : 0;
+        return delivered;
+    }
+
+    void complete_later(const std::string& task_id) {
+        std::chrono::milliseconds delay;
+        std::string message;
+        {
+            std::lock_guard lock(mutex);
+            if (!auto_complete || task_id.empty()) return;
+            delay = *auto_complete;
+            message = auto_complete_message;
+        }
+        after(delay, [this, task_id, message] {
+            {
+                std::lock_guard lock(mutex);
+                tasks[task_id] = TaskAnswer{proto::TASK_STATE_COMPLETED, proto::TASK_RESULT_SUCCESS, message};
+            }
+            protocol::StateEvent event;
+            event.set_event_id(random_uuid());
+            event.set_event_type("task_state_updated");
+            auto* update = event.mutable_task_state_update();
+            update->set_uuid(task_id);
+            update->set_node_id(options.node_id);
+            update->set_state(proto::TASK_STATE_COMPLETED);
+            update->set_result(proto::TASK_RESULT_SUCCESS);
+            update->set_message(message);
+            push(event, {});
+        });
+    }
+
+    grpc::ServerUnaryReactor* operation(const char* method, proto::TaskOperation op,
+                                        grpc::CallbackServerContext* context,
+                                        const google::protobuf::Message& request, protocol::TaskResponse* response) {
+        record(method, context, request);
+        std::string task_id = task_id_of(context);
+        Answer answer;
+        {
+            std::lock_guard lock(mutex);
+            auto it = answers.find(method);
+            if (it == answers.end()) it = answers.find("*");
+            if (it != answers.end()) answer = it->second;
+        }
+        grpc::Status status;
+        if (answer.code != 0) {
+            status = grpc::Status(static_cast<grpc::StatusCode>(answer.code), answer.message);
+        } else if (!answer.response_json.empty()) {
+            if (!google::protobuf::util::JsonStringToMessage(answer.response_json, response).ok())
+                status = grpc::Status(grpc::StatusCode::INTERNAL, "fake node: scripted response is not a TaskResponse");
+        } else {
+            auto* task = response->mutable_task();
+            task->set_uuid(task_id.empty() ? random_uuid() : task_id);
+            task->set_operation(op);
+            task->set_state(proto::TASK_STATE_RUNNING);
+            task->set_node_id(options.node_id);
+        }
+        if (status.ok() && response->has_task() && !response->task().uuid().empty()) {
+            std::lock_guard lock(mutex);
+            const auto& task = response->task();
+            tasks.try_emplace(task.uuid(), TaskAnswer{task.state(), task.result(), task.message()});
+        }
+        if (status.ok()) complete_later(task_id);
+
+        grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+        if (answer.delay.count() > 0)
+            after(answer.delay, [reactor, status] { reactor->Finish(status); });
+        else
+            reactor->Finish(status);
+        return reactor;
+    }
+
+#define QUELM_FAKE_NODE_OPERATION(Name, Op)                                                              \
+    grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* context, const protocol::Name##Request* request, \
+                                   protocol::TaskResponse* response) override {                          \
+        return operation(#Name, proto::TASK_OPERATION_##Op, context, *request, response);               \
+    }
+    QUELM_FAKE_NODE_OPERATION(CreateVe, CREATE_VE)
+    QUELM_FAKE_NODE_OPERATION(DeleteVe, DELETE_VE)
+    QUELM_FAKE_NODE_OPERATION(StartVe, START_VE)
+    QUELM_FAKE_NODE_OPERATION(StopVe, STOP_VE)
+    QUELM_FAKE_NODE_OPERATION(PauseVe, PAUSE_VE)
+    QUELM_FAKE_NODE_OPERATION(SuspendVe, SUSPEND_VE)
+    QUELM_FAKE_NODE_OPERATION(ResumeVe, RESUME_VE)
+    QUELM_FAKE_NODE_OPERATION(RebootVe, REBOOT_VE)
+    QUELM_FAKE_NODE_OPERATION(ResetVe, RESET_VE)
+    QUELM_FAKE_NODE_OPERATION(RestartVe, RESTART_VE)
+    QUELM_FAKE_NODE_OPERATION(ChangeVe, CHANGE_VE)
+    QUELM_FAKE_NODE_OPERATION(AddVeDisk, ADD_VE_DISK)
+    QUELM_FAKE_NODE_OPERATION(RemoveVeDisk, REMOVE_VE_DISK)
+    QUELM_FAKE_NODE_OPERATION(AddVeIface, ADD_VE_IFACE)
+    QUELM_FAKE_NODE_OPERATION(RemoveVeIface, REMOVE_VE_IFACE)
+    QUELM_FAKE_NODE_OPERATION(MigrateVe, MIGRATE_VE)
+    QUELM_FAKE_NODE_OPERATION(CreateVn, CREATE_VN)
+    QUELM_FAKE_NODE_OPERATION(DeleteVn, DELETE_VN)
+#undef QUELM_FAKE_NODE_OPERATION
+
+    grpc::ServerUnaryReactor* GetTask(grpc::CallbackServerContext* context, const protocol::GetTaskRequest* request,
+                                      protocol::GetTaskResponse* response) override {
+        record("GetTask", context, *request);
+        grpc::Status status;
+        {
+            std::lock_guard lock(mutex);
+            auto it = tasks.find(request->uuid());
+            if (it == tasks.end()) {
+                status = grpc::Status(grpc::StatusCode::NOT_FOUND, "task not found");
+            } else {
+                auto* task = response->mutable_task();
+                task->set_uuid(request->uuid());
+                task->set_state(static_cast<protocol::TaskState>(it->second.state));
+                task->set_result(static_cast<protocol::TaskResult>(it->second.result));
+                task->set_message(it->second.message);
+                task->set_node_id(options.node_id);
+            }
+        }
+        grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+        reactor->Finish(status);
+        return reactor;
+    }
+
+    grpc::ServerWriteReactor<protocol::StateEvent>* StateEvents(
+        grpc::CallbackServerContext* context, const protocol::StateEventSubscription* request) override {
+        record("StateEvents", context, *request);
+        std::lock_guard lock(mutex);
+        std::uint64_t serial = next_serial++;
+        auto sub = std::make_shared<Subscriber>(*this, request->subscriber_id(), serial, options.max_queued_events);
+        sub->self = sub;
+        if (stopped)
+            sub->end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "fake node stopping"));
+        else
+            subscribers.emplace(serial, sub);
+        changed.notify_all();
+        return sub.get();
+    }
+
+    void remove_subscriber(std::uint64_t serial) {
+        std::lock_guard lock(mutex);
+        subscribers.erase(serial);
+        changed.notify_all();
+    }
+
+    void end_all(const grpc::Status& status) {
+        for (const auto& sub : receivers({})) sub->end(status);
+    }
+
+    void shutdown() {
+        {
+            std::lock_guard lock(mutex);
+            if (stopped) return;
+            stopped = true;
+        }
+        end_all(grpc::Status(grpc::StatusCode::UNAVAILABLE, "fake node stopping"));
+        // Pending delayed answers are given at once.
+        asio::post(io, [this] {
+            std::lock_guard lock(mutex);
+            for (const auto& timer : timers) timer->cancel();
+        });
+        if (server) server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        work.reset();
+        if (io_thread.joinable()) io_thread.join();
+        if (server) server->Wait();
+    }
+};
+
+void Subscriber::OnDone() {
+    node_.remove_subscriber(serial_);
+    auto keep = std::move(self);  // may destroy this object on return
+}
+
+FakeNode::FakeNode(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FakeNode::~FakeNode() { stop(); }
+
+tl::expected<std::unique_ptr<FakeNode>, std::string> FakeNode::start(const Options& options) {
+    auto impl = std::make_unique<Impl>();
+    impl->options = options;
+    std::shared_ptr<grpc::ServerCredentials> credentials;
+    if (options.tls) {
+        grpc::SslServerCredentialsOptions ssl(options.tls->client_ca_pem.empty()
+                                                  ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                                                  : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+        ssl.pem_root_certs = options.tls->client_ca_pem;
+        ssl.pem_key_cert_pairs.push_back({options.tls->key_pem, options.tls->cert_pem});
+        credentials = grpc::SslServerCredentials(ssl);
+    } else {
+        credentials = grpc::InsecureServerCredentials();
+    }
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), credentials, &impl->port);
+    builder.RegisterService(impl.get());
+    impl->server = builder.BuildAndStart();
+    if (!impl->server || impl->port == 0)
+        return tl::unexpected("fake node: cannot listen on 127.0.0.1:" + std::to_string(options.port));
+    impl->io_thread = std::thread([io = &impl->io] { io->run(); });
+    return std::unique_ptr<FakeNode>(new FakeNode(std::move(impl)));
+}
+
+int FakeNode::port() const { return impl_->port; }
+const std::string& FakeNode::node_id() const { return impl_->options.node_id; }
+
+std::vector<Call> FakeNode::calls() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->calls;
+}
+
+void FakeNode::clear_calls() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->calls.clear();
+}
+
+bool FakeNode::wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->calls.size() >= count; });
+}
+
+void FakeNode::set_answer(const std::string& method, Answer answer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->answers[method] = std::move(answer);
+}
+
+void FakeNode::reset_answers() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->answers.clear();
+}
+
+void FakeNode::set_task(const std::string& uuid, std::optional<TaskAnswer> answer) {
+    std::lock_guard lock(impl_->mutex);
+    if (answer)
+        impl_->tasks[uuid] = std::move(*answer);
+    else
+        impl_->tasks.erase(uuid);
+}
+
+void FakeNode::set_auto_complete(std::optional<std::chrono::milliseconds> delay, std::string message) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->auto_complete = delay;
+    impl_->auto_complete_message = std::move(message);
+}
+
+std::size_t FakeNode::push_event(const protocol::StateEvent& event, std::string_view subscriber) {
+    return impl_->push(event, subscriber);
+}
+
+tl::expected<std::size_t, std::string> FakeNode::push_event_json(std::string_view json, std::string_view subscriber) {
+    protocol::StateEvent event;
+    auto status = google::protobuf::util::JsonStringToMessage(std::string(json), &event);
+    if (!status.ok()) return tl::unexpected("not a StateEvent: " + std::string(status.message()));
+    return impl_->push(event, subscriber);
+}
+
+void FakeNode::end_streams(int code, const std::string& message) {
+    impl_->end_all(grpc::Status(static_cast<grpc::StatusCode>(code), message));
+}
+
+std::vector<std::string> FakeNode::subscribers() const {
+    std::vector<std::string> out;
+    for (const auto& sub : impl_->receivers({})) out.push_back(sub->id());
+    return out;
+}
+
+bool FakeNode::wait_for_subscribers(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->subscribers.size() >= count; });
+}
+
+void FakeNode::stop() {
+    if (impl_) impl_->shutdown();
+}
+
+}  // namespace quelm_testing::fake_node

@@ -1,0 +1,262 @@
+#include "quelm/common/proto/compute.hpp"
+#include "quelm/testing/fake_node.hpp"
+#include "quelm/testing/fake_node_control.hpp"
+#include "quelm/testing/fake_node_process.hpp"
+#include "quelm/testing/support.hpp"
+
+#include <compute.grpc.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fake = quelm_testing::fake_node;
+
+std::unique_ptr<protocol::Compute::Stub> plain_stub(int port) {
+    return protocol::Compute::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+}
+
+std::unique_ptr<fake::FakeNode> start_node(fake::Options options = {}) {
+    auto node = fake::FakeNode::start(options);
+    if (!node) throw std::runtime_error(node.error());
+    return std::move(*node);
+}
+
+// A StateEvents subscription read on a thread of its own.
+struct Subscription {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<protocol::StateEvent>> reader;
+
+    Subscription(protocol::Compute::Stub& stub, const std::string& id) {
+        protocol::StateEventSubscription request;
+        request.set_subscriber_id(id);
+        reader = stub.StateEvents(&context, request);
+    }
+};
+
+TEST(FakeNodeProgram, SubscribePushCallAndReadTheLog) {
+    fake::Process program({"--node-id", "node-7"});
+    auto stub = plain_stub(program.grpc_port());
+
+    Subscription sub(*stub, "controller-7");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        auto reply = fake::control_request(program.control_port(), "GET", "/subscribers");
+        ASSERT_TRUE(reply) << reply.error();
+        if (json::parse(reply->body)["subscribers"] == json::array({"controller-7"})) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no subscriber seen";
+        std::this_thread::sleep_for(20ms);
+    }
+
+    auto pushed = fake::control_request(program.control_port(), "POST", "/events",
+                                        R"({"event_id":"e1","ve_state_update":{"uuid":"ve-1","state":"RUNNING"}})");
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(pushed->status, 200);
+    EXPECT_EQ(json::parse(pushed->body)["delivered"], 1);
+    protocol::StateEvent event;
+    ASSERT_TRUE(sub.reader->Read(&event));
+    EXPECT_EQ(event.event_id(), "e1");
+    EXPECT_EQ(event.ve_state_update().uuid(), "ve-1");
+    EXPECT_EQ(event.ve_state_update().state(), protocol::RUNNING);
+
+    grpc::ClientContext call;
+    call.AddMetadata("x-task-id", "0f6e8a8e-5b5c-4d1e-9f39-3c0a3b6e7d21");
+    protocol::StartVeRequest request;
+    request.mutable_ve()->set_uuid("ve-1");
+    protocol::TaskResponse answer;
+    ASSERT_TRUE(stub->StartVe(&call, request, &answer).ok());
+    EXPECT_EQ(answer.task().uuid(), "0f6e8a8e-5b5c-4d1e-9f39-3c0a3b6e7d21");
+    EXPECT_EQ(answer.task().node_id(), "node-7");
+
+    auto log = fake::control_request(program.control_port(), "GET", "/calls");
+    ASSERT_TRUE(log);
+    json found, logged = json::parse(log->body);
+    for (const auto& c : logged["calls"])
+        if (c["method"] == "StartVe") found = c;
+    ASSERT_FALSE(found.is_null()) << log->body;
+    EXPECT_EQ(found["metadata"]["x-task-id"], "0f6e8a8e-5b5c-4d1e-9f39-3c0a3b6e7d21");
+    EXPECT_EQ(found["request"], json::parse(R"({"ve":{"uuid":"ve-1"}})"));
+
+    auto bad = fake::control_request(program.control_port(), "POST", "/events", R"({"no_such_field":1})");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    sub.context.TryCancel();
+}
+
+TEST(FakeNode, ScriptedAnswersAndTasks) {
+    auto node = start_node();
+    auto stub = plain_stub(node->port());
+
+    node->set_answer("StopVe", {14, "node busy", "", 0ms});
+    node->set_answer("*", {0, "", R"({"task":{"uuid":"fixed","state":"TASK_STATE_QUEUED"}})", 150ms});
+    {
+        grpc::ClientContext context;
+        protocol::TaskResponse answer;
+        auto status = stub->StopVe(&context, {}, &answer);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(status.error_message(), "node busy");
+    }
+    {
+        grpc::ClientContext context;
+        protocol::TaskResponse answer;
+        auto begin = std::chrono::steady_clock::now();
+        ASSERT_TRUE(stub->DeleteVn(&context, {}, &answer).ok());
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, 140ms);
+        EXPECT_EQ(answer.task().uuid(), "fixed");
+    }
+
+    node->set_task("t-1", fake::TaskAnswer{4, 0, "disk full"});
+    auto get_task = [&](const std::string& uuid, protocol::GetTaskResponse& answer) {
+        grpc::ClientContext context;
+        protocol::GetTaskRequest request;
+        request.set_uuid(uuid);
+        return stub->GetTask(&context, request, &answer);
+    };
+    protocol::GetTaskResponse answer;
+    ASSERT_TRUE(get_task("t-1", answer).ok());
+    EXPECT_EQ(answer.task().state(), 4);
+    EXPECT_EQ(answer.task().message(), "disk full");
+    EXPECT_TRUE(get_task("fixed", answer).ok()) << "an answered operation enters its task";
+    EXPECT_EQ(get_task("unknown", answer).error_code(), grpc::StatusCode::NOT_FOUND);
+    node->set_task("t-1", std::nullopt);
+    EXPECT_EQ(get_task("t-1", answer).error_code(), grpc::StatusCode::NOT_FOUND);
+
+    auto calls = node->calls();
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[0].method, "StopVe");
+    EXPECT_EQ(calls[2].method, "GetTask");
+    EXPECT_EQ(calls[2].request_json, R"({"uuid":"t-1"})");
+}
+
+TEST(FakeNode, AutoCompletionAndEndOfStream) {
+    fake::Options options;
+    options.node_id = "n1";
+    auto node = start_node(options);
+    auto stub = plain_stub(node->port());
+    Subscription sub(*stub, "controller-n1");
+    ASSERT_TRUE(node->wait_for_subscribers(1, 10s));
+
+    node->set_auto_complete(5ms, "all good");
+    grpc::ClientContext context;
+    context.AddMetadata("x-task-id", "task-42");
+    protocol::TaskResponse answer;
+    ASSERT_TRUE(stub->PauseVe(&context, {}, &answer).ok());
+    EXPECT_EQ(answer.task().state(), protocol::TASK_STATE_RUNNING);
+
+    protocol::StateEvent event;
+    ASSERT_TRUE(sub.reader->Read(&event));
+    ASSERT_TRUE(event.has_task_state_update());
+    const auto& update = event.task_state_update();
+    EXPECT_EQ(update.uuid(), "task-42");
+    EXPECT_EQ(update.node_id(), "n1");
+    EXPECT_EQ(update.state(), 3);
+    EXPECT_EQ(update.result(), 1);
+    EXPECT_EQ(update.message(), "all good");
+
+    grpc::ClientContext get_context;
+    protocol::GetTaskRequest get;
+    get.set_uuid("task-42");
+    protocol::GetTaskResponse got;
+    ASSERT_TRUE(stub->GetTask(&get_context, get, &got).ok());
+    EXPECT_EQ(got.task().state(), 3);
+
+    // Queued events go out before the stream ends with the given status.
+    protocol::StateEvent a, b;
+    a.set_event_id("a");
+    b.set_event_id("b");
+    EXPECT_EQ(node->push_event(a), 1u);
+    EXPECT_EQ(node->push_event(b, "someone-else"), 0u);
+    node->end_streams(9, "bye");
+    ASSERT_TRUE(sub.reader->Read(&event));
+    EXPECT_EQ(event.event_id(), "a");
+    EXPECT_FALSE(sub.reader->Read(&event));
+    auto status = sub.reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), "bye");
+}
+
+TEST(FakeNode, ManyEventsArriveInOrder) {
+    auto node = start_node();
+    auto stub = plain_stub(node->port());
+    Subscription sub(*stub, "s");
+    ASSERT_TRUE(node->wait_for_subscribers(1, 10s));
+    constexpr int kEvents = 5000;
+    std::thread pusher([&] {
+        protocol::StateEvent event;
+        for (int i = 0; i < kEvents; ++i) {
+            event.set_event_id(std::to_string(i));
+            node->push_event(event);
+        }
+    });
+    protocol::StateEvent event;
+    int received = 0;
+    while (received < kEvents && sub.reader->Read(&event)) {
+        ASSERT_EQ(event.event_id(), std::to_string(received));
+        ++received;
+    }
+    pusher.join();
+    EXPECT_EQ(received, kEvents);
+    sub.context.TryCancel();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(FakeNode, TlsWithClientCertificates) {
+    quelm_testing::TempDir dir;
+    auto openssl = [&](std::vector<std::string> args) {
+        quelm_testing::RunOptions run;
+        run.cwd = dir.path();
+        auto result = quelm_testing::run_program("/usr/bin/openssl", args, run);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+    };
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    openssl(with({"req", "-x509", "-days", "1", "-subj", "/CN=test-ca", "-keyout", "ca.key", "-out", "ca.pem"}, ec));
+    for (std::string name : {"server", "client"}) {
+        openssl(with({"req", "-subj", "/CN=" + name, "-keyout", name + ".key", "-out", name + ".csr"}, ec));
+        openssl({"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                 "-days", "1", "-extfile", "ext.cnf", "-out", name + ".pem"});
+    }
+    std::string ca = read_file(dir / "ca.pem");
+    fake::Options options;
+    options.tls = fake::TlsOptions{read_file(dir / "server.pem"), read_file(dir / "server.key"), ca};
+    auto node = start_node(options);
+
+    auto call = [&](bool with_client_cert) {
+        grpc::SslCredentialsOptions ssl;
+        ssl.pem_root_certs = ca;
+        if (with_client_cert) {
+            ssl.pem_private_key = read_file(dir / "client.key");
+            ssl.pem_cert_chain = read_file(dir / "client.pem");
+        }
+        auto stub = protocol::Compute::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(node->port()), grpc::SslCredentials(ssl)));
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 5s);
+        protocol::TaskResponse answer;
+        return stub->ResetVe(&context, {}, &answer);
+    };
+    EXPECT_TRUE(call(true).ok());
+    EXPECT_FALSE(call(false).ok());
+    EXPECT_EQ(node->calls().size(), 1u);
+}
+
+}  // namespace
