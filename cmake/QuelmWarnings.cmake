@@ -8,7 +8,8 @@ endfunction()
 
 if(QUELM_FUZZ)
   # Everything is instrumented for coverage; only the fuzz programs link libFuzzer's main.
-  # clang 14 cannot emit the function-type checks of UBSan for coroutines.
+  # clang 14 cannot emit the function sanitizer's prologue for split coroutine functions
+  # ("Cannot represent a difference across sections"), so that one check is left out.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(QUELM_SANITIZE)

@@ -20,8 +20,6 @@ std::string Error::text() const {
   return path + ": " + located_message();
 }
 
-namespace {
-
 // Quoted the way the messages quote found texts: double quotes, with `"`, `\` and
 // control characters escaped.
 void append_quoted(std::string& out, std::string_view s) {
@@ -44,6 +42,15 @@ void append_quoted(std::string& out, std::string_view s) {
   }
   out += '"';
 }
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  append_quoted(out, s);
+  return out;
+}
+
+namespace {
+
 
 // Shortest round-trip digits of a finite, non-zero |v| and the decimal exponent of the
 // first digit: v = 0.d1d2d3... * 10^(exp10), i.e. d1 stands for 10^(exp10 - 1).

@@ -5,6 +5,7 @@
 #include "config/loader.hpp"
 #include "db/repository/node.hpp"
 #include "db/startup.hpp"
+#include "http/app.hpp"
 
 #include <quelm/common/log.hpp>
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <future>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace quelm_controller::app {
@@ -72,10 +74,13 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     // 11. One NodeManager per stored node.
     // 12. The nodes' connection tasks.
     // 13. Restart of unfinished durable tasks and the delegated-task checker.
-    // 14. HTTP application (router, middleware, documentation, dashboard). The identity-service
-    //     connection settings read the CA bundle first.
+    // 14. HTTP application: the "/v1" API inside its middleware stack, the dashboard and the
+    //     documentation. The identity-service connection settings read the CA bundle first;
+    //     the token-check layer is built from the `auth` settings once its client exists.
     auto identity_connection = config.auth.connection.parse_config();
     if (!identity_connection) co_return tl::unexpected(AppError::message(identity_connection.error()));
+    keystone_middleware::middleware::AuthTokenLayer auth_layer;
+    quelm_server::Router router = http::build_router(auth_layer);
 
     // 15. Listener.
     auto listener = co_await create_config_based_listener(config.listener);
@@ -92,17 +97,36 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
         log::info(kTarget, "Management service listening on Unix socket");
     }
 
-    // 16. Serve until the shutdown signal.
-    auto served = co_await serve(std::move(*listener), shutdown);
+    // 16. Serve until the shutdown signal, then stop gracefully.
+    auto served = co_await serve(std::move(router), std::move(*listener), shutdown);
     if (!served) co_return served;
     log::info(kTarget, "Management service stopped.");
     co_return StartupResult{};
 }
 
-boost::asio::awaitable<StartupResult> serve(quelm_common::socket::ListenerType listener, ShutdownToken shutdown) {
-    // No HTTP server yet: hold the listener open until the shutdown signal.
-    (void)listener;
-    co_return co_await shutdown_signal(shutdown);
+boost::asio::awaitable<StartupResult> serve(quelm_server::Router router, quelm_common::socket::ListenerType listener,
+                                            ShutdownToken shutdown) {
+    // The server takes the listening descriptor over.
+    const bool is_tcp = listener.is_tcp();
+    boost::system::error_code ec;
+    const int fd = std::visit([&ec](auto& acceptor) { return static_cast<int>(acceptor.release(ec)); },
+                              listener.acceptor());
+    if (ec) co_return tl::unexpected(AppError::message(quelm_common::socket::IoError::from_code(ec).text()));
+    quelm_server::ListenSocket socket{is_tcp ? quelm_server::ListenSocket::Kind::Tcp : quelm_server::ListenSocket::Kind::Unix,
+                                      fd};
+
+    // The graceful stop begins once SIGINT has cancelled the token. The signal handler is
+    // removed when the wait ends, so a second SIGINT during the stop ends the process at once.
+    auto stop_trigger = [](ShutdownToken token) -> boost::asio::awaitable<void> {
+        auto waited = co_await shutdown_signal(token);
+        if (!waited) {
+            log::error(kTarget, "{}", waited.error().rendering());
+            co_await token.cancelled();
+        }
+    };
+    auto served = co_await http::serve(std::move(router), socket, stop_trigger(shutdown));
+    if (!served) co_return tl::unexpected(AppError::message(quelm_common::socket::IoError::from_code(served.error()).text()));
+    co_return StartupResult{};
 }
 
 boost::asio::awaitable<StartupResult> shutdown_signal(ShutdownToken shutdown) {

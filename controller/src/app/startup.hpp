@@ -6,6 +6,7 @@
 #include "config/args.hpp"
 
 #include <quelm/common/socket.hpp>
+#include <quelm/server/router.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -18,8 +19,10 @@ using StartupResult = tl::expected<void, AppError>;
 // fatal failure otherwise.
 boost::asio::awaitable<StartupResult> async_main(config::Args args);
 
-// Serves on `listener` until `shutdown` is cancelled by `shutdown_signal`.
-boost::asio::awaitable<StartupResult> serve(quelm_common::socket::ListenerType listener, ShutdownToken shutdown);
+// Serves `router` on `listener` until `shutdown_signal` has cancelled `shutdown`, then stops
+// gracefully (requests in progress get up to 30 seconds).
+boost::asio::awaitable<StartupResult> serve(quelm_server::Router router, quelm_common::socket::ListenerType listener,
+                                            ShutdownToken shutdown);
 
 // Waits for SIGINT, then cancels `shutdown` and logs "Shutdown signal received". The handler is
 // installed on the first call, whatever the disposition the process was started with.

@@ -71,6 +71,11 @@ struct Found {
   std::string render() const;
 };
 
+// A text in double quotes with `"`, `\` and control characters escaped, the way messages
+// quote texts they found.
+void append_quoted(std::string& out, std::string_view s);
+std::string quoted(std::string_view s);
+
 namespace msg {
 
 std::string missing_field(std::string_view name);

@@ -1,0 +1,263 @@
+// The built controller as a client sees it: on TCP and on a Unix socket, over HTTP/1.1
+// and HTTP/2, and its stop on SIGINT.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "quelm/testing/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// quelm-controller running in the background with its output in files.
+class Controller {
+public:
+    explicit Controller(std::vector<std::string> args) {
+        const char* build = std::getenv("QUELM_BUILD_DIR");
+        std::string program = (std::filesystem::path(build ? build : QUELM_BINARY_DIR) / "controller/quelm-controller").string();
+        out_ = dir_ / "out.log";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, 0);
+            ::setenv("QUELM_LOG", "info", 1);
+            std::vector<char*> argv{program.data()};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Controller() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            int st;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+
+    // Waits for a line of the log matching `pattern`; returns the first capture (or the match).
+    std::string wait_for(const std::string& pattern, std::chrono::milliseconds limit = 20s) {
+        std::regex re(pattern);
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::smatch m;
+            std::string text = log();
+            if (std::regex_search(text, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
+            std::this_thread::sleep_for(20ms);
+        }
+        return {};
+    }
+    std::string log() const { return read_file(out_); }
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // Waits for the exit; the wait status, or -1 on time-out.
+    int wait_exit(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                exited_ = true;
+                return st;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    const quelm_testing::TempDir& dir() const { return dir_; }
+
+private:
+    quelm_testing::TempDir dir_;
+    std::filesystem::path out_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+struct Reply {
+    int status = 0;
+    std::string headers;  // lower-cased
+    std::string body;
+    std::string version;
+};
+
+// One request with curl; `connect` is either {"http://127.0.0.1:PORT"} or a Unix socket path.
+Reply fetch(const std::vector<std::string>& how, const std::string& base, const std::string& path,
+            std::vector<std::string> extra = {}) {
+    quelm_testing::TempDir tmp;
+    std::vector<std::string> args = {"-s", "-S", "--max-time", "20", "-D", (tmp / "h").string(), "-o",
+                                     (tmp / "b").string(), "-w", "%{http_code} %{http_version}"};
+    args.insert(args.end(), how.begin(), how.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(base + path);
+    auto r = quelm_testing::run_program("/usr/bin/curl", args);
+    Reply reply;
+    std::istringstream w(r.out);
+    w >> reply.status >> reply.version;
+    reply.headers = read_file(tmp / "h");
+    for (char& c : reply.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.body = read_file(tmp / "b");
+    return reply;
+}
+
+void expect_served_routes(const std::vector<std::string>& how, const std::string& base, const std::string& version) {
+    SCOPED_TRACE(version);
+    Reply root = fetch(how, base, "/");
+    Reply dashboard = fetch(how, base, "/dashboard");
+    EXPECT_EQ(root.version, version);
+    EXPECT_EQ(root.status, 200);
+    EXPECT_EQ(dashboard.status, 200);
+    EXPECT_THAT(root.headers, HasSubstr("content-type: text/html; charset=utf-8"));
+    EXPECT_THAT(dashboard.headers, HasSubstr("content-type: text/html; charset=utf-8"));
+    EXPECT_EQ(root.body, dashboard.body);
+    EXPECT_THAT(root.body, HasSubstr("QUELM Management Dashboard"));
+    EXPECT_THAT(root.headers, testing::Not(HasSubstr("x-request-id")));
+
+    for (const char* missing : {"/nope", "/v1", "/v1/", "/v1/nothing-here"}) {
+        SCOPED_TRACE(missing);
+        Reply r = fetch(how, base, missing, {"-H", "x-auth-token: whatever"});
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "");
+        EXPECT_THAT(r.headers, testing::Not(HasSubstr("x-request-id")));
+    }
+
+    Reply doc = fetch(how, base, "/api-docs/openapi.json");
+    EXPECT_EQ(doc.status, 200);
+    EXPECT_THAT(doc.headers, HasSubstr("content-type: application/json"));
+    auto json = nlohmann::json::parse(doc.body, nullptr, false);
+    ASSERT_FALSE(json.is_discarded());
+    EXPECT_EQ(json["openapi"], "3.1.0");
+    std::vector<std::string> tags;
+    for (const auto& t : json["tags"]) tags.push_back(t["name"]);
+    EXPECT_EQ(tags, (std::vector<std::string>{"nodes", "ves", "ve_templates", "ct_templates", "templates", "vns",
+                                              "vn_templates", "tasks"}));
+
+    Reply page = fetch(how, base, "/api-docs");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("swagger-ui-bundle.js"));
+    EXPECT_EQ(fetch(how, base, "/api-docs/swagger-ui.css").status, 200);
+
+    // Without identity-service settings every registered API operation is refused by the
+    // role filter, without a request id.
+    for (const auto& [p, item] : json["paths"].items()) {
+        for (const auto& [method, op] : item.items()) {
+            std::string concrete = std::regex_replace(p, std::regex("\\{[^}]+\\}"), "1");
+            SCOPED_TRACE(method + " " + concrete);
+            std::string upper = method;
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            Reply r = fetch(how, base, concrete, {"-X", upper, "-H", "content-type: application/json", "--data-binary", "{}"});
+            EXPECT_EQ(r.status, 401);
+            EXPECT_EQ(r.body, "Missing or invalid authentication token");
+            EXPECT_THAT(r.headers, HasSubstr("content-type: text/plain; charset=utf-8"));
+            EXPECT_THAT(r.headers, testing::Not(HasSubstr("x-request-id")));
+        }
+    }
+}
+
+TEST(ControllerHttp, ServesOnTcpOverHttp1AndHttp2) {
+    Controller c({"--tcp-address", "127.0.0.1", "--tcp-port", "0"});
+    std::string port = c.wait_for("Management service listening on http://127\\.0\\.0\\.1:([0-9]+)");
+    ASSERT_FALSE(port.empty()) << c.log();
+    ASSERT_NE(port, "0");
+    std::string base = "http://127.0.0.1:" + port;
+    expect_served_routes({"--http1.1"}, base, "1.1");
+    expect_served_routes({"--http2-prior-knowledge"}, base, "2");
+    c.signal(SIGINT);
+    int st = c.wait_exit(10s);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(ControllerHttp, ServesOnUnixSocket) {
+    quelm_testing::TempDir dir;
+    std::string path = (dir / "quelm.sock").string();
+    Controller c({"--unix-socket", path});
+    ASSERT_FALSE(c.wait_for("Management service listening on Unix socket").empty()) << c.log();
+    expect_served_routes({"--http1.1", "--unix-socket", path}, "http://localhost", "1.1");
+    expect_served_routes({"--http2-prior-knowledge", "--unix-socket", path}, "http://localhost", "2");
+    c.signal(SIGINT);
+    int st = c.wait_exit(10s);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+// A request in progress while SIGINT arrives: a body the client uploads slowly (the
+// server reads a request whole before it answers).
+std::future<quelm_testing::RunResult> slow_request(const std::string& base, const quelm_testing::TempDir& dir) {
+    std::string body = (dir / "body").string();
+    {
+        std::ofstream f(body);
+        f << std::string(900 * 1024, 'x');
+    }
+    return std::async(std::launch::async, [base, body] {
+        return quelm_testing::run_program(
+            "/usr/bin/curl", {"-s", "--max-time", "30", "--limit-rate", "300k", "-o", "/dev/null", "-w",
+                              "%{http_code}", "--data-binary", "@" + body, base + "/api-docs/openapi.json"});
+    });
+}
+
+TEST(ControllerHttp, SigintLetsARunningRequestFinishThenStops) {
+    Controller c({"--tcp-address", "127.0.0.1", "--tcp-port", "0"});
+    std::string port = c.wait_for("listening on http://127\\.0\\.0\\.1:([0-9]+)");
+    ASSERT_FALSE(port.empty()) << c.log();
+    std::string base = "http://127.0.0.1:" + port;
+    auto request = slow_request(base, c.dir());
+    std::this_thread::sleep_for(500ms);
+    c.signal(SIGINT);
+    ASSERT_FALSE(c.wait_for("Shutdown signal received", 5s).empty());
+    EXPECT_EQ(c.wait_exit(300ms), -1);  // still draining
+    auto r = request.get();
+    EXPECT_EQ(r.out, "405");  // the answer came, after the whole body
+    int st = c.wait_exit(10s);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    std::string log = c.log();
+    auto received = log.find("INFO  quelm_controller: Shutdown signal received");
+    auto stopped = log.find("INFO  quelm_controller: Management service stopped.");
+    ASSERT_NE(received, std::string::npos) << log;
+    ASSERT_NE(stopped, std::string::npos) << log;
+    EXPECT_LT(received, stopped);
+}
+
+TEST(ControllerHttp, SecondSigintDuringTheStopEndsAtOnce) {
+    Controller c({"--tcp-address", "127.0.0.1", "--tcp-port", "0"});
+    std::string port = c.wait_for("listening on http://127\\.0\\.0\\.1:([0-9]+)");
+    ASSERT_FALSE(port.empty()) << c.log();
+    auto request = slow_request("http://127.0.0.1:" + port, c.dir());
+    std::this_thread::sleep_for(500ms);
+    c.signal(SIGINT);
+    ASSERT_FALSE(c.wait_for("Shutdown signal received", 5s).empty());
+    std::this_thread::sleep_for(100ms);
+    c.signal(SIGINT);
+    int st = c.wait_exit(2s);
+    ASSERT_NE(st, -1);
+    EXPECT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), SIGINT);
+    EXPECT_THAT(c.log(), testing::Not(HasSubstr("Management service stopped.")));
+    request.get();
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The documentation page and the dashboard in headless Chromium, against a server with the
+// real router, stack and pages, and a test API route behind the stack.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "../../server/tests/http_test_server.hpp"
+#include "api/openapi.hpp"
+#include "http/app.hpp"
+#include "http/dashboard.hpp"
+#include "middleware/stack.hpp"
+#include "quelm/testing/support.hpp"
+
+namespace {
+
+using keystone_middleware::middleware::AuthTokenLayer;
+using quelm_server::Request;
+using quelm_server::Response;
+using testing::HasSubstr;
+
+class OneTokenValidator : public keystone_middleware::middleware::TokenValidator {
+public:
+    boost::asio::awaitable<keystone_middleware::middleware::Validation> validate_token(std::string token) const override {
+        if (token != "admin-token") co_return keystone_middleware::middleware::TokenInvalid{};
+        keystone_middleware::api::token::TokenInfo info;
+        info.expires_at = std::chrono::system_clock::now() + std::chrono::hours(1);
+        info.roles.push_back({"admin"});
+        co_return info;
+    }
+};
+
+quelm_server::Router pages_with_api(const AuthTokenLayer& auth) {
+    quelm_server::Router api;
+    api.route("GET", "/nodes", [](Request) -> boost::asio::awaitable<Response> {
+        co_return Response::json(200, R"({"nodes":[{"id":"n1","name":"<img src=x onerror=window.__injected=true>",
+            "url":"http://10.0.0.1:50051","connection_state":"CONNECTED","last_seen":0,"reconnect_attempts":2,
+            "enabled":true}],"total_count":1,"connected_count":1})");
+    });
+    quelm_controller::middleware::apply_api_stack(api, auth);
+    quelm_server::Router app;
+    app.route("GET", "/dashboard", &quelm_controller::http::dashboard::dashboard_handler);
+    app.nest("/v1", std::move(api));
+    app.merge(quelm_controller::api::create_swagger_ui_router(quelm_controller::api::create_openapi_router().document));
+    return app;
+}
+
+nlohmann::json run_pages(int port, const std::string& token) {
+    std::filesystem::path script = std::filesystem::path(QUELM_SOURCE_DIR) / "web/tests/pages.mjs";
+    quelm_testing::RunOptions options;
+    options.timeout_ms = 90000;
+    options.cwd = std::filesystem::path(QUELM_SOURCE_DIR) / "web";
+    auto r = quelm_testing::run_program("/usr/bin/node", {script.string(), "http://127.0.0.1:" + std::to_string(port), token},
+                                        options);
+    auto json = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(json.is_discarded()) << r.out << r.err;
+    return json;
+}
+
+bool browser_available() {
+    return std::filesystem::exists("/usr/bin/chromium") && std::filesystem::exists("/usr/bin/node") &&
+           std::filesystem::exists(std::filesystem::path(QUELM_SOURCE_DIR) / "web/node_modules/playwright-core");
+}
+
+TEST(WebPages, DocsRenderTheDocumentAndDashboardShowsTokenFieldAnd401Hint) {
+    ASSERT_TRUE(browser_available()) << "scripts/setup installs chromium, node and web/node_modules";
+    // Without identity-service settings: every API call is refused with 401.
+    quelm_server::testing::TestServer server(pages_with_api(AuthTokenLayer{}));
+    auto seen = run_pages(server.port(), "");
+    ASSERT_FALSE(seen.contains("failure")) << seen.dump();
+    EXPECT_THAT(seen["docsTitle"].get<std::string>(), HasSubstr("QUELM API"));
+    EXPECT_EQ(seen["docsErrors"], nlohmann::json::array()) << seen.dump();
+    EXPECT_EQ(seen["tokenField"], true);
+    EXPECT_EQ(seen["hintShown"], true);
+    EXPECT_EQ(seen["message"], "❌ Failed to load nodes: HTTP 401: Unauthorized");
+    EXPECT_EQ(seen["nodesContent"], "Failed to load data");
+}
+
+TEST(WebPages, DashboardSendsTheTokenAndShowsAnswersAsText) {
+    ASSERT_TRUE(browser_available()) << "scripts/setup installs chromium, node and web/node_modules";
+    quelm_server::testing::TestServer server(pages_with_api(AuthTokenLayer{std::make_shared<OneTokenValidator>()}));
+    auto seen = run_pages(server.port(), "admin-token");
+    ASSERT_FALSE(seen.contains("failure")) << seen.dump();
+    EXPECT_EQ(seen["hintShown"], true);
+    EXPECT_EQ(seen["hintAfterTyping"], false);
+    EXPECT_EQ(seen["storedToken"], "admin-token");
+    EXPECT_EQ(seen["totalNodes"], "1");
+    std::string table = seen["nodesTable"];
+    EXPECT_THAT(table, HasSubstr("<img src=x onerror=window.__injected=true>"));
+    EXPECT_THAT(table, HasSubstr("CONNECTED"));
+    EXPECT_THAT(table, HasSubstr("Never"));
+    EXPECT_THAT(table, HasSubstr("✅ Yes"));
+    EXPECT_EQ(seen["injected"], false);
+}
+
+}  // namespace

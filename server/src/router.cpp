@@ -1,0 +1,176 @@
+#include "quelm/server/router.hpp"
+
+#include <map>
+#include <optional>
+
+namespace quelm_server {
+
+namespace {
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+    // "/a/b" -> {"a","b"}; "/" -> {""}; "/a/" -> {"a",""}.
+    std::vector<std::string_view> out;
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::size_t start = 0;
+    while (true) {
+        auto slash = path.find('/', start);
+        if (slash == std::string_view::npos) {
+            out.push_back(path.substr(start));
+            break;
+        }
+        out.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return out;
+}
+
+bool is_param(std::string_view segment) {
+    return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+}  // namespace
+
+struct Endpoint {
+    std::string path;
+    std::vector<std::string> param_names;
+    std::vector<std::pair<std::string, Handler>> methods;  // in registration order
+    std::shared_ptr<std::string> allow = std::make_shared<std::string>();
+    Handler not_allowed;
+
+    void refresh_allow() {
+        std::string text;
+        for (const auto& [method, handler] : methods) {
+            if (!text.empty()) text += ',';
+            text += method;
+            if (method == "GET") {
+                bool has_head = false;
+                for (const auto& m : methods) has_head |= m.first == "HEAD";
+                if (!has_head) text += ",HEAD";
+            }
+        }
+        *allow = std::move(text);
+    }
+
+    const Handler* handler_for(std::string_view method) const {
+        for (const auto& m : methods)
+            if (m.first == method) return &m.second;
+        if (method == "HEAD") return handler_for("GET");
+        return nullptr;
+    }
+};
+
+struct Node {
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+    std::unique_ptr<Node> param;
+    Endpoint* endpoint = nullptr;
+};
+
+struct Router::Impl {
+    std::vector<std::unique_ptr<Endpoint>> endpoints;
+    Node root;
+
+    Endpoint& endpoint_for(std::string path) {
+        for (auto& e : endpoints)
+            if (e->path == path) return *e;
+        auto e = std::make_unique<Endpoint>();
+        e->path = std::move(path);
+        Node* node = &root;
+        for (std::string_view seg : split_segments(e->path)) {
+            if (is_param(seg)) {
+                e->param_names.emplace_back(seg.substr(1, seg.size() - 2));
+                if (!node->param) node->param = std::make_unique<Node>();
+                node = node->param.get();
+            } else {
+                auto it = node->literals.find(seg);
+                if (it == node->literals.end())
+                    it = node->literals.emplace(std::string(seg), std::make_unique<Node>()).first;
+                node = it->second.get();
+            }
+        }
+        node->endpoint = e.get();
+        std::shared_ptr<std::string> allow = e->allow;
+        e->not_allowed = [allow](Request) -> boost::asio::awaitable<Response> {
+            Response r = Response::empty(405);
+            r.headers.add("allow", *allow);
+            co_return r;
+        };
+        endpoints.push_back(std::move(e));
+        return *endpoints.back();
+    }
+
+    static const Node* match(const Node* node, const std::vector<std::string_view>& segs,
+                             std::size_t i, std::vector<std::string_view>& values) {
+        if (i == segs.size()) return node->endpoint ? node : nullptr;
+        if (auto it = node->literals.find(segs[i]); it != node->literals.end()) {
+            if (const Node* n = match(it->second.get(), segs, i + 1, values)) return n;
+        }
+        if (node->param && !segs[i].empty()) {
+            values.push_back(segs[i]);
+            if (const Node* n = match(node->param.get(), segs, i + 1, values)) return n;
+            values.pop_back();
+        }
+        return nullptr;
+    }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+Router& Router::route(std::string_view method, std::string_view path, Handler handler) {
+    Endpoint& e = impl_->endpoint_for(std::string(path));
+    e.methods.emplace_back(std::string(method), std::move(handler));
+    e.refresh_allow();
+    return *this;
+}
+
+Router& Router::layer(const Middleware& layer) {
+    for (auto& e : impl_->endpoints) {
+        for (auto& m : e->methods) m.second = wrap(layer, std::move(m.second));
+        e->not_allowed = wrap(layer, std::move(e->not_allowed));
+    }
+    return *this;
+}
+
+Router& Router::merge(Router other) { return nest("", std::move(other)); }
+
+Router& Router::nest(std::string_view prefix, Router other) {
+    for (auto& theirs : other.impl_->endpoints) {
+        std::string path = std::string(prefix) + theirs->path;
+        Endpoint& e = impl_->endpoint_for(path);
+        bool fresh = e.methods.empty();
+        for (auto& m : theirs->methods) e.methods.push_back(std::move(m));
+        e.refresh_allow();
+        // The 405 answer keeps the layers it was given in its own router; its Allow
+        // text is the merged one.
+        if (fresh) {
+            std::shared_ptr<std::string> theirs_allow = theirs->allow;
+            *theirs_allow = *e.allow;
+            e.allow = theirs_allow;
+            e.not_allowed = std::move(theirs->not_allowed);
+        }
+    }
+    return *this;
+}
+
+std::vector<std::string> Router::paths() const {
+    std::vector<std::string> out;
+    for (const auto& e : impl_->endpoints) out.push_back(e->path);
+    return out;
+}
+
+boost::asio::awaitable<Response> Router::handle(Request request) const {
+    auto segs = split_segments(request.path());
+    std::vector<std::string_view> values;
+    const Node* node = Impl::match(&impl_->root, segs, 0, values);
+    if (!node) co_return Response::empty(404);
+    const Endpoint& e = *node->endpoint;
+    request.path_params.clear();
+    for (std::size_t i = 0; i < values.size() && i < e.param_names.size(); ++i)
+        request.path_params.emplace_back(e.param_names[i], std::string(values[i]));
+    const Handler* h = e.handler_for(request.method);
+    co_return co_await (h ? *h : e.not_allowed)(std::move(request));
+}
+
+}  // namespace quelm_server

@@ -1,0 +1,771 @@
+#include "quelm/server/server.hpp"
+
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "quelm/common/log.hpp"
+
+namespace quelm_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "quelm_server::server";
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+namespace {
+
+// The value of the "date" header, formatted at most once a second per thread.
+const std::string& http_date() {
+    thread_local std::time_t cached_second = 0;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[64];
+        std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached.assign(buf, n);
+        cached_second = now;
+    }
+    return cached;
+}
+
+bool has_body(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Graceful: an idle connection closes at once, a busy one after its requests.
+    virtual void shutdown() = 0;
+    virtual void force_close() = 0;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Router router;
+    ServerOptions options;
+    asio::any_io_executor exec;
+
+    std::mutex mutex;
+    bool stopping = false;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+    std::function<void()> close_acceptor;
+
+    Impl(Router r, ServerOptions o) : router(std::move(r)), options(o) {}
+
+    awaitable<Response> dispatch(Request request) {
+        bool failed = false;
+        try {
+            co_return co_await router.handle(std::move(request));
+        } catch (const std::exception& e) {
+            quelm_common::log::error(kTarget, "Request handler failed: {}", e.what());
+            failed = true;
+        } catch (...) {
+            failed = true;
+        }
+        (void)failed;
+        co_return Response::empty(500);
+    }
+
+    void add(const std::shared_ptr<Connection>& c) {
+        bool stop_now;
+        {
+            std::lock_guard lock(mutex);
+            connections.emplace(c.get(), c);
+            stop_now = stopping;
+        }
+        if (stop_now) c->shutdown();
+    }
+
+    void remove(Connection* c) {
+        std::lock_guard lock(mutex);
+        connections.erase(c);
+    }
+
+    std::size_t open_connections() {
+        std::lock_guard lock(mutex);
+        return connections.size();
+    }
+
+    std::vector<std::shared_ptr<Connection>> snapshot() {
+        std::vector<std::shared_ptr<Connection>> out;
+        std::lock_guard lock(mutex);
+        for (auto& [raw, weak] : connections)
+            if (auto c = weak.lock()) out.push_back(std::move(c));
+        return out;
+    }
+
+    void stop() {
+        std::function<void()> close;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return;
+            stopping = true;
+            close = close_acceptor;
+        }
+        if (close) close();
+        for (auto& c : snapshot()) c->shutdown();
+    }
+};
+
+namespace {
+
+using ImplPtr = std::shared_ptr<Server::Impl>;
+
+template <typename Socket>
+class Http2Connection;
+
+// ---------------------------------------------------------------------------------------
+// HTTP/1.1
+
+template <typename Socket>
+class Http1Connection : public Connection, public std::enable_shared_from_this<Http1Connection<Socket>> {
+public:
+    Http1Connection(Socket socket, ImplPtr server)
+        : socket_(std::move(socket)), server_(std::move(server)),
+          timer_(socket_.get_executor()) {}
+
+    void shutdown() override {
+        asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
+            self->closing_ = true;
+            if (self->waiting_for_head_ && self->buffer_.size() == 0) self->close();
+        });
+    }
+
+    // Cuts the connection off; a handler still running finishes unseen.
+    void force_close() override {
+        asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
+            self->close();
+            self->server_->remove(self.get());
+        });
+    }
+
+    awaitable<void> run() {
+        auto self = this->shared_from_this();
+        bool h2 = false;
+        try {
+            h2 = co_await detect_http2();
+            if (!h2) co_await serve_requests();
+        } catch (const std::exception& e) {
+            quelm_common::log::debug(kTarget, "HTTP/1 connection ended: {}", e.what());
+        }
+        if (h2 && socket_.is_open()) {
+            auto c = std::make_shared<Http2Connection<Socket>>(std::move(socket_), std::move(buffer_), server_);
+            server_->add(c);
+            server_->remove(this);
+            co_await c->run();
+            co_return;
+        }
+        close();
+        server_->remove(this);
+    }
+
+private:
+    void close() {
+        boost::system::error_code ignored;
+        timer_.cancel();
+        if (socket_.is_open()) {
+            socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+            socket_.close(ignored);
+        }
+    }
+
+    awaitable<void> write_raw(std::string_view text) {
+        co_await asio::async_write(socket_, asio::buffer(text.data(), text.size()), tuple_awaitable);
+    }
+
+    awaitable<void> write_status_and_close(int status) {
+        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+        res.set(bhttp::field::date, http_date());
+        res.keep_alive(false);
+        res.content_length(0);
+        co_await bhttp::async_write(socket_, res, tuple_awaitable);
+    }
+
+    // Reads the first bytes of the connection: the HTTP/2 connection preface means the
+    // client speaks HTTP/2 with prior knowledge, anything else is HTTP/1.
+    awaitable<bool> detect_http2() {
+        waiting_for_head_ = true;
+        arm_head_timer();
+        while (true) {
+            std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            if (!seen.empty() && kH2Preface.substr(0, std::min(seen.size(), kH2Preface.size())) !=
+                                     seen.substr(0, std::min(seen.size(), kH2Preface.size())))
+                co_return false;
+            if (seen.size() >= kH2Preface.size()) {
+                waiting_for_head_ = false;
+                co_return true;
+            }
+            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), tuple_awaitable);
+            if (ec) {
+                close();
+                co_return false;
+            }
+            buffer_.commit(n);
+        }
+    }
+
+    awaitable<void> serve_requests() {
+        const ServerOptions& opts = server_->options;
+        while (!closing_ && socket_.is_open()) {
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(opts.max_head_bytes));
+            parser.body_limit(opts.max_body_bytes);
+
+            waiting_for_head_ = true;
+            if (closing_ && buffer_.size() == 0) break;
+            arm_head_timer();
+            auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, tuple_awaitable);
+            waiting_for_head_ = false;
+
+            bool too_large = false;
+            if (ec == bhttp::error::body_limit) {
+                too_large = true;
+            } else if (ec == bhttp::error::header_limit) {
+                co_await write_status_and_close(431);
+                co_return;
+            } else if (ec) {
+                if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                    ec != bhttp::error::end_of_stream &&
+                    ec != bhttp::error::partial_message)
+                    co_await write_status_and_close(400);
+                co_return;
+            }
+
+            auto& msg = parser.get();
+            if (!too_large && !parser.is_done()) {
+                if (beast::iequals(msg[bhttp::field::expect], "100-continue"))
+                    co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
+                auto [ec2, n2] = co_await bhttp::async_read(socket_, buffer_, parser, tuple_awaitable);
+                if (ec2 == bhttp::error::body_limit)
+                    too_large = true;
+                else if (ec2)
+                    co_return;
+            }
+
+            Request request;
+            request.method = std::string(msg.method_string());
+            request.target = std::string(msg.target());
+            request.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+            for (const auto& field : msg) request.headers.add(field.name_string(), std::string(field.value()));
+            if (too_large) {
+                request.body_too_large = true;
+            } else {
+                request.body = std::move(msg.body());
+            }
+            const bool is_head = msg.method() == bhttp::verb::head;
+            const bool keep_alive = msg.keep_alive() && !too_large;
+            const unsigned version = msg.version();
+
+            Response response = co_await server_->dispatch(std::move(request));
+            if (!socket_.is_open()) co_return;
+
+            const bool keep = keep_alive && !closing_;
+            std::string out = serialize(response, version, is_head, keep);
+            if (!co_await write_all(out) || !keep) co_return;
+        }
+    }
+
+    // The head deadline is a plain time stamp per request; the one timer of the connection
+    // wakes when the earliest possible deadline passes and closes the connection only if a
+    // head is still awaited past its deadline.
+    void arm_head_timer() {
+        head_deadline_ = std::chrono::steady_clock::now() + server_->options.head_timeout;
+        if (!timer_armed_) schedule_timer(head_deadline_);
+    }
+
+    void schedule_timer(std::chrono::steady_clock::time_point at) {
+        timer_armed_ = true;
+        timer_.expires_at(at);
+        timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->timer_armed_ = false;
+            if (ec || !self->socket_.is_open()) return;
+            if (self->waiting_for_head_ && std::chrono::steady_clock::now() >= self->head_deadline_) {
+                self->close();
+                return;
+            }
+            self->schedule_timer(self->waiting_for_head_ ? self->head_deadline_
+                                                         : std::chrono::steady_clock::now() +
+                                                               self->server_->options.head_timeout);
+        });
+    }
+
+    // Writes `out` whole: first straight into the socket, which takes a small answer at once
+    // without a round through the scheduler, then asynchronously for whatever is left.
+    awaitable<bool> write_all(const std::string& out) {
+        boost::system::error_code ec;
+        if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+        std::size_t written = ec ? 0 : socket_.write_some(asio::buffer(out), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+        if (written == out.size()) co_return true;
+        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(out.data() + written, out.size() - written),
+                                                    tuple_awaitable);
+        co_return !wec;
+    }
+
+    // The status line, the headers and the body in one buffer.
+    static std::string serialize(Response& response, unsigned version, bool is_head, bool keep_alive) {
+        std::string out;
+        out.reserve(160 + response.body.size());
+        out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        out += std::to_string(response.status);
+        out += ' ';
+        out += reason_phrase(response.status);
+        out += "\r\n";
+        bool has_date = false;
+        for (const auto& h : response.headers) {
+            // A line break in a header would split the answer: such a header is not sent.
+            if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+                continue;
+            if (h.name == "content-length" || h.name == "connection" || h.name == "transfer-encoding") continue;
+            has_date |= h.name == "date";
+            out += h.name;
+            out += ": ";
+            out += h.value;
+            out += "\r\n";
+        }
+        if (!has_date) {
+            out += "date: ";
+            out += http_date();
+            out += "\r\n";
+        }
+        const bool body = has_body(response.status);
+        if (body) {
+            out += "content-length: ";
+            out += std::to_string(response.body.size());
+            out += "\r\n";
+        }
+        if (!keep_alive)
+            out += "connection: close\r\n";
+        else if (version == 10)
+            out += "connection: keep-alive\r\n";
+        out += "\r\n";
+        if (body && !is_head) out += response.body;
+        return out;
+    }
+
+    Socket socket_;
+    beast::flat_buffer buffer_;
+    ImplPtr server_;
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point head_deadline_{};
+    bool timer_armed_ = false;
+    bool waiting_for_head_ = false;
+    bool closing_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// HTTP/2 (cleartext, prior knowledge)
+
+template <typename Socket>
+class Http2Connection : public Connection, public std::enable_shared_from_this<Http2Connection<Socket>> {
+public:
+    Http2Connection(Socket socket, beast::flat_buffer buffer, ImplPtr server)
+        : socket_(std::move(socket)), initial_(std::move(buffer)), server_(std::move(server)),
+          wake_(socket_.get_executor()) {}
+
+    ~Http2Connection() override {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    void shutdown() override {
+        asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
+            if (self->closed_ || self->shutting_down_) return;
+            self->shutting_down_ = true;
+            nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                                  nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR,
+                                  nullptr, 0);
+            self->notify();
+        });
+    }
+
+    // Cuts the connection off; a handler still running finishes unseen.
+    void force_close() override {
+        asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
+            self->close();
+            self->server_->remove(self.get());
+        });
+    }
+
+    awaitable<void> run() {
+        if (!start_session()) {
+            close();
+            server_->remove(this);
+            co_return;
+        }
+        auto self = this->shared_from_this();
+        asio::co_spawn(socket_.get_executor(), writer(self), asio::detached);
+        try {
+            co_await reader();
+        } catch (const std::exception& e) {
+            quelm_common::log::debug(kTarget, "HTTP/2 connection ended: {}", e.what());
+        }
+        close();
+        server_->remove(this);
+    }
+
+private:
+    struct Stream {
+        Request request;
+        std::size_t head_bytes = 0;
+        bool head_too_large = false;
+        bool is_head = false;
+        std::string out;
+        std::size_t offset = 0;
+    };
+
+    bool start_session() {
+        nghttp2_session_callbacks* cbs = nullptr;
+        if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+        int rv = nghttp2_session_server_new(&session_, cbs, this);
+        nghttp2_session_callbacks_del(cbs);
+        if (rv != 0) return false;
+        nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(server_->options.max_head_bytes)},
+        };
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+        return true;
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        boost::system::error_code ignored;
+        socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+        socket_.close(ignored);
+        wake_.cancel();
+    }
+
+    void notify() { wake_.cancel(); }
+
+    awaitable<void> reader() {
+        if (!feed(static_cast<const std::uint8_t*>(initial_.data().data()), initial_.size())) co_return;
+        initial_.clear();
+        std::array<std::uint8_t, 16384> buf;
+        while (!closed_) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), tuple_awaitable);
+            if (ec) co_return;
+            if (!feed(buf.data(), n)) co_return;
+        }
+    }
+
+    bool feed(const std::uint8_t* data, std::size_t n) {
+        if (n == 0) return true;
+        auto rv = nghttp2_session_mem_recv(session_, data, n);
+        notify();
+        return rv >= 0;
+    }
+
+    awaitable<void> writer([[maybe_unused]] std::shared_ptr<Http2Connection> keep_alive) {
+        std::string out;
+        while (!closed_) {
+            out.clear();
+            while (out.size() < 65536) {
+                const std::uint8_t* data = nullptr;
+                auto n = nghttp2_session_mem_send(session_, &data);
+                if (n < 0) {
+                    close();
+                    co_return;
+                }
+                if (n == 0) break;
+                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            }
+            if (!out.empty()) {
+                auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), tuple_awaitable);
+                if (ec) {
+                    close();
+                    co_return;
+                }
+                continue;
+            }
+            const bool finished = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+            if (finished || (shutting_down_ && in_flight_ == 0)) {
+                close();
+                co_return;
+            }
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_.async_wait(tuple_awaitable);
+        }
+    }
+
+    static Http2Connection* self_of(void* user) { return static_cast<Http2Connection*>(user); }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto& s = self_of(user)->streams_[frame->hd.stream_id];
+        s.request.version = "HTTP/2.0";
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+        auto* self = self_of(user);
+        auto it = self->streams_.find(frame->hd.stream_id);
+        if (it == self->streams_.end()) return 0;
+        Stream& s = it->second;
+        s.head_bytes += namelen + valuelen + 32;
+        if (s.head_bytes > self->server_->options.max_head_bytes) {
+            s.head_too_large = true;
+            return 0;
+        }
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        std::string v(reinterpret_cast<const char*>(value), valuelen);
+        if (n == ":method")
+            s.request.method = std::move(v);
+        else if (n == ":path")
+            s.request.target = std::move(v);
+        else if (!n.empty() && n.front() != ':')
+            s.request.headers.add(n, std::move(v));
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t len, void* user) {
+        auto* self = self_of(user);
+        auto it = self->streams_.find(stream_id);
+        if (it == self->streams_.end()) return 0;
+        Stream& s = it->second;
+        if (s.request.body_too_large) return 0;
+        if (s.request.body.size() + len > self->server_->options.max_body_bytes) {
+            s.request.body_too_large = true;
+            std::string().swap(s.request.body);
+            return 0;
+        }
+        s.request.body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+            self_of(user)->start_request(frame->hd.stream_id);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+        self_of(user)->streams_.erase(stream_id);
+        return 0;
+    }
+
+    void start_request(std::int32_t id) {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        Stream& s = it->second;
+        if (s.head_too_large) {
+            submit(id, Response::empty(431));
+            return;
+        }
+        s.is_head = s.request.method == "HEAD";
+        ++in_flight_;
+        asio::co_spawn(
+            server_->exec,
+            [self = this->shared_from_this(), id, request = std::move(s.request)]() mutable -> awaitable<void> {
+                Response response = co_await self->server_->dispatch(std::move(request));
+                asio::post(self->socket_.get_executor(), [self, id, response = std::move(response)]() mutable {
+                    --self->in_flight_;
+                    if (!self->closed_) self->submit(id, std::move(response));
+                    self->notify();
+                });
+            },
+            asio::detached);
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* s = static_cast<Stream*>(source->ptr);
+        std::size_t n = std::min(length, s->out.size() - s->offset);
+        std::memcpy(buf, s->out.data() + s->offset, n);
+        s->offset += n;
+        if (s->offset == s->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    void submit(std::int32_t id, Response response) {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        Stream& s = it->second;
+        std::string status = std::to_string(response.status);
+        std::string length = std::to_string(response.body.size());
+        std::vector<nghttp2_nv> nva;
+        auto push = [&](const std::string& name, const std::string& value, bool sensitive) {
+            nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                     value.size(),
+                                     static_cast<std::uint8_t>(sensitive ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
+        };
+        static const std::string kStatus = ":status", kLength = "content-length", kDate = "date";
+        push(kStatus, status, false);
+        for (const auto& h : response.headers) {
+            if (h.name == "connection" || h.name == "keep-alive" || h.name == "transfer-encoding" ||
+                h.name == "content-length")
+                continue;
+            push(h.name, h.value, h.sensitive);
+        }
+        const bool body = has_body(response.status);
+        if (body) push(kLength, length, false);
+        std::string date = http_date();
+        if (!response.headers.contains("date")) push(kDate, date, false);
+        if (!body || s.is_head || response.body.empty()) {
+            nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
+        } else {
+            s.out = std::move(response.body);
+            s.offset = 0;
+            nghttp2_data_provider provider{};
+            provider.source.ptr = &s;
+            provider.read_callback = &read_body;
+            nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+        }
+    }
+
+    Socket socket_;
+    beast::flat_buffer initial_;
+    ImplPtr server_;
+    asio::steady_timer wake_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, Stream> streams_;
+    int in_flight_ = 0;
+    bool closed_ = false;
+    bool shutting_down_ = false;
+};
+
+template <typename Socket>
+awaitable<void> start_connection(Socket socket, ImplPtr server) {
+    auto c = std::make_shared<Http1Connection<Socket>>(std::move(socket), server);
+    server->add(c);
+    co_await c->run();
+}
+
+}  // namespace
+
+Server::Server(Router router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(router), options)) {}
+
+Server::~Server() = default;
+
+namespace {
+
+template <typename Protocol>
+awaitable<boost::system::error_code> accept_loop(ImplPtr server, asio::basic_socket_acceptor<Protocol>& acceptor) {
+    while (true) {
+        auto [ec, socket] = co_await acceptor.async_accept(
+            asio::any_io_executor(asio::make_strand(server->exec)), tuple_awaitable);
+        if (ec) {
+            {
+                std::lock_guard lock(server->mutex);
+                if (server->stopping) co_return boost::system::error_code{};
+            }
+            if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+                ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+                ec == asio::error::interrupted) {
+                quelm_common::log::warn(kTarget, "Accept failed: {}", ec.message());
+                asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+                co_await pause.async_wait(tuple_awaitable);
+                continue;
+            }
+            co_return ec;
+        }
+        auto exec = socket.get_executor();
+        asio::co_spawn(exec, start_connection(std::move(socket), server), asio::detached);
+    }
+}
+
+template <typename Protocol>
+awaitable<boost::system::error_code> run_acceptor(ImplPtr server, Protocol protocol, int fd) {
+    auto strand = asio::any_io_executor(asio::make_strand(server->exec));
+    asio::basic_socket_acceptor<Protocol> acceptor(strand);
+    boost::system::error_code ec;
+    acceptor.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return ec;
+    }
+    {
+        std::lock_guard lock(server->mutex);
+        server->close_acceptor = [&acceptor, strand] {
+            asio::post(strand, [&acceptor] {
+                boost::system::error_code ignored;
+                acceptor.close(ignored);
+            });
+        };
+        if (server->stopping) co_return boost::system::error_code{};
+    }
+    auto result = co_await asio::co_spawn(strand, accept_loop(server, acceptor), use_awaitable);
+    {
+        std::lock_guard lock(server->mutex);
+        server->close_acceptor = nullptr;
+    }
+    co_return result;
+}
+
+}  // namespace
+
+awaitable<tl::expected<void, std::error_code>> Server::serve(ListenSocket socket, awaitable<void> shutdown) {
+    ImplPtr server = impl_;
+    server->exec = co_await asio::this_coro::executor;
+    asio::co_spawn(server->exec, std::move(shutdown), [server](std::exception_ptr) { server->stop(); });
+
+    boost::system::error_code ec;
+    if (socket.kind == ListenSocket::Kind::Unix) {
+        ec = co_await run_acceptor(server, asio::local::stream_protocol(), socket.fd);
+    } else {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        auto proto = addr.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+        ec = co_await run_acceptor(server, proto, socket.fd);
+    }
+    if (ec) {
+        for (auto& c : server->snapshot()) c->force_close();
+        co_return tl::make_unexpected(std::error_code(ec.value(), std::system_category()));
+    }
+
+    // Draining: wait for the open connections, then cut off whatever is still running.
+    asio::steady_timer tick(server->exec);
+    auto deadline = std::chrono::steady_clock::now() + server->options.drain_timeout;
+    while (server->open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(tuple_awaitable);
+    }
+    for (auto& c : server->snapshot()) c->force_close();
+    for (int i = 0; i < 500 && server->open_connections() > 0; ++i) {
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(tuple_awaitable);
+    }
+    co_return tl::expected<void, std::error_code>{};
+}
+
+}  // namespace quelm_server

@@ -1,0 +1,154 @@
+// Dispatch rules of the route table, and the path-parameter conversions.
+#include <gtest/gtest.h>
+
+#include "http_run_sync.hpp"
+#include "quelm/server/extract.hpp"
+#include "quelm/server/router.hpp"
+
+namespace quelm_server::testing {
+namespace {
+
+Handler named(std::string name) {
+    return [name](Request req) -> boost::asio::awaitable<Response> {
+        std::string body = name;
+        for (const auto& [k, v] : req.path_params) body += " " + k + "=" + v;
+        co_return Response::text(200, body);
+    };
+}
+
+// Adds "x-layer" to every answer it wraps.
+Middleware marking_layer(std::string mark) {
+    return [mark](Request req, const Handler& next) -> boost::asio::awaitable<Response> {
+        Response r = co_await next(std::move(req));
+        r.headers.add("x-layer", mark);
+        co_return r;
+    };
+}
+
+Router api_table() {
+    Router api;
+    api.route("GET", "/nodes", named("list_nodes"))
+        .route("GET", "/nodes/{node_id}", named("get_node"))
+        .route("POST", "/nodes", named("create_node"))
+        .route("DELETE", "/nodes/{node_id}", named("delete_node"))
+        .route("GET", "/nodes/{node_id}/vns/{name}", named("get_node_vn"))
+        .route("POST", "/nodes/{node_id}/vns/create", named("create_node_vn"))
+        .route("POST", "/nodes/{node_id}/vns/{vn_name}/delete", named("delete_node_vn"))
+        .route("PATCH", "/vn-templates/{id}", named("update_vn_template"));
+    api.layer(marking_layer("api"));
+    Router app;
+    app.route("GET", "/", named("dashboard"));
+    app.nest("/v1", std::move(api));
+    app.route("GET", "/dashboard", named("dashboard"));
+    return app;
+}
+
+Response call(const Router& r, std::string method, std::string target) {
+    Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    return run_sync(r.handle(std::move(req)));
+}
+
+TEST(Router, DispatchTable) {
+    Router app = api_table();
+    struct Row {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;    // expected body, or the expected Allow for 405
+        bool layered;        // the answer passed the "/v1" layer
+    };
+    const Row rows[] = {
+        {"GET", "/v1/nodes", 200, "list_nodes", true},
+        {"POST", "/v1/nodes", 200, "create_node", true},
+        {"HEAD", "/v1/nodes", 200, "list_nodes", true},
+        {"PUT", "/v1/nodes", 405, "GET,HEAD,POST", true},
+        {"GET", "/v1/nodes?limit=3", 200, "list_nodes", true},
+        {"GET", "/v1/nodes/n1", 200, "get_node node_id=n1", true},
+        {"OPTIONS", "/v1/nodes/n1", 405, "GET,HEAD,DELETE", true},
+        {"GET", "/v1/nodes/n%201/vns/a%2Fb", 200, "get_node_vn node_id=n%201 name=a%2Fb", true},
+        // literal before parameter: "create" never reaches get_node_vn
+        {"GET", "/v1/nodes/n1/vns/create", 405, "POST", true},
+        {"POST", "/v1/nodes/n1/vns/create", 200, "create_node_vn node_id=n1", true},
+        {"POST", "/v1/nodes/n1/vns/x/delete", 200, "delete_node_vn node_id=n1 vn_name=x", true},
+        {"PUT", "/v1/vn-templates/abc", 405, "PATCH", true},
+        // no match at all: 404, empty, outside every layer
+        {"GET", "/v1/nodes/", 404, "", false},
+        {"GET", "/v1", 404, "", false},
+        {"GET", "/v1/", 404, "", false},
+        {"GET", "/v1/nothing-here", 404, "", false},
+        {"GET", "/v1/nodes//vns/x", 404, "", false},
+        {"GET", "/nope", 404, "", false},
+        {"GET", "/", 200, "dashboard", false},
+        {"GET", "/dashboard", 200, "dashboard", false},
+        {"POST", "/dashboard", 405, "GET,HEAD", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.target);
+        Response r = call(app, row.method, row.target);
+        EXPECT_EQ(r.status, row.status);
+        if (row.status == 405) {
+            ASSERT_NE(r.headers.find("allow"), nullptr);
+            EXPECT_EQ(*r.headers.find("allow"), row.body);
+            EXPECT_EQ(r.body, "");
+        } else {
+            EXPECT_EQ(r.body, row.body);
+        }
+        EXPECT_EQ(r.headers.contains("x-layer"), row.layered);
+    }
+}
+
+TEST(Router, LaterMethodsJoinAnExistingPathAndItsAllowList) {
+    Router app;
+    app.route("GET", "/x", named("get")).layer(marking_layer("a"));
+    Router more;
+    more.route("DELETE", "/x", named("delete"));
+    app.merge(std::move(more));
+    Response r = call(app, "PUT", "/x");
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(*r.headers.find("allow"), "GET,HEAD,DELETE");
+    EXPECT_EQ(call(app, "DELETE", "/x").body, "delete");
+}
+
+Request with_param(std::string name, std::string raw) {
+    Request req;
+    req.path_params.emplace_back(std::move(name), std::move(raw));
+    return req;
+}
+
+TEST(PathExtract, Conversions) {
+    struct Row {
+        const char* raw;
+        std::optional<std::uint32_t> u32;
+    };
+    const Row rows[] = {{"7", 7u},         {"+3", 3u},       {"003", 3u},  {"4294967295", 4294967295u},
+                        {"4294967296", {}}, {"seven", {}},    {"-1", {}},   {"+", {}},
+                        {"1.0", {}},        {" 1", {}},       {"%37", 7u},  {"++1", {}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.raw);
+        auto v = extract::path_u32(with_param("disk_id", row.raw), "disk_id");
+        if (row.u32) {
+            ASSERT_TRUE(v);
+            EXPECT_EQ(*v, *row.u32);
+        } else {
+            ASSERT_FALSE(v);
+            EXPECT_EQ(v.error().status, 400);
+            EXPECT_EQ(*v.error().headers.find("content-type"), "text/plain; charset=utf-8");
+        }
+    }
+    EXPECT_EQ(extract::path_u32(with_param("disk_id", "seven"), "disk_id").error().body,
+              "Invalid URL: Cannot parse `disk_id` with value `seven` to a `u32`");
+
+    EXPECT_EQ(*extract::path_text(with_param("name", "a%20b%2Fc"), "name"), "a b/c");
+    EXPECT_EQ(*extract::path_text(with_param("name", "%C3%A9"), "name"), "é");
+    for (const char* bad : {"%", "%4", "%zz", "%FF", "%C3"}) {
+        SCOPED_TRACE(bad);
+        auto v = extract::path_text(with_param("name", bad), "name");
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().status, 400);
+    }
+}
+
+}  // namespace
+}  // namespace quelm_server::testing

@@ -1,0 +1,198 @@
+// The server on real loopback sockets: both protocols, limits, and the stop.
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <fstream>
+
+#include "http_test_server.hpp"
+#include "quelm/testing/support.hpp"
+
+namespace quelm_server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Router test_routes() {
+    Router r;
+    r.route("GET", "/hello", [](Request req) -> asio::awaitable<Response> {
+        Response res = Response::text(200, "hello " + std::string(req.version));
+        res.headers.add("x-token", "secret", true);
+        co_return res;
+    });
+    r.route("POST", "/echo", [](Request req) -> asio::awaitable<Response> {
+        if (req.body_too_large) co_return Response::text(413, "too large");
+        co_return Response::text(200, req.body);
+    });
+    r.route("GET", "/slow/{ms}", [](Request req) -> asio::awaitable<Response> {
+        co_await sleep_for(std::chrono::milliseconds(std::stoi(req.path_params.at(0).second)));
+        co_return Response::text(200, "slow done");
+    });
+    return r;
+}
+
+quelm_testing::RunResult curl(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-s", "-S", "--max-time", "20"};
+    all.insert(all.end(), args.begin(), args.end());
+    return quelm_testing::run_program("/usr/bin/curl", all);
+}
+
+TEST(HttpServer, KeepAliveHeadAndPipelinedRequestsOnOneConnection) {
+    TestServer server(test_routes());
+    Client c(server.port());
+    c.send(get_request("/hello") + get_request("/hello", {}, "HEAD") + get_request("/nope"));
+    auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->result_int(), 200u);
+    EXPECT_EQ(a->body(), "hello HTTP/1.1");
+    EXPECT_EQ((*a)["content-type"], "text/plain; charset=utf-8");
+    EXPECT_FALSE((*a)["date"].empty());
+    auto head = c.read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->result_int(), 200u);
+    EXPECT_EQ((*head)["content-length"], "14");
+    auto missing = c.read();
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->result_int(), 404u);
+    EXPECT_EQ(missing->body(), "");
+}
+
+TEST(HttpServer, OversizedHeadIsRefusedWith431AndBodyLimitReachesHandler) {
+    ServerOptions options;
+    options.max_body_bytes = 16;
+    TestServer server(test_routes(), options);
+    {
+        Client c(server.port());
+        c.send(get_request("/hello", "x-big: " + std::string(70 * 1024, 'a') + "\r\n"));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), 431u);
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    {  // a head just under the limit is fine
+        Client c(server.port());
+        c.send(get_request("/hello", "x-big: " + std::string(60 * 1024, 'a') + "\r\n"));
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), 200u);
+    }
+    for (std::string body : {std::string(16, 'b'), std::string(17, 'b')}) {
+        Client c(server.port());
+        c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), body.size() <= 16 ? 200u : 413u) << body.size();
+    }
+    {  // chunked body over the limit
+        Client c(server.port());
+        c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'c') +
+               "\r\n4\r\ndddd\r\n0\r\n\r\n");
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), 413u);
+    }
+}
+
+TEST(HttpServer, IncompleteHeadIsClosedAfterTheHeadTimeout) {
+    ServerOptions options;
+    options.head_timeout = 300ms;
+    TestServer server(test_routes(), options);
+    Client c(server.port());
+    c.send("GET /hello HTTP/1.1\r\nHost:");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closed_by_peer());
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 5s);
+}
+
+TEST(HttpServer, Http2PriorKnowledgeGivesTheSameAnswers) {
+    TestServer server(test_routes());
+    std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    auto h2 = curl({"--http2-prior-knowledge", "-i", base + "/hello"});
+    ASSERT_EQ(h2.exit_status, 0) << h2.err;
+    EXPECT_NE(h2.out.find("HTTP/2 200"), std::string::npos) << h2.out;
+    EXPECT_NE(h2.out.find("content-type: text/plain; charset=utf-8"), std::string::npos);
+    EXPECT_NE(h2.out.find("hello HTTP/2.0"), std::string::npos);
+
+    auto nope = curl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", base + "/nope"});
+    EXPECT_EQ(nope.out, "404 0");
+
+    // (curl 7.88 cannot reuse a prior-knowledge connection, so each request has its own.)
+    auto echo = curl({"--http2-prior-knowledge", "-w", "|%{http_code}", "--data-binary", "abc", base + "/echo"});
+    EXPECT_EQ(echo.out, "abc|200");
+    quelm_testing::TempDir dir;
+    {
+        std::ofstream f(dir / "big");
+        f << std::string(2 * 1024 * 1024 + 1, 'x');
+    }
+    auto big = curl({"--http2-prior-knowledge", "-w", "|%{http_code}", "--data-binary", "@" + (dir / "big").string(),
+                     base + "/echo", "-o", "/dev/null"});
+    EXPECT_EQ(big.out, "|413");  // over the 2 MiB the server keeps
+
+    auto head = curl({"--http2-prior-knowledge", "-I", base + "/hello"});
+    EXPECT_NE(head.out.find("content-length: 14"), std::string::npos) << head.out;
+
+    auto http1 = curl({"-i", base + "/hello"});
+    EXPECT_NE(http1.out.find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST(HttpServer, ServesOnUnixSocket) {
+    quelm_testing::TempDir dir;
+    std::string path = (dir / "s.sock").string();
+    TestServer server(test_routes(), {}, path);
+    for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+        auto r = curl({flag, "--unix-socket", path, "http://localhost/hello"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, 6), "hello ") << flag;
+    }
+}
+
+TEST(HttpServer, StopLetsRunningRequestsFinishAndClosesIdleConnections) {
+    TestServer server(test_routes());
+    Client idle(server.port());
+    idle.send(get_request("/hello"));
+    ASSERT_TRUE(idle.read());  // now an idle keep-alive connection
+
+    std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    auto slow1 = std::async(std::launch::async, [&] { return curl({"-i", base + "/slow/800"}); });
+    auto slow2 = std::async(std::launch::async,
+                            [&] { return curl({"--http2-prior-knowledge", "-i", base + "/slow/800"}); });
+    std::this_thread::sleep_for(300ms);
+    server.stop();
+    EXPECT_TRUE(idle.closed_by_peer());
+    EXPECT_FALSE(server.wait_stopped(100ms));  // the slow requests are still running
+    auto r1 = slow1.get();
+    auto r2 = slow2.get();
+    EXPECT_NE(r1.out.find("slow done"), std::string::npos) << r1.out << r1.err;
+    EXPECT_NE(r2.out.find("slow done"), std::string::npos) << r2.out << r2.err;
+    EXPECT_NE(r1.out.find("connection: close"), std::string::npos) << r1.out;
+    ASSERT_TRUE(server.wait_stopped(5s));
+    EXPECT_TRUE(server.result());
+    // No new connection is accepted.
+    auto after = curl({base + "/hello"});
+    EXPECT_NE(after.exit_status, 0);
+}
+
+TEST(HttpServer, StopCutsOffRequestsThatOutlastTheDrainTime) {
+    ServerOptions options;
+    options.drain_timeout = 300ms;
+    TestServer server(test_routes(), options);
+    Client c(server.port());
+    c.send(get_request("/slow/20000"));
+    std::this_thread::sleep_for(200ms);
+    auto start = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_FALSE(c.read());
+    ASSERT_TRUE(server.wait_stopped(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace quelm_server::testing

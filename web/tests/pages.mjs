@@ -1,0 +1,58 @@
+// Drives the documentation page and the dashboard in headless Chromium against a running
+// server (base URL as the first argument) and prints what it saw as one JSON object.
+import { chromium } from "playwright-core";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const base = process.argv[2];
+const token = process.argv[3] || "";
+const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "quelm-chromium-"));
+const result = {};
+let context;
+try {
+  context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+
+  // The documentation page renders the document.
+  const docs = await context.newPage();
+  const docsErrors = [];
+  docs.on("console", (m) => { if (m.type() === "error") docsErrors.push(m.text()); });
+  docs.on("pageerror", (e) => docsErrors.push(e.message));
+  await docs.goto(base + "/api-docs");
+  const title = await docs.waitForSelector(".information-container .title", { timeout: 20000 });
+  result.docsTitle = (await title.textContent()).trim();
+  result.docsErrors = docsErrors;
+
+  // The dashboard without a token: the token field and the 401 hint.
+  const dash = await context.newPage();
+  dash.on("dialog", (d) => d.dismiss());
+  await dash.goto(base + "/dashboard");
+  result.tokenField = await dash.isVisible("#auth-token");
+  await dash.waitForSelector("#auth-hint:not([hidden])", { timeout: 10000 });
+  result.hintShown = await dash.isVisible("#auth-hint");
+  result.message = (await dash.textContent("#message")).trim();
+  result.nodesContent = (await dash.textContent("#content-nodes")).trim();
+
+  // With a token: it is kept for the tab and sent with the next load.
+  if (token) {
+    await dash.fill("#auth-token", token);
+    result.hintAfterTyping = await dash.isVisible("#auth-hint");
+    await dash.click("#btn-load-nodes");
+    await dash.waitForSelector("#content-nodes table", { timeout: 10000 });
+    result.nodesTable = (await dash.textContent("#content-nodes table")).replace(/\s+/g, " ").trim();
+    result.totalNodes = (await dash.textContent("#stat-nodes-total")).trim();
+    result.injected = await dash.evaluate(() => window.__injected === true);
+    result.storedToken = await dash.evaluate(() => sessionStorage.getItem("quelm.authToken"));
+  }
+} catch (e) {
+  result.failure = String(e && e.message ? e.message : e);
+} finally {
+  if (context) await context.close();
+  fs.rmSync(userDataDir, { recursive: true, force: true });
+}
+process.stdout.write(JSON.stringify(result) + "\n");
