@@ -1,0 +1,145 @@
+#include "db/repository/template.hpp"
+
+#include <quelm/common/log.hpp>
+
+#include <algorithm>
+
+namespace quelm_controller::db::repository::template_ {
+
+namespace {
+
+constexpr std::string_view kTarget = "quelm_controller::db::repository::template";
+namespace c = condition;
+
+constexpr SortColumn kSortColumns[] = {{"name", "name"}, {"os_distro", "os_distro"}, {"kind", "kind"}};
+
+const std::string* field_text(const Template& t, std::string_view field) {
+    if (field == "name") return &t.name;
+    if (field == "os_distro") return &t.os_distro;
+    if (field == "kind") return &t.kind;
+    return nullptr;
+}
+
+// Byte-wise comparison of a field, reversed for a descending field.
+int compare(std::string_view a, std::string_view b, c::Order order) {
+    const int r = a.compare(b);
+    const int sign = r < 0 ? -1 : r > 0 ? 1 : 0;
+    return order == c::Order::Asc ? sign : -sign;
+}
+
+}  // namespace
+
+tl::expected<std::vector<Template>, DbError> TemplateRepository::build_and_execute_query(
+    Connection& conn, const c::Condition& filter, const PageParams& page) {
+    const bool pg = conn.is_postgres();
+    // On PostgreSQL the merged texts compare in byte order, as the in-memory steps do.
+    const std::string collate = pg ? " COLLATE \"C\"" : "";
+    Params params;
+    auto bind = [&](std::string text) {
+        params.push_back(Value(std::move(text)));
+        return "$" + std::to_string(params.size());
+    };
+    auto text_column = [&](std::string_view column) {
+        return pg ? "CAST(" + std::string(column) + " AS TEXT)" + collate : std::string(column);
+    };
+    const std::string ct_kind = pg ? "CAST(" + bind("CT_OS_TEMPLATE") + " AS TEXT)" + collate : bind("CT_OS_TEMPLATE");
+    std::string ve_kind = "CASE WHEN kind = " + bind("CT") + " THEN " + bind("CT_VE_TEMPLATE") + " WHEN kind = " +
+                          bind("VM") + " THEN " + bind("VM_VE_TEMPLATE") + " ELSE " + bind("VE_TEMPLATE") + " END";
+    if (pg) ve_kind = "CAST(" + ve_kind + " AS TEXT)" + collate;
+    auto half = [&](std::string_view table, const std::string& kind, std::string_view id_column) {
+        return "SELECT " + text_column("name") + " AS name, description, " + text_column("os_distro") +
+               " AS os_distro, " + kind + " AS kind, node_id, " + std::string(id_column) + " AS template_id FROM " +
+               std::string(table);
+    };
+    std::string text = "SELECT name, description, os_distro, kind, ";
+    text += pg ? "JSON_AGG(JSON_BUILD_OBJECT('node_id', node_id, 'id', template_id))"
+               : "JSON_GROUP_ARRAY(JSON_OBJECT('node_id', node_id, 'id', template_id))";
+    text += " AS objects FROM (" + half("ct_templates", ct_kind, "name") + " UNION ALL " +
+            half("ve_templates", ve_kind, "uuid") + ") AS unified_templates";
+
+    auto where = c::Condition::all();
+    where.add(filter);
+    if (page.cursor && page.cursor->size() == page.sort.size() && !page.sort.empty()) {
+        auto continuation = c::Condition::any();
+        auto prefix = c::Condition::all();
+        for (std::size_t i = 0; i < page.sort.size(); ++i) {
+            auto column = std::find_if(std::begin(kSortColumns), std::end(kSortColumns),
+                                       [&](const SortColumn& s) { return s.field == page.sort[i].field; });
+            if (column == std::end(kSortColumns)) continue;
+            auto value = cursor_value((*page.cursor)[i], CursorKind::Text);
+            if (!value) continue;
+            apply_cursor_condition(continuation, prefix, page.sort[i].order, column->column, *value);
+        }
+        where.add(std::move(continuation));
+    }
+    text += " WHERE ";
+    where.render(text, params, conn.backend());
+    text += " GROUP BY name, description, os_distro, kind ORDER BY ";
+    bool ordered = false;
+    for (const auto& s : page.sort) {
+        if (!field_text(Template{}, s.field)) continue;
+        text += std::string(ordered ? ", " : "") + s.field + (s.order == c::Order::Asc ? " ASC" : " DESC");
+        ordered = true;
+    }
+    if (!ordered) text += "name ASC, description ASC, os_distro ASC, kind ASC";
+    text += " LIMIT " + std::to_string(page.limit);
+
+    auto rows = conn.query(text, params);
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    std::vector<Template> items;
+    for (auto row : *rows) {
+        Template t;
+        for (auto [field, out] : {std::pair{"name", &t.name}, {"description", &t.description},
+                                  {"os_distro", &t.os_distro}, {"kind", &t.kind}}) {
+            auto v = row.get<std::string>(field);
+            if (!v) return tl::unexpected(std::move(v.error()));
+            *out = std::move(*v);
+        }
+        if (auto objects = row.get<nlohmann::json>("objects"); objects && objects->is_array()) {
+            t.objects = std::move(*objects);
+        } else {
+            quelm_common::log::warn(kTarget, "Failed to parse objects JSON: {}",
+                                    objects ? std::string("not an array") : objects.error().display());
+        }
+        items.push_back(std::move(t));
+    }
+    apply_sorting(items, page.sort);
+    if (page.cursor)
+        if (auto filtered = apply_cursor_filter(items, page.sort, *page.cursor); !filtered)
+            return tl::unexpected(std::move(filtered.error()));
+    if (items.size() > page.limit) items.resize(page.limit);
+    return items;
+}
+
+void TemplateRepository::apply_sorting(std::vector<Template>& items, const std::vector<SortField>& sort) {
+    std::stable_sort(items.begin(), items.end(), [&](const Template& a, const Template& b) {
+        for (const auto& s : sort) {
+            const auto* x = field_text(a, s.field);
+            const auto* y = field_text(b, s.field);
+            if (!x) continue;
+            if (int r = compare(*x, *y, s.order); r != 0) return r < 0;
+        }
+        return false;
+    });
+}
+
+tl::expected<void, DbError> TemplateRepository::apply_cursor_filter(std::vector<Template>& items,
+                                                                    const std::vector<SortField>& sort,
+                                                                    const std::vector<nlohmann::json>& cursor) {
+    if (cursor.size() != sort.size())
+        return tl::unexpected(DbError::custom("Cursor length must match sort fields length"));
+    auto after = [&](const Template& t) {
+        for (std::size_t i = 0; i < sort.size(); ++i) {
+            const auto* own = field_text(t, sort[i].field);
+            const std::string mine = own ? *own : std::string();
+            const std::string theirs = cursor[i].is_string() ? cursor[i].get<std::string>() : std::string();
+            if (int r = compare(mine, theirs, sort[i].order); r != 0) return r > 0;
+        }
+        return false;
+    };
+    auto first = std::find_if(items.begin(), items.end(), after);
+    items.erase(items.begin(), first);
+    return {};
+}
+
+}  // namespace quelm_controller::db::repository::template_

@@ -1,0 +1,39 @@
+// The unified template listing: container OS templates and VE templates merged, each distinct
+// template once with the places (node, identifier) where it exists.
+#pragma once
+
+#include "db/condition.hpp"
+#include "db/connection.hpp"
+#include "db/repository/page.hpp"
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quelm_controller::db::repository::template_ {
+
+struct Template {
+    std::string name;
+    std::string description;
+    std::string os_distro;
+    std::string kind;  // "CT_OS_TEMPLATE", "CT_VE_TEMPLATE", "VM_VE_TEMPLATE" or "VE_TEMPLATE"
+    nlohmann::json objects = nlohmann::json::array();  // [{"node_id": ..., "id": ...}, ...]
+};
+
+struct TemplateRepository {
+    // `filter` is over the merged columns `name`, `os_distro` and `kind` (the computed kind).
+    // Runs on the given connection (call it inside Database::run).
+    static tl::expected<std::vector<Template>, DbError> build_and_execute_query(Connection& connection,
+                                                                                const condition::Condition& filter,
+                                                                                const PageParams& page);
+    // Stable byte-wise sort by the sort fields.
+    static void apply_sorting(std::vector<Template>& items, const std::vector<SortField>& sort);
+    // Drops the items up to and including the cursor's position.
+    static tl::expected<void, DbError> apply_cursor_filter(std::vector<Template>& items,
+                                                           const std::vector<SortField>& sort,
+                                                           const std::vector<nlohmann::json>& cursor);
+};
+
+}  // namespace quelm_controller::db::repository::template_
