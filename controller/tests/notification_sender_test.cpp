@@ -188,6 +188,23 @@ TEST(NotificationSender, RefusedConnectionIsAWarning) {
     EXPECT_NE(log.find("Failed to send events: "), std::string::npos) << log;
 }
 
+TEST(NotificationSender, FallingBehindTheChannelIsAWarningAndTheRestStillGoes) {
+    test::WebhookSink sink([](std::size_t i) { return i == 0 ? 0u : 200u; });
+    HttpClient::Settings settings;
+    settings.timeout = 1000ms;
+    RunningSender sender(url_of(sink), 5000, 100, settings);
+    publish_node("first");
+    ASSERT_TRUE(sink.wait_for(1, 5s));  // the sender now waits for an answer that never comes
+    const std::size_t burst = db::event::kChannelCapacity + 76;
+    for (std::size_t i = 0; i < burst; ++i) publish_node(std::to_string(i));
+    ASSERT_TRUE(sink.wait_for(2, 10s));
+    const auto log = sender.stop();
+    EXPECT_NE(log.find("Database event channel lagged for 76 messages"), std::string::npos) << log.substr(0, 2000);
+    const auto batch = nlohmann::json::parse(sink.requests()[1].body);
+    ASSERT_EQ(batch.size(), db::event::kChannelCapacity);
+    EXPECT_EQ(batch.at(0).at("object").at("id"), "76");
+}
+
 TEST(NotificationSender, StopDropsTheBufferWithoutARequest) {
     test::WebhookSink sink;
     RunningSender sender(url_of(sink), 10, 60000);
