@@ -18,10 +18,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include "quelm/common/log.hpp"
@@ -144,26 +147,30 @@ class Http2Connection;
 // ---------------------------------------------------------------------------------------
 // HTTP/1.1
 
+// The connection's coroutine runs on the shared executor without a strand: it alone uses the
+// socket object. The stop, the cut-off and the head timer come from other threads; they only
+// shut the descriptor down under `mutex_` (while it is still ours), which ends whatever the
+// coroutine waits for, and the coroutine then closes the socket itself.
 template <typename Socket>
 class Http1Connection : public Connection, public std::enable_shared_from_this<Http1Connection<Socket>> {
 public:
     Http1Connection(Socket socket, ImplPtr server)
-        : socket_(std::move(socket)), server_(std::move(server)),
+        : socket_(std::move(socket)), fd_(socket_.native_handle()), server_(std::move(server)),
           timer_(socket_.get_executor()) {}
 
     void shutdown() override {
-        asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
-            self->closing_ = true;
-            if (self->waiting_for_head_ && self->buffer_.size() == 0) self->close();
-        });
+        closing_ = true;
+        std::lock_guard lock(mutex_);
+        if (idle_) cut();
     }
 
     // Cuts the connection off; a handler still running finishes unseen.
     void force_close() override {
-        asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
-            self->close();
-            self->server_->remove(self.get());
-        });
+        {
+            std::lock_guard lock(mutex_);
+            cut();
+        }
+        server_->remove(this);
     }
 
     awaitable<void> run() {
@@ -175,11 +182,12 @@ public:
         } catch (const std::exception& e) {
             quelm_common::log::debug(kTarget, "HTTP/1 connection ended: {}", e.what());
         }
-        if (h2 && socket_.is_open()) {
+        if (h2 && socket_.is_open() && !cut_) {
+            release();  // from here on the HTTP/2 connection owns the socket
             auto c = std::make_shared<Http2Connection<Socket>>(std::move(socket_), std::move(buffer_), server_);
             server_->add(c);
             server_->remove(this);
-            co_await c->run();
+            co_await asio::co_spawn(c->executor(), c->run(), use_awaitable);
             co_return;
         }
         close();
@@ -187,9 +195,30 @@ public:
     }
 
 private:
+    // Under `mutex_`: ends the connection from any thread, once the descriptor is still ours.
+    void cut() {
+        if (!owned_) return;
+        cut_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+
+    // The other threads leave the descriptor and the timer alone from here on.
+    void release() {
+        std::lock_guard lock(mutex_);
+        owned_ = false;
+        timer_.cancel();
+    }
+
+    // Waiting for a new request with nothing of it received: a stop closes the connection at
+    // once then. False when the stop came first.
+    bool begin_idle_wait() {
+        idle_ = buffer_.size() == 0;
+        return !(idle_ && closing_);
+    }
+
     void close() {
         boost::system::error_code ignored;
-        timer_.cancel();
+        release();
         if (socket_.is_open()) {
             socket_.shutdown(asio::socket_base::shutdown_both, ignored);
             socket_.close(ignored);
@@ -213,6 +242,10 @@ private:
     awaitable<bool> detect_http2() {
         waiting_for_head_ = true;
         arm_head_timer();
+        if (!begin_idle_wait()) {
+            close();
+            co_return false;
+        }
         while (true) {
             std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
             if (!seen.empty() && kH2Preface.substr(0, std::min(seen.size(), kH2Preface.size())) !=
@@ -223,6 +256,7 @@ private:
                 co_return true;
             }
             auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), tuple_awaitable);
+            idle_ = false;
             if (ec) {
                 close();
                 co_return false;
@@ -239,9 +273,10 @@ private:
             parser.body_limit(opts.max_body_bytes);
 
             waiting_for_head_ = true;
-            if (closing_ && buffer_.size() == 0) break;
+            if (!begin_idle_wait()) break;
             arm_head_timer();
             auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, tuple_awaitable);
+            idle_ = false;
             waiting_for_head_ = false;
 
             bool too_large = false;
@@ -284,57 +319,75 @@ private:
             const unsigned version = msg.version();
 
             Response response = co_await server_->dispatch(std::move(request));
-            if (!socket_.is_open()) co_return;
+            if (cut_) co_return;
 
             const bool keep = keep_alive && !closing_;
-            std::string out = serialize(response, version, is_head, keep);
-            if (!co_await write_all(out) || !keep) co_return;
+            const std::string head = serialize_head(response, version, keep);
+            const std::string_view body = has_body(response.status) && !is_head ? std::string_view(response.body)
+                                                                                 : std::string_view();
+            if (!co_await write_all(head, body) || !keep) co_return;
         }
     }
 
     // The head deadline is a plain time stamp per request; the one timer of the connection
     // wakes when the earliest possible deadline passes and closes the connection only if a
-    // head is still awaited past its deadline.
+    // head is still awaited past its deadline; it re-arms itself until the connection is
+    // closed, so only the first head arms it.
     void arm_head_timer() {
         head_deadline_ = std::chrono::steady_clock::now() + server_->options.head_timeout;
-        if (!timer_armed_) schedule_timer(head_deadline_);
+        if (timer_armed_) return;
+        std::lock_guard lock(mutex_);
+        if (!timer_armed_ && owned_) schedule_timer(head_deadline_);
     }
 
+    // Under `mutex_`.
     void schedule_timer(std::chrono::steady_clock::time_point at) {
         timer_armed_ = true;
         timer_.expires_at(at);
         timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
             auto self = weak.lock();
             if (!self) return;
+            std::lock_guard lock(self->mutex_);
             self->timer_armed_ = false;
-            if (ec || !self->socket_.is_open()) return;
-            if (self->waiting_for_head_ && std::chrono::steady_clock::now() >= self->head_deadline_) {
-                self->close();
+            if (ec || !self->owned_) return;
+            const auto now = std::chrono::steady_clock::now();
+            const auto deadline = self->head_deadline_.load();
+            if (self->waiting_for_head_ && now >= deadline) {
+                self->cut();
                 return;
             }
-            self->schedule_timer(self->waiting_for_head_ ? self->head_deadline_
-                                                         : std::chrono::steady_clock::now() +
-                                                               self->server_->options.head_timeout);
+            self->schedule_timer(self->waiting_for_head_ ? deadline : now + self->server_->options.head_timeout);
         });
     }
 
-    // Writes `out` whole: first straight into the socket, which takes a small answer at once
-    // without a round through the scheduler, then asynchronously for whatever is left.
-    awaitable<bool> write_all(const std::string& out) {
+    // Writes the head and then the body whole, gathered in one call: first straight into the
+    // socket, which takes a small answer at once without a round through the scheduler, then
+    // asynchronously for whatever is left.
+    awaitable<bool> write_all(std::string_view head, std::string_view body) {
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                                      asio::buffer(body.data(), body.size())};
         boost::system::error_code ec;
         if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-        std::size_t written = ec ? 0 : socket_.write_some(asio::buffer(out), ec);
+        std::size_t written = ec ? 0 : socket_.write_some(parts, ec);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-        if (written == out.size()) co_return true;
-        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(out.data() + written, out.size() - written),
-                                                    tuple_awaitable);
+        if (written == head.size() + body.size()) co_return true;
+        boost::system::error_code wec;
+        if (written < head.size()) {
+            std::tie(wec, std::ignore) = co_await asio::async_write(
+                socket_, std::array{asio::buffer(head.data() + written, head.size() - written), parts[1]},
+                tuple_awaitable);
+        } else {
+            written -= head.size();
+            std::tie(wec, std::ignore) = co_await asio::async_write(
+                socket_, asio::buffer(body.data() + written, body.size() - written), tuple_awaitable);
+        }
         co_return !wec;
     }
 
-    // The status line, the headers and the body in one buffer.
-    static std::string serialize(Response& response, unsigned version, bool is_head, bool keep_alive) {
+    // The status line and the headers; the body is sent from the response itself.
+    static std::string serialize_head(const Response& response, unsigned version, bool keep_alive) {
         std::string out;
-        out.reserve(160 + response.body.size());
+        out.reserve(256);
         out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
         out += std::to_string(response.status);
         out += ' ';
@@ -368,18 +421,22 @@ private:
         else if (version == 10)
             out += "connection: keep-alive\r\n";
         out += "\r\n";
-        if (body && !is_head) out += response.body;
         return out;
     }
 
     Socket socket_;
+    const int fd_;
     beast::flat_buffer buffer_;
     ImplPtr server_;
-    asio::steady_timer timer_;
-    std::chrono::steady_clock::time_point head_deadline_{};
-    bool timer_armed_ = false;
-    bool waiting_for_head_ = false;
-    bool closing_ = false;
+    std::mutex mutex_;             // the timer, `owned_` and shutting the descriptor down
+    asio::steady_timer timer_;     // under `mutex_`
+    bool owned_ = true;            // under `mutex_`: the descriptor is open and ours
+    std::atomic<bool> timer_armed_{false};
+    std::atomic<std::chrono::steady_clock::time_point> head_deadline_{};
+    std::atomic<bool> waiting_for_head_{false};
+    std::atomic<bool> idle_{false};
+    std::atomic<bool> closing_{false};
+    std::atomic<bool> cut_{false};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -390,14 +447,14 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
 public:
     Http2Connection(Socket socket, beast::flat_buffer buffer, ImplPtr server)
         : socket_(std::move(socket)), initial_(std::move(buffer)), server_(std::move(server)),
-          wake_(socket_.get_executor()) {}
+          strand_(asio::make_strand(server_->exec)), wake_(strand_) {}
 
     ~Http2Connection() override {
         if (session_) nghttp2_session_del(session_);
     }
 
     void shutdown() override {
-        asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
+        asio::post(strand_, [self = this->shared_from_this()] {
             if (self->closed_ || self->shutting_down_) return;
             self->shutting_down_ = true;
             nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
@@ -409,11 +466,14 @@ public:
 
     // Cuts the connection off; a handler still running finishes unseen.
     void force_close() override {
-        asio::post(socket_.get_executor(), [self = this->shared_from_this()] {
+        asio::post(strand_, [self = this->shared_from_this()] {
             self->close();
             self->server_->remove(self.get());
         });
     }
+
+    // Where `run` and everything of the connection runs.
+    const asio::any_io_executor& executor() const { return strand_; }
 
     awaitable<void> run() {
         if (!start_session()) {
@@ -422,7 +482,7 @@ public:
             co_return;
         }
         auto self = this->shared_from_this();
-        asio::co_spawn(socket_.get_executor(), writer(self), asio::detached);
+        asio::co_spawn(strand_, writer(self), asio::detached);
         try {
             co_await reader();
         } catch (const std::exception& e) {
@@ -595,7 +655,7 @@ private:
             server_->exec,
             [self = this->shared_from_this(), id, request = std::move(s.request)]() mutable -> awaitable<void> {
                 Response response = co_await self->server_->dispatch(std::move(request));
-                asio::post(self->socket_.get_executor(), [self, id, response = std::move(response)]() mutable {
+                asio::post(self->strand_, [self, id, response = std::move(response)]() mutable {
                     --self->in_flight_;
                     if (!self->closed_) self->submit(id, std::move(response));
                     self->notify();
@@ -654,6 +714,7 @@ private:
     Socket socket_;
     beast::flat_buffer initial_;
     ImplPtr server_;
+    asio::any_io_executor strand_;
     asio::steady_timer wake_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
@@ -681,8 +742,7 @@ namespace {
 template <typename Protocol>
 awaitable<boost::system::error_code> accept_loop(ImplPtr server, asio::basic_socket_acceptor<Protocol>& acceptor) {
     while (true) {
-        auto [ec, socket] = co_await acceptor.async_accept(
-            asio::any_io_executor(asio::make_strand(server->exec)), tuple_awaitable);
+        auto [ec, socket] = co_await acceptor.async_accept(server->exec, tuple_awaitable);
         if (ec) {
             {
                 std::lock_guard lock(server->mutex);

@@ -19,8 +19,18 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Bytes that show any shift, loss or repetition of a part.
+std::string patterned(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return out;
+}
+
 Router test_routes() {
     Router r;
+    r.route("GET", "/big/{bytes}", [](Request req) -> asio::awaitable<Response> {
+        co_return Response::text(200, patterned(std::stoul(req.path_params.at(0).second)));
+    });
     r.route("GET", "/hello", [](Request req) -> asio::awaitable<Response> {
         Response res = Response::text(200, "hello " + std::string(req.version));
         res.headers.add("x-token", "secret", true);
@@ -61,6 +71,25 @@ TEST(HttpServer, KeepAliveHeadAndPipelinedRequestsOnOneConnection) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->result_int(), 404u);
     EXPECT_EQ(missing->body(), "");
+}
+
+// An answer far larger than the socket takes at once, read only after a pause, goes out in
+// parts: every byte arrives in order and the connection serves the next request.
+TEST(HttpServer, AnswerLargerThanTheSocketBufferArrivesWholeOnAKeptConnection) {
+    TestServer server(test_routes());
+    Client c(server.port(), 16 * 1024);
+    const std::size_t size = 12 * 1024 * 1024;
+    c.send(get_request("/big/" + std::to_string(size)));
+    std::this_thread::sleep_for(200ms);
+    auto big = c.read();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->result_int(), 200u);
+    EXPECT_EQ((*big)["content-length"], std::to_string(size));
+    EXPECT_TRUE(big->body() == patterned(size));
+    c.send(get_request("/hello"));
+    auto next = c.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body(), "hello HTTP/1.1");
 }
 
 TEST(HttpServer, OversizedHeadIsRefusedWith431AndBodyLimitReachesHandler) {

@@ -115,7 +115,10 @@ private:
 // A blocking HTTP/1 client on one connection.
 class Client {
 public:
-    explicit Client(int port) : socket_(ioc_) {
+    // A `receive_buffer` size (bytes) keeps the server from handing a large answer over at once.
+    explicit Client(int port, int receive_buffer = 0) : socket_(ioc_) {
+        socket_.open(asio::ip::tcp::v4());
+        if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
         socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
     }
     void send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
