@@ -8,6 +8,8 @@ const std::vector<condition::Column>& columns() {
     return all;
 }
 
+std::string column_list() { return condition::column_list(columns()); }
+
 tl::expected<Model, DbError> Model::read(const Row& row) {
     Model m;
 #define QUELM_READ(field, type)                                      \

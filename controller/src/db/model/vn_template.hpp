@@ -11,7 +11,6 @@
 #include <tl/expected.hpp>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace quelm_controller::db::model::vn_template {
@@ -30,8 +29,8 @@ struct Model {
     dto::compute::VnTemplate into_dto() &&;
 };
 
-// The six columns in order, as a list and as the text of a column list.
+// The six columns in order.
 const std::vector<condition::Column>& columns();
-inline constexpr std::string_view kColumnList = "id, name, description, config, created_at, updated_at";
+std::string column_list();
 
 }  // namespace quelm_controller::db::model::vn_template

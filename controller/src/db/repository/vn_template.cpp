@@ -71,7 +71,7 @@ Result<VnTemplate> VnTemplateRepository::create(const Database& db, dto::compute
                                            {"config", config_value(record.config)},
                                            {"created_at", Value(now)},
                                            {"updated_at", Value(now)}},
-                                          model::vn_template::kColumnList);
+                                          model::vn_template::column_list());
         return first_returned(conn.query(text, params));
     };
     auto stored = co_await db.run(work);
@@ -130,7 +130,7 @@ Result<VnTemplate> VnTemplateRepository::update(const Database& db, Uuid id, dto
         }
         sql::append_where(text, params, by_id(id), conn.backend());
         text += " RETURNING ";
-        text += model::vn_template::kColumnList;
+        text += model::vn_template::column_list();
         return first_returned(conn.query(text, params));
     };
     auto stored = co_await db.run(work);
