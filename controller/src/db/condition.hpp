@@ -28,6 +28,17 @@ using Column = Name;
 using Table = Name;
 using SqlType = Name;
 
+// "a, b, c", each name after `prefix` (e.g. "ves.").
+inline std::string column_list(const std::vector<Column>& columns, std::string_view prefix = {}) {
+    std::string out;
+    for (const auto& c : columns) {
+        if (!out.empty()) out += ", ";
+        out += prefix;
+        out += c.str();
+    }
+    return out;
+}
+
 enum class Order { Asc, Desc };
 
 // A column, a bound value, or either of them cast to a type: CAST(x AS type).

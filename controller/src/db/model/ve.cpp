@@ -10,15 +10,7 @@ const std::vector<condition::Column>& columns() {
     return all;
 }
 
-std::string column_list(std::string_view prefix) {
-    std::string out;
-    for (const auto& c : columns()) {
-        if (!out.empty()) out += ", ";
-        out += prefix;
-        out += c.str();
-    }
-    return out;
-}
+std::string column_list(std::string_view prefix) { return condition::column_list(columns(), prefix); }
 
 tl::expected<Model, DbError> Model::read(const Row& row) {
     Model m;

@@ -9,14 +9,7 @@ const std::vector<condition::Column>& columns() {
     return all;
 }
 
-std::string column_list() {
-    std::string out;
-    for (const auto& c : columns()) {
-        if (!out.empty()) out += ", ";
-        out += c.str();
-    }
-    return out;
-}
+std::string column_list() { return condition::column_list(columns()); }
 
 tl::expected<Model, DbError> Model::read(const Row& row) {
     Model m;

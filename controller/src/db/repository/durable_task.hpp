@@ -4,6 +4,7 @@
 #include "db/condition.hpp"
 #include "db/model/durable_task.hpp"
 #include "db/pool.hpp"
+#include "db/repository/sql.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -70,5 +71,29 @@ struct DurableTaskRepository {
 tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_by_row(
     Connection& connection, std::string_view table, std::string_view resource_column,
     const std::vector<std::int64_t>& ids);
+
+// Runs a page's select and pairs each row with the running tasks on its resource, in the
+// page's order: `Out` is an aggregate of (row, tasks).
+template <typename Out, typename Row>
+tl::expected<std::vector<Out>, DbError> select_with_running_tasks(Connection& connection,
+                                                                  const condition::Select& select,
+                                                                  std::string_view table,
+                                                                  std::string_view resource_column) {
+    auto rows = sql::run_select<Row>(connection, select);
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    std::vector<Out> out;
+    if (rows->empty()) return out;
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows->size());
+    for (const auto& r : *rows) ids.push_back(r.id);
+    auto tasks = running_tasks_by_row(connection, table, resource_column, ids);
+    if (!tasks) return tl::unexpected(std::move(tasks.error()));
+    out.reserve(rows->size());
+    for (auto& r : *rows) {
+        auto it = tasks->find(r.id);
+        out.push_back(Out{std::move(r), it == tasks->end() ? std::vector<Model>{} : std::move(it->second)});
+    }
+    return out;
+}
 
 }  // namespace quelm_controller::db::repository::durable_task

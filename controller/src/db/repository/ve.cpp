@@ -229,21 +229,8 @@ Result<std::vector<WithTasks>> VeRepository::get_all_paginated_with_tasks(const 
                                                                           PageParams page) {
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
-    auto work = [&](Connection& conn) -> tl::expected<std::vector<WithTasks>, DbError> {
-        auto ves = sql::run_select<Model>(conn, *select);
-        if (!ves) return tl::unexpected(std::move(ves.error()));
-        std::vector<WithTasks> page_rows;
-        if (ves->empty()) return page_rows;
-        std::vector<std::int64_t> ids;
-        for (const auto& v : *ves) ids.push_back(v.id);
-        auto tasks = durable_task::running_tasks_by_row(conn, "ves", "uuid", ids);
-        if (!tasks) return tl::unexpected(std::move(tasks.error()));
-        for (auto& v : *ves) {
-            auto it = tasks->find(v.id);
-            page_rows.push_back({std::move(v), it == tasks->end() ? std::vector<model::durable_task::Model>{}
-                                                                 : std::move(it->second)});
-        }
-        return page_rows;
+    auto work = [&](Connection& conn) {
+        return durable_task::select_with_running_tasks<WithTasks, Model>(conn, *select, "ves", "uuid");
     };
     co_return co_await db.run(work);
 }

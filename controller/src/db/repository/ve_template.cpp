@@ -166,20 +166,8 @@ Result<std::vector<WithTasks>> VeTemplateRepository::get_all_paginated_with_task
                                                                                   PageParams page) {
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
-    auto work = [&](Connection& conn) -> tl::expected<std::vector<WithTasks>, DbError> {
-        auto rows = sql::run_select<Model>(conn, *select);
-        if (!rows) return tl::unexpected(std::move(rows.error()));
-        std::vector<std::int64_t> ids;
-        for (const auto& r : *rows) ids.push_back(r.id);
-        auto tasks = durable_task::running_tasks_by_row(conn, "ve_templates", "uuid", ids);
-        if (!tasks) return tl::unexpected(std::move(tasks.error()));
-        std::vector<WithTasks> out;
-        for (auto& r : *rows) {
-            auto it = tasks->find(r.id);
-            out.push_back({std::move(r), it == tasks->end() ? std::vector<model::durable_task::Model>{}
-                                                            : std::move(it->second)});
-        }
-        return out;
+    auto work = [&](Connection& conn) {
+        return durable_task::select_with_running_tasks<WithTasks, Model>(conn, *select, "ve_templates", "uuid");
     };
     co_return co_await db.run(work);
 }

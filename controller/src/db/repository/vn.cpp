@@ -200,20 +200,8 @@ Result<std::vector<WithTasks>> VnRepository::get_all_paginated_with_tasks(const 
                                                                           PageParams page) {
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
-    auto work = [&](Connection& conn) -> tl::expected<std::vector<WithTasks>, DbError> {
-        auto vns = sql::run_select<Model>(conn, *select);
-        if (!vns) return tl::unexpected(std::move(vns.error()));
-        std::vector<std::int64_t> ids;
-        for (const auto& v : *vns) ids.push_back(v.id);
-        auto tasks = durable_task::running_tasks_by_row(conn, "vns", "name", ids);
-        if (!tasks) return tl::unexpected(std::move(tasks.error()));
-        std::vector<WithTasks> out;
-        for (auto& v : *vns) {
-            auto it = tasks->find(v.id);
-            out.push_back({std::move(v), it == tasks->end() ? std::vector<model::durable_task::Model>{}
-                                                            : std::move(it->second)});
-        }
-        return out;
+    auto work = [&](Connection& conn) {
+        return durable_task::select_with_running_tasks<WithTasks, Model>(conn, *select, "vns", "name");
     };
     co_return co_await db.run(work);
 }
