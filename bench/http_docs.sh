@@ -2,10 +2,13 @@
 # Serving benchmark, run by hand: GET /api-docs/openapi.json with keep-alive and 64
 # connections for 10 seconds, against quelm-controller and against nginx serving the same
 # bytes on loopback, in one run (wrk, HTTP/1.1); then the same over cleartext HTTP/2 (h2load).
-# Both servers get 4 worker threads/processes. Prints the figures and the ratio.
+# Both servers get 4 worker threads/processes pinned to the same cores (SERVER_CPUS), the load
+# generators run on other cores (CLIENT_CPUS). Prints the figures and the ratio.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 duration="${DURATION:-10}"
+server_cpus="${SERVER_CPUS:-0-3}"
+client_cpus="${CLIENT_CPUS:-4-5}"
 
 need=()
 for tool in wrk nginx h2load; do command -v "$tool" >/dev/null || need+=("$tool"); done
@@ -17,7 +20,7 @@ fi
 "$root/scripts/setup"
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_TESTS=OFF >/dev/null
-cmake --build "$build" --target quelm-controller >/dev/null
+cmake --build "$build" --target quelm-controller --parallel "${JOBS:-3}" >/dev/null
 
 work="$(mktemp -d /tmp/quelm-bench-XXXXXX)"
 chmod 755 "$work"  # nginx workers read the document as an unprivileged user
@@ -28,7 +31,7 @@ trap cleanup EXIT
 port_q=18561
 port_n=18562
 port_n2=18563
-"$build/controller/quelm-controller" --tcp-address 127.0.0.1 --tcp-port "$port_q" >"$work/controller.log" 2>&1 &
+taskset -c "$server_cpus" "$build/controller/quelm-controller" --tcp-address 127.0.0.1 --tcp-port "$port_q" >"$work/controller.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port_q/api-docs/openapi.json" -o /dev/null && break; sleep 0.1; done
 
@@ -53,7 +56,7 @@ http {
   server { listen 127.0.0.1:$port_n2 http2; root $work/www; }
 }
 CONF
-nginx -c "$work/nginx.conf" -p "$work" &
+taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 sleep 0.5
 cmp "$work/www/api-docs/openapi.json" <(curl -sf "http://127.0.0.1:$port_n/api-docs/openapi.json")
@@ -61,14 +64,14 @@ cmp "$work/www/api-docs/openapi.json" <(curl -sf "http://127.0.0.1:$port_n/api-d
 rps() { awk '/Requests\/sec/ {print $2}'; }
 echo "document: $(stat -c %s "$work/www/api-docs/openapi.json") bytes"
 echo "== wrk, HTTP/1.1 keep-alive, 64 connections, ${duration}s"
-q=$(wrk -t4 -c64 -d"${duration}s" "http://127.0.0.1:$port_q/api-docs/openapi.json" | tee "$work/wrk-q.txt" | rps)
-n=$(wrk -t4 -c64 -d"${duration}s" "http://127.0.0.1:$port_n/api-docs/openapi.json" | tee "$work/wrk-n.txt" | rps)
+q=$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$port_q/api-docs/openapi.json" | tee "$work/wrk-q.txt" | rps)
+n=$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$port_n/api-docs/openapi.json" | tee "$work/wrk-n.txt" | rps)
 grep -E "Latency|Requests/sec" "$work/wrk-q.txt" | sed 's/^/  controller /'
 grep -E "Latency|Requests/sec" "$work/wrk-n.txt" | sed 's/^/  nginx      /'
 echo "  ratio controller/nginx: $(awk -v a="$q" -v b="$n" 'BEGIN {printf "%.2f", a / b}')"
 
 echo "== h2load, cleartext HTTP/2 (prior knowledge), 64 clients, 10 streams each"
-h2() { h2load -D "$duration" -c 64 -m 10 -t 4 "$1" 2>/dev/null | awk '/^finished in/ {print $4}' | tr -d ','; }
+h2() { taskset -c "$client_cpus" h2load -D "$duration" -c 64 -m 10 -t 2 "$1" 2>/dev/null | awk '/^finished in/ {print $4}' | tr -d ','; }
 hq=$(h2 "http://127.0.0.1:$port_q/api-docs/openapi.json")
 hn=$(h2 "http://127.0.0.1:$port_n2/api-docs/openapi.json")
 echo "  controller: $hq req/s"
