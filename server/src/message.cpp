@@ -1,27 +1,27 @@
 #include "quelm/server/message.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <ostream>
 
 #include "quelm/server/handler.hpp"
 
 namespace quelm_server {
 
 namespace {
+// Header names are ASCII tokens: only A-Z change.
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = lower_ascii(c);
     return out;
 }
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
     return true;
 }
 
@@ -78,7 +78,24 @@ Response Response::empty(int status) {
     return r;
 }
 
-Response Response::with_type(int status, std::string_view content_type, std::string body) {
+Body Body::shared(std::shared_ptr<const std::string> text) {
+    Body b;
+    b.view_ = text ? std::string_view(*text) : std::string_view();
+    b.keep_ = std::move(text);
+    b.outside_ = true;
+    return b;
+}
+
+Body Body::borrowed(std::string_view bytes) {
+    Body b;
+    b.view_ = bytes;
+    b.outside_ = true;
+    return b;
+}
+
+std::ostream& operator<<(std::ostream& out, const Body& body) { return out << body.view(); }
+
+Response Response::with_type(int status, std::string_view content_type, Body body) {
     Response r;
     r.status = status;
     r.headers.add("content-type", std::string(content_type));
@@ -86,11 +103,11 @@ Response Response::with_type(int status, std::string_view content_type, std::str
     return r;
 }
 
-Response Response::text(int status, std::string body) {
+Response Response::text(int status, Body body) {
     return with_type(status, "text/plain; charset=utf-8", std::move(body));
 }
 
-Response Response::json(int status, std::string body) {
+Response Response::json(int status, Body body) {
     return with_type(status, "application/json", std::move(body));
 }
 

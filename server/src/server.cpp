@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -144,8 +146,83 @@ using ImplPtr = std::shared_ptr<Server::Impl>;
 template <typename Socket>
 class Http2Connection;
 
+// One read into `space` of a non-blocking socket: straight away while the last read filled all
+// its room (`more_may_wait`), otherwise once the socket reports data, so that a connection
+// waiting for its peer costs no failed read.
+template <typename Socket>
+awaitable<std::tuple<boost::system::error_code, std::size_t>> read_when_ready(Socket& socket,
+                                                                            asio::mutable_buffer space,
+                                                                            bool& more_may_wait) {
+    while (true) {
+        if (!more_may_wait) {
+            auto [ec] = co_await socket.async_wait(Socket::wait_read, tuple_awaitable);
+            if (ec) co_return std::tuple{ec, std::size_t{0}};
+        }
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(space, ec);
+        more_may_wait = !ec && n == space.size();
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // HTTP/1.1
+
+// Parses one request straight into a Request: the head fields, the target and the body (up
+// to `max_body` bytes; the parser's body limit reports a longer one).
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    RequestParser(Request& request, std::size_t max_body) : request_(request), max_body_(max_body) {}
+
+    bhttp::verb method() const { return method_; }
+    unsigned version() const { return version_; }
+    bool expects_continue() const { return expects_continue_; }
+
+private:
+    void on_request_impl(bhttp::verb method, beast::string_view method_text, beast::string_view target,
+                         int version, beast::error_code&) override {
+        method_ = method;
+        version_ = static_cast<unsigned>(version);
+        request_.method.assign(method_text.data(), method_text.size());
+        request_.target.assign(target.data(), target.size());
+        request_.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    }
+
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+    void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
+                       beast::error_code&) override {
+        if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) expects_continue_ = true;
+        request_.headers.add(std::string_view(name_text.data(), name_text.size()),
+                             std::string(value.data(), value.size()));
+    }
+
+    void on_header_impl(beast::error_code&) override {}
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+        if (length) request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body_)));
+    }
+
+    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+        request_.body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+        request_.body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_finish_impl(beast::error_code&) override {}
+
+    Request& request_;
+    std::size_t max_body_;
+    bhttp::verb method_ = bhttp::verb::unknown;
+    unsigned version_ = 11;
+    bool expects_continue_ = false;
+};
 
 // The connection's coroutine runs on the shared executor without a strand: it alone uses the
 // socket object. The stop, the cut-off and the head timer come from other threads; they only
@@ -176,9 +253,14 @@ public:
     awaitable<void> run() {
         auto self = this->shared_from_this();
         bool h2 = false;
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);  // reads and writes are tried straight on the socket
+        buffer_.reserve(4096);
         try {
-            h2 = co_await detect_http2();
-            if (!h2) co_await serve_requests();
+            if (!ec) {
+                h2 = co_await detect_http2();
+                if (!h2) co_await serve_requests();
+            }
         } catch (const std::exception& e) {
             quelm_common::log::debug(kTarget, "HTTP/1 connection ended: {}", e.what());
         }
@@ -255,27 +337,27 @@ private:
                 waiting_for_head_ = false;
                 co_return true;
             }
-            auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(4096), tuple_awaitable);
+            auto ec = co_await read_more();
             idle_ = false;
             if (ec) {
                 close();
                 co_return false;
             }
-            buffer_.commit(n);
         }
     }
 
     awaitable<void> serve_requests() {
         const ServerOptions& opts = server_->options;
         while (!closing_ && socket_.is_open()) {
-            bhttp::request_parser<bhttp::string_body> parser;
+            Request request;
+            RequestParser parser(request, opts.max_body_bytes);
             parser.header_limit(static_cast<std::uint32_t>(opts.max_head_bytes));
             parser.body_limit(opts.max_body_bytes);
 
             waiting_for_head_ = true;
             if (!begin_idle_wait()) break;
             arm_head_timer();
-            auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, tuple_awaitable);
+            auto ec = co_await read_message(parser, false);
             idle_ = false;
             waiting_for_head_ = false;
 
@@ -293,40 +375,62 @@ private:
                 co_return;
             }
 
-            auto& msg = parser.get();
             if (!too_large && !parser.is_done()) {
-                if (beast::iequals(msg[bhttp::field::expect], "100-continue"))
-                    co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
-                auto [ec2, n2] = co_await bhttp::async_read(socket_, buffer_, parser, tuple_awaitable);
+                if (parser.expects_continue()) co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
+                auto ec2 = co_await read_message(parser, true);
                 if (ec2 == bhttp::error::body_limit)
                     too_large = true;
                 else if (ec2)
                     co_return;
             }
-
-            Request request;
-            request.method = std::string(msg.method_string());
-            request.target = std::string(msg.target());
-            request.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-            for (const auto& field : msg) request.headers.add(field.name_string(), std::string(field.value()));
             if (too_large) {
                 request.body_too_large = true;
-            } else {
-                request.body = std::move(msg.body());
+                std::string().swap(request.body);
             }
-            const bool is_head = msg.method() == bhttp::verb::head;
-            const bool keep_alive = msg.keep_alive() && !too_large;
-            const unsigned version = msg.version();
+            const bool is_head = parser.method() == bhttp::verb::head;
+            const bool keep_alive = !too_large && parser.keep_alive();  // known only for a complete head
+            const unsigned version = parser.version();
 
             Response response = co_await server_->dispatch(std::move(request));
             if (cut_) co_return;
 
             const bool keep = keep_alive && !closing_;
-            const std::string head = serialize_head(response, version, keep);
+            serialize_head(response, version, keep, head_);
             const std::string_view body = has_body(response.status) && !is_head ? std::string_view(response.body)
                                                                                  : std::string_view();
-            if (!co_await write_all(head, body) || !keep) co_return;
+            if (!co_await write_all(head_, body) || !keep) co_return;
         }
+    }
+
+    // Reads what the socket has into the buffer.
+    awaitable<boost::system::error_code> read_more() {
+        const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, 65536);
+        auto [ec, n] = co_await read_when_ready(socket_, buffer_.prepare(room), more_may_wait_);
+        buffer_.commit(n);
+        co_return ec;
+    }
+
+    // Feeds the parser from the buffer, reading from the socket whenever it needs more, until it
+    // has the head (or, with `whole`, the whole message). The errors are those of Beast's reads.
+    awaitable<boost::system::error_code> read_message(RequestParser& parser, bool whole) {
+        parser.eager(whole);
+        while (!(whole ? parser.is_done() : parser.is_header_done())) {
+            boost::system::error_code ec;
+            if (buffer_.size() > 0) {
+                const std::size_t used = parser.put(buffer_.data(), ec);
+                buffer_.consume(used);
+                if (ec && ec != bhttp::error::need_more) co_return ec;
+                if (!ec && used > 0) continue;
+            }
+            auto read_ec = co_await read_more();
+            if (read_ec == asio::error::eof) {
+                if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+                parser.put_eof(ec);
+                co_return ec;
+            }
+            if (read_ec) co_return read_ec;
+        }
+        co_return boost::system::error_code{};
     }
 
     // The head deadline is a plain time stamp per request; the one timer of the connection
@@ -367,8 +471,7 @@ private:
         const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
                                                       asio::buffer(body.data(), body.size())};
         boost::system::error_code ec;
-        if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-        std::size_t written = ec ? 0 : socket_.write_some(parts, ec);
+        std::size_t written = socket_.write_some(parts, ec);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
         if (written == head.size() + body.size()) co_return true;
         boost::system::error_code wec;
@@ -384,10 +487,10 @@ private:
         co_return !wec;
     }
 
-    // The status line and the headers; the body is sent from the response itself.
-    static std::string serialize_head(const Response& response, unsigned version, bool keep_alive) {
-        std::string out;
-        out.reserve(256);
+    // The status line and the headers into `out` (a buffer kept for the connection's answers);
+    // the body is sent from the response itself.
+    static void serialize_head(const Response& response, unsigned version, bool keep_alive, std::string& out) {
+        out.clear();
         out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
         out += std::to_string(response.status);
         out += ' ';
@@ -421,12 +524,13 @@ private:
         else if (version == 10)
             out += "connection: keep-alive\r\n";
         out += "\r\n";
-        return out;
     }
 
     Socket socket_;
     const int fd_;
     beast::flat_buffer buffer_;
+    std::string head_;
+    bool more_may_wait_ = true;
     ImplPtr server_;
     std::mutex mutex_;             // the timer, `owned_` and shutting the descriptor down
     asio::steady_timer timer_;     // under `mutex_`
@@ -447,7 +551,7 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
 public:
     Http2Connection(Socket socket, beast::flat_buffer buffer, ImplPtr server)
         : socket_(std::move(socket)), initial_(std::move(buffer)), server_(std::move(server)),
-          strand_(asio::make_strand(server_->exec)), wake_(strand_) {}
+          strand_(asio::make_strand(server_->exec)) {}
 
     ~Http2Connection() override {
         if (session_) nghttp2_session_del(session_);
@@ -460,7 +564,7 @@ public:
             nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
                                   nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR,
                                   nullptr, 0);
-            self->notify();
+            self->flush();
         });
     }
 
@@ -476,13 +580,14 @@ public:
     const asio::any_io_executor& executor() const { return strand_; }
 
     awaitable<void> run() {
-        if (!start_session()) {
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+        if (ec || !start_session()) {
             close();
             server_->remove(this);
             co_return;
         }
-        auto self = this->shared_from_this();
-        asio::co_spawn(strand_, writer(self), asio::detached);
+        flush();
         try {
             co_await reader();
         } catch (const std::exception& e) {
@@ -498,7 +603,7 @@ private:
         std::size_t head_bytes = 0;
         bool head_too_large = false;
         bool is_head = false;
-        std::string out;
+        Body out;
         std::size_t offset = 0;
     };
 
@@ -527,17 +632,58 @@ private:
         boost::system::error_code ignored;
         socket_.shutdown(asio::socket_base::shutdown_both, ignored);
         socket_.close(ignored);
-        wake_.cancel();
     }
 
-    void notify() { wake_.cancel(); }
+    // Sends what the session has to send: straight into the socket while it takes it, the rest
+    // asynchronously, one write at a time. With nothing left to send, a finished session (or a
+    // stopping one without requests in flight) closes the connection.
+    void flush() {
+        while (!closed_ && !writing_) {
+            out_.clear();
+            while (out_.size() < kWriteBatch) {
+                const std::uint8_t* data = nullptr;
+                auto n = nghttp2_session_mem_send(session_, &data);
+                if (n < 0) {
+                    close();
+                    return;
+                }
+                if (n == 0) break;
+                out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            }
+            if (out_.empty()) {
+                const bool finished = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+                if (finished || (shutting_down_ && in_flight_ == 0)) close();
+                return;
+            }
+            boost::system::error_code ec;
+            std::size_t written = socket_.write_some(asio::buffer(out_), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                written = 0;
+            } else if (ec) {
+                close();
+                return;
+            }
+            if (written == out_.size()) continue;
+            writing_ = true;
+            asio::async_write(socket_, asio::buffer(out_.data() + written, out_.size() - written),
+                              asio::bind_executor(strand_, [self = this->shared_from_this()](
+                                                               boost::system::error_code wec, std::size_t) {
+                                  self->writing_ = false;
+                                  if (wec)
+                                      self->close();
+                                  else
+                                      self->flush();
+                              }));
+        }
+    }
 
     awaitable<void> reader() {
         if (!feed(static_cast<const std::uint8_t*>(initial_.data().data()), initial_.size())) co_return;
         initial_.clear();
         std::array<std::uint8_t, 16384> buf;
+        bool more_may_wait = false;
         while (!closed_) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), tuple_awaitable);
+            auto [ec, n] = co_await read_when_ready(socket_, asio::buffer(buf), more_may_wait);
             if (ec) co_return;
             if (!feed(buf.data(), n)) co_return;
         }
@@ -545,41 +691,11 @@ private:
 
     bool feed(const std::uint8_t* data, std::size_t n) {
         if (n == 0) return true;
+        reading_ = true;
         auto rv = nghttp2_session_mem_recv(session_, data, n);
-        notify();
+        reading_ = false;
+        flush();
         return rv >= 0;
-    }
-
-    awaitable<void> writer([[maybe_unused]] std::shared_ptr<Http2Connection> keep_alive) {
-        std::string out;
-        while (!closed_) {
-            out.clear();
-            while (out.size() < 65536) {
-                const std::uint8_t* data = nullptr;
-                auto n = nghttp2_session_mem_send(session_, &data);
-                if (n < 0) {
-                    close();
-                    co_return;
-                }
-                if (n == 0) break;
-                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-            }
-            if (!out.empty()) {
-                auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(out), tuple_awaitable);
-                if (ec) {
-                    close();
-                    co_return;
-                }
-                continue;
-            }
-            const bool finished = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
-            if (finished || (shutting_down_ && in_flight_ == 0)) {
-                close();
-                co_return;
-            }
-            wake_.expires_at(asio::steady_timer::time_point::max());
-            co_await wake_.async_wait(tuple_awaitable);
-        }
     }
 
     static Http2Connection* self_of(void* user) { return static_cast<Http2Connection*>(user); }
@@ -651,15 +767,16 @@ private:
         }
         s.is_head = s.request.method == "HEAD";
         ++in_flight_;
+        // The handler runs on the connection's strand and starts at once: one that answers without
+        // waiting submits its answer while the session is still reading, and the answer leaves
+        // with the others of the same round.
         asio::co_spawn(
-            server_->exec,
+            strand_,
             [self = this->shared_from_this(), id, request = std::move(s.request)]() mutable -> awaitable<void> {
                 Response response = co_await self->server_->dispatch(std::move(request));
-                asio::post(self->strand_, [self, id, response = std::move(response)]() mutable {
-                    --self->in_flight_;
-                    if (!self->closed_) self->submit(id, std::move(response));
-                    self->notify();
-                });
+                --self->in_flight_;
+                if (!self->closed_) self->submit(id, std::move(response));
+                if (!self->reading_) self->flush();
             },
             asio::detached);
     }
@@ -681,6 +798,7 @@ private:
         std::string status = std::to_string(response.status);
         std::string length = std::to_string(response.body.size());
         std::vector<nghttp2_nv> nva;
+        nva.reserve(response.headers.size() + 3);
         auto push = [&](const std::string& name, const std::string& value, bool sensitive) {
             nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -715,7 +833,10 @@ private:
     beast::flat_buffer initial_;
     ImplPtr server_;
     asio::any_io_executor strand_;
-    asio::steady_timer wake_;
+    static constexpr std::size_t kWriteBatch = 64 * 1024;
+    std::string out_;  // the bytes being written
+    bool writing_ = false;
+    bool reading_ = false;  // inside nghttp2_session_mem_recv, which the session's sending must not enter
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
     int in_flight_ = 0;

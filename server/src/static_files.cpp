@@ -23,7 +23,7 @@ std::string_view content_type_for(std::string_view path) {
 
 Handler serve_bytes(std::string_view content_type, std::string_view data) {
     return [content_type, data](Request) -> boost::asio::awaitable<Response> {
-        co_return Response::with_type(200, content_type, std::string(data));
+        co_return Response::with_type(200, content_type, Body::borrowed(data));
     };
 }
 

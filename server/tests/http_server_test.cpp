@@ -128,6 +128,38 @@ TEST(HttpServer, OversizedHeadIsRefusedWith431AndBodyLimitReachesHandler) {
     }
 }
 
+// A request whose head and body arrive in separate pieces, and one that waits for the interim
+// "100 Continue" before it sends its body, are read whole.
+TEST(HttpServer, RequestsInPiecesAndContinueExpectation) {
+    TestServer server(test_routes());
+    {
+        Client c(server.port());
+        const std::string body(3000, 'p');
+        const std::string raw = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n" + body;
+        std::size_t from = 0;
+        for (std::size_t cut : {std::size_t{7}, std::size_t{40}, std::size_t{1500}, raw.size()}) {
+            c.send(raw.substr(from, cut - from));  // inside the request line, the head, the body
+            from = cut;
+            std::this_thread::sleep_for(30ms);
+        }
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), 200u);
+        EXPECT_TRUE(r->body() == body);
+    }
+    {
+        Client c(server.port());
+        c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+        auto interim = c.read();
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->result_int(), 100u);
+        c.send("hello");
+        auto r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body(), "hello");
+    }
+}
+
 TEST(HttpServer, IncompleteHeadIsClosedAfterTheHeadTimeout) {
     ServerOptions options;
     options.head_timeout = 300ms;
@@ -164,6 +196,12 @@ TEST(HttpServer, Http2PriorKnowledgeGivesTheSameAnswers) {
     auto big = curl({"--http2-prior-knowledge", "-w", "|%{http_code}", "--data-binary", "@" + (dir / "big").string(),
                      base + "/echo", "-o", "/dev/null"});
     EXPECT_EQ(big.out, "|413");  // over the 2 MiB the server keeps
+
+    // An answer far larger than one write batch and the socket buffer.
+    const std::size_t size = 3 * 1024 * 1024;
+    auto large = curl({"--http2-prior-knowledge", base + "/big/" + std::to_string(size)});
+    EXPECT_EQ(large.out.size(), size);
+    EXPECT_TRUE(large.out == patterned(size));
 
     auto head = curl({"--http2-prior-knowledge", "-I", base + "/hello"});
     EXPECT_NE(head.out.find("content-length: 14"), std::string::npos) << head.out;

@@ -17,7 +17,7 @@ quelm_server::Router create_swagger_ui_router(const nlohmann::json& document) {
     auto text = std::make_shared<const std::string>(document.dump());
     router.route("GET", "/api-docs/openapi.json",
                  [text](quelm_server::Request) -> boost::asio::awaitable<quelm_server::Response> {
-                     co_return quelm_server::Response::json(200, *text);
+                     co_return quelm_server::Response::json(200, quelm_server::Body::shared(text));
                  });
 
     // Our own entry page and start script (settings: the one document, "BaseLayout").

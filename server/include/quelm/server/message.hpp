@@ -4,6 +4,8 @@
 
 #include <any>
 #include <cstddef>
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -86,17 +88,53 @@ struct Request {
     std::string_view query() const;
 };
 
+// A response body: text of its own, or bytes kept elsewhere (a document built once, embedded
+// files) that every answer sends without a copy. Reads as a std::string_view.
+class Body {
+public:
+    Body() = default;
+    Body(std::string text) : owned_(std::move(text)) {}
+    Body(const char* text) : owned_(text) {}
+    Body(std::string_view text) : owned_(text) {}
+
+    // The text `text` points at, shared by every body made from it.
+    static Body shared(std::shared_ptr<const std::string> text);
+    // Bytes that outlive every response (static storage).
+    static Body borrowed(std::string_view bytes);
+
+    std::string_view view() const { return outside_ ? view_ : std::string_view(owned_); }
+    operator std::string_view() const { return view(); }
+    const char* data() const { return view().data(); }
+    std::size_t size() const { return view().size(); }
+    bool empty() const { return view().empty(); }
+    const char* begin() const { return data(); }
+    const char* end() const { return data() + size(); }
+
+    friend bool operator==(const Body& a, const Body& b) { return a.view() == b.view(); }
+    friend bool operator==(const Body& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const Body& a, const std::string& b) { return a.view() == b; }
+    friend bool operator==(const Body& a, const char* b) { return a.view() == b; }
+
+private:
+    std::string owned_;
+    std::shared_ptr<const std::string> keep_;  // holds the shared text alive
+    std::string_view view_;                    // the bytes kept elsewhere, with `outside_`
+    bool outside_ = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const Body& body);
+
 struct Response {
     int status = 200;
     Headers headers;
-    std::string body;
+    Body body;
 
     // A bare status with an empty body and no headers.
     static Response empty(int status);
     // A "text/plain; charset=utf-8" answer.
-    static Response text(int status, std::string body);
-    static Response json(int status, std::string body);
-    static Response with_type(int status, std::string_view content_type, std::string body);
+    static Response text(int status, Body body);
+    static Response json(int status, Body body);
+    static Response with_type(int status, std::string_view content_type, Body body);
 };
 
 // The standard reason phrase of a status ("Not Found"), or "" when unknown.
