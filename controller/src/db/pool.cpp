@@ -211,12 +211,14 @@ void Database::run_blocking_erased(const Body& body) const {
 
 // The body runs on a database thread; the caller resumes on its own executor. The caller's
 // executor counts the wait as outstanding work, so its io_context does not run out of work
-// meanwhile.
+// meanwhile. The caller's frame keeps the pool alive: the last reference must never be
+// dropped on one of the pool's own threads, which the pool joins when it ends.
 boost::asio::awaitable<void> Database::run_erased(Body body) const {
-    auto initiate = [this, &body](auto handler) {
+    const Database self = *this;
+    auto initiate = [&self, &body](auto handler) {
         auto resume_on = boost::asio::get_associated_executor(handler);
-        boost::asio::post(impl_->threads(), [self = *this, &body, handler = std::move(handler),
-                                             work = boost::asio::make_work_guard(resume_on)]() mutable {
+        boost::asio::post(self.impl_->threads(), [&self, &body, handler = std::move(handler),
+                                                  work = boost::asio::make_work_guard(resume_on)]() mutable {
             std::exception_ptr failure;
             try {
                 self.run_blocking_erased(body);

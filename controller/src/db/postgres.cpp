@@ -235,6 +235,14 @@ tl::expected<std::unique_ptr<Connection>, DbError> open_postgres(const PostgresO
         return tl::unexpected(DbError{kind, scrub(std::move(message), options.password), {}});
     };
     if (!conn) return tl::unexpected(DbError{ErrorKind::Connection, "out of memory", {}});
+    // Server notices ("relation ... already exists, skipping") go to the log at DEBUG, not to
+    // standard error as libpq would print them.
+    PQsetNoticeProcessor(
+        conn,
+        [](void*, const char* message) {
+            quelm_common::log::debug(kStatementTarget, "Server notice: {}", trimmed(message ? message : ""));
+        },
+        nullptr);
     if (PQstatus(conn) == CONNECTION_BAD) return fail(ErrorKind::Connection, trimmed(PQerrorMessage(conn)));
     auto state = PGRES_POLLING_WRITING;
     for (;;) {
