@@ -225,9 +225,10 @@ boost::asio::awaitable<void> Database::run_erased(Body body) const {
             } catch (...) {
                 failure = std::current_exception();
             }
-            auto resume = work.get_executor();
+            // The work is given up only after the hand-back: until then the caller's
+            // io_context cannot run out of work and end while this thread still signals it.
+            boost::asio::dispatch(work.get_executor(), [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
             work.reset();
-            boost::asio::dispatch(resume, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
         });
     };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(initiate,
