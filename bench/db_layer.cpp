@@ -234,7 +234,7 @@ struct PostgresDirect : Path {
     PGconn* conn = nullptr;
 };
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 void compare(const char* backend, Path& direct, Path& one, Path& awaited) {
     Path* paths[] = {&direct, &one, &awaited};
@@ -286,10 +286,13 @@ int main(int argc, char** argv) {
         SqliteDirect direct("file:bench-direct?mode=memory&cache=shared",
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_MEMORY | SQLITE_OPEN_NOMUTEX,
                             "direct_items");
+        // Each path its own memory database, as the direct loop has.
         auto db = make_database("sqlite::memory:", {});
+        auto db2 = make_database("sqlite::memory:", {});
         if (!db) die(db.error().display());
+        if (!db2) die(db2.error().display());
         OneConnection one(*db, "layer_items");
-        Awaited awaited(*db, "awaited_items");
+        Awaited awaited(*db2, "awaited_items");
         compare("sqlite memory", direct, one, awaited);
     }
     std::filesystem::remove_all(dir);

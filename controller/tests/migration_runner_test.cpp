@@ -5,6 +5,7 @@
 #include "migrator.hpp"
 
 #include <quelm/common/log.hpp>
+#include <quelm/testing/support.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -91,6 +92,35 @@ TEST_P(MigrationRunner, UnknownHistoryNameStopsBeforeAnyChange) {
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error().display(),
               "Migration 'm20990101_000099_from_the_future' is recorded in the database but unknown to this controller");
+    EXPECT_EQ(snapshot(fresh.open()), before);
+}
+
+// The built controller on a database whose history names a migration it does not have: the
+// start ends with status 1 and the error, before the listener, and the database is untouched.
+TEST_P(MigrationRunner, BuiltControllerExitsWith1OnAnUnknownHistoryName) {
+    FreshDatabase fresh(GetParam());
+    {
+        auto db = start(fresh);
+        ASSERT_TRUE(db.has_value()) << db.error().display();
+        auto added = db->run_blocking([](Connection& c) {
+            return c.execute("INSERT INTO seaql_migrations (version, applied_at) VALUES ($1, 7)", {"m20990101_000099_from_the_future"});
+        });
+        ASSERT_TRUE(added.has_value()) << added.error().display();
+    }
+    auto before = snapshot(fresh.open());
+
+    quelm_testing::TempDir dir;
+    std::ofstream(dir.path() / "quelm.toml") << "[database]\nurl = \"" << fresh.url() << "\"\n";
+    quelm_testing::RunOptions options;
+    options.env["QUELM_LOG"] = "info";
+    auto result = quelm_testing::run_program(quelm_testing::built_program("controller/quelm-controller"),
+                                             {"--config", (dir.path() / "quelm.toml").string(), "--tcp-address", "127.0.0.1",
+                                              "--tcp-port", "0"},
+                                             options);
+    EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+    EXPECT_EQ(result.err,
+              "Error: \"Migration 'm20990101_000099_from_the_future' is recorded in the database but unknown to this controller\"\n");
+    EXPECT_EQ(result.out.find("listening"), std::string::npos) << result.out;
     EXPECT_EQ(snapshot(fresh.open()), before);
 }
 

@@ -10,10 +10,8 @@ std::string scrub(std::string text, const std::string& secret) {
     return text;
 }
 
-void log_statement(std::string_view sql, std::size_t params) {
-    constexpr std::string_view target = "quelm_controller::db::connection";
-    if (!quelm_common::log::enabled(quelm_common::log::Level::Debug, target)) return;
-    quelm_common::log::debug(target, "{}; parameters: {}", sql, params);
+void write_statement(std::string_view sql, std::size_t params) {
+    quelm_common::log::debug(kStatementTarget, "{}; parameters: {}", sql, params);
 }
 
 }  // namespace quelm_controller::db::backend

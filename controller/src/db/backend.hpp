@@ -3,6 +3,8 @@
 
 #include "db/connection.hpp"
 
+#include <quelm/common/log.hpp>
+
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -48,6 +50,10 @@ struct TextHash {
 std::string scrub(std::string text, const std::string& secret);
 
 // Logs a statement at DEBUG (costs one comparison when DEBUG is off).
-void log_statement(std::string_view sql, std::size_t params);
+constexpr std::string_view kStatementTarget = "quelm_controller::db::connection";
+void write_statement(std::string_view sql, std::size_t params);
+inline void log_statement(std::string_view sql, std::size_t params) {
+    if (quelm_common::log::enabled(quelm_common::log::Level::Debug, kStatementTarget)) write_statement(sql, params);
+}
 
 }  // namespace quelm_controller::db::backend

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
@@ -24,11 +26,20 @@ public:
     bool is_postgres() const { return backend() == Backend::Postgres; }
 
     // Runs one statement with bound parameters ($1, $2, ... on both backends) and returns its
-    // rows. The statement is prepared once per connection and kept for later calls.
-    virtual tl::expected<Rows, DbError> query(std::string_view sql, const Params& params = {}) = 0;
+    // rows. The statement is prepared once per connection and kept for later calls. A braced
+    // list of values (`query(sql, {id})`) is bound from the caller's stack.
+    tl::expected<Rows, DbError> query(std::string_view sql, std::span<const Value> params = {}) { return run_query(sql, params); }
+    tl::expected<Rows, DbError> query(std::string_view sql, std::initializer_list<Value> params) {
+        return run_query(sql, {params.begin(), params.size()});
+    }
 
     // Runs one statement with bound parameters and returns the number of rows it changed.
-    virtual tl::expected<std::uint64_t, DbError> execute(std::string_view sql, const Params& params = {}) = 0;
+    tl::expected<std::uint64_t, DbError> execute(std::string_view sql, std::span<const Value> params = {}) {
+        return run_execute(sql, params);
+    }
+    tl::expected<std::uint64_t, DbError> execute(std::string_view sql, std::initializer_list<Value> params) {
+        return run_execute(sql, {params.begin(), params.size()});
+    }
 
     // Runs SQL text without parameters and without preparing it (schema changes, BEGIN/COMMIT).
     virtual tl::expected<void, DbError> execute_raw(std::string_view sql) = 0;
@@ -41,6 +52,10 @@ public:
 
     // Called when the connection goes back to the pool: ends a transaction left open.
     virtual void reset() = 0;
+
+private:
+    virtual tl::expected<Rows, DbError> run_query(std::string_view sql, std::span<const Value> params) = 0;
+    virtual tl::expected<std::uint64_t, DbError> run_execute(std::string_view sql, std::span<const Value> params) = 0;
 };
 
 // Runs `body(connection)` inside a transaction: committed when it returns a value, rolled

@@ -6,7 +6,10 @@
 #include <quelm/common/log.hpp>
 #include <quelm/common/url.hpp>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -206,15 +209,30 @@ void Database::run_blocking_erased(const Body& body) const {
     body(p->connection.get(), nullptr);
 }
 
+// The body runs on a database thread; the caller resumes on its own executor. The caller's
+// executor counts the wait as outstanding work, so its io_context does not run out of work
+// meanwhile. The caller's frame keeps the pool alive: the last reference must never be
+// dropped on one of the pool's own threads, which the pool joins when it ends.
 boost::asio::awaitable<void> Database::run_erased(Body body) const {
-    Database self = *this;  // keeps the pool alive while the caller waits
-    co_await boost::asio::co_spawn(
-        self.impl_->threads(),
-        [&]() -> boost::asio::awaitable<void> {
-            self.run_blocking_erased(body);
-            co_return;
-        },
-        boost::asio::use_awaitable);
+    const Database self = *this;
+    auto initiate = [&self, &body](auto handler) {
+        auto resume_on = boost::asio::get_associated_executor(handler);
+        boost::asio::post(self.impl_->threads(), [&self, &body, handler = std::move(handler),
+                                                  work = boost::asio::make_work_guard(resume_on)]() mutable {
+            std::exception_ptr failure;
+            try {
+                self.run_blocking_erased(body);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // The work is given up only after the hand-back: until then the caller's
+            // io_context cannot run out of work and end while this thread still signals it.
+            boost::asio::dispatch(work.get_executor(), [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+            work.reset();
+        });
+    };
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(initiate,
+                                                                                                          boost::asio::use_awaitable);
 }
 
 tl::expected<Database, DbError> make_database(const std::string& url, const PoolSettings& settings) {

@@ -39,7 +39,7 @@ public:
 
     Backend backend() const override { return Backend::Postgres; }
 
-    tl::expected<Rows, DbError> query(std::string_view sql, const Params& params) override {
+    tl::expected<Rows, DbError> run_query(std::string_view sql, std::span<const Value> params) override {
         Prepared* statement = nullptr;
         auto result = run(sql, params, &statement);
         if (!result) return tl::unexpected(result.error());
@@ -50,24 +50,23 @@ public:
             std::vector<std::string> names;
             names.reserve(static_cast<std::size_t>(fields));
             for (int f = 0; f < fields; ++f) names.emplace_back(PQfname(r, f));
-            statement->columns = std::make_shared<const std::vector<std::string>>(std::move(names));
+            statement->columns = Rows::intern(std::move(names));
         }
         Rows rows(Backend::Postgres, statement->columns);
         rows.reserve(static_cast<std::size_t>(tuples));
         for (int t = 0; t < tuples; ++t) {
+            auto cells = rows.add_row();
             for (int f = 0; f < fields; ++f) {
-                Cell cell;
-                if (!PQgetisnull(r, t, f)) {
-                    cell.type = Cell::Type::Text;
-                    cell.text.assign(PQgetvalue(r, t, f), static_cast<std::size_t>(PQgetlength(r, t, f)));
-                }
-                rows.push(std::move(cell));
+                if (PQgetisnull(r, t, f)) continue;
+                Cell& cell = cells[static_cast<std::size_t>(f)];
+                cell.type = Cell::Type::Text;
+                cell.text.assign(PQgetvalue(r, t, f), static_cast<std::size_t>(PQgetlength(r, t, f)));
             }
         }
         return rows;
     }
 
-    tl::expected<std::uint64_t, DbError> execute(std::string_view sql, const Params& params) override {
+    tl::expected<std::uint64_t, DbError> run_execute(std::string_view sql, std::span<const Value> params) override {
         Prepared* statement = nullptr;
         auto result = run(sql, params, &statement);
         if (!result) return tl::unexpected(result.error());
@@ -120,10 +119,10 @@ private:
 
     struct Prepared {
         std::string name;
-        Rows::Columns columns;
+        Rows::Columns columns = nullptr;
     };
 
-    tl::expected<Result, DbError> run(std::string_view sql, const Params& params, Prepared** statement) {
+    tl::expected<Result, DbError> run(std::string_view sql, std::span<const Value> params, Prepared** statement) {
         log_statement(sql, params.size());
         auto found = prepared(sql);
         if (!found) return tl::unexpected(found.error());
@@ -236,6 +235,14 @@ tl::expected<std::unique_ptr<Connection>, DbError> open_postgres(const PostgresO
         return tl::unexpected(DbError{kind, scrub(std::move(message), options.password), {}});
     };
     if (!conn) return tl::unexpected(DbError{ErrorKind::Connection, "out of memory", {}});
+    // Server notices ("relation ... already exists, skipping") go to the log at DEBUG, not to
+    // standard error as libpq would print them.
+    PQsetNoticeProcessor(
+        conn,
+        [](void*, const char* message) {
+            quelm_common::log::debug(kStatementTarget, "Server notice: {}", trimmed(message ? message : ""));
+        },
+        nullptr);
     if (PQstatus(conn) == CONNECTION_BAD) return fail(ErrorKind::Connection, trimmed(PQerrorMessage(conn)));
     auto state = PGRES_POLLING_WRITING;
     for (;;) {

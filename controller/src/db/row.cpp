@@ -2,19 +2,33 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
+#include <set>
 
 namespace quelm_controller::db {
 
-std::optional<std::size_t> Rows::column_index(std::string_view name) const {
-    for (std::size_t i = 0; i < columns_->size(); ++i)
-        if ((*columns_)[i] == name) return i;
-    return std::nullopt;
+const std::vector<std::string>& Rows::no_columns() {
+    static const std::vector<std::string> none;
+    return none;
 }
 
-tl::expected<const Cell*, DbError> Row::cell(std::string_view column) const {
-    auto i = rows_->column_index(column);
-    if (!i) return tl::unexpected(DbError{ErrorKind::Decode, "no column \"" + std::string(column) + "\" in the result", {}});
-    return &rows_->at(index_, *i);
+Rows::Columns Rows::intern(std::vector<std::string> names) {
+    static std::mutex mutex;
+    static std::set<std::vector<std::string>> lists;
+    std::lock_guard lock(mutex);
+    return &*lists.insert(std::move(names)).first;
+}
+
+DbError Row::no_column(std::string_view column) {
+    return DbError{ErrorKind::Decode, "no column \"" + std::string(column) + "\" in the result", {}};
+}
+
+DbError Row::null_column(std::string_view column) {
+    return DbError{ErrorKind::Decode, "column \"" + std::string(column) + "\": unexpected NULL", {}};
+}
+
+DbError Row::bad_column(std::string_view column, const DbError& error) {
+    return DbError{ErrorKind::Decode, "column \"" + std::string(column) + "\": " + error.message, {}};
 }
 
 namespace codec {

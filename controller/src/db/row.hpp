@@ -8,8 +8,8 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,29 +43,49 @@ public:
     tl::expected<T, DbError> get(std::string_view column) const;
 
 private:
+    const Cell* find(std::string_view column) const;
+    // Error values, built out of line.
+    static DbError no_column(std::string_view column);
+    static DbError null_column(std::string_view column);
+    static DbError bad_column(std::string_view column, const DbError& error);
+
     const Rows* rows_;
     std::size_t index_;
 };
 
 class Rows {
 public:
+    // The column names of a result. Each distinct list is kept once for the life of the
+    // process (statements come from the code, so there are few), and results point at it
+    // without counting references.
+    using Columns = const std::vector<std::string>*;
+    static Columns intern(std::vector<std::string> names);
+
     Rows() = default;
-    using Columns = std::shared_ptr<const std::vector<std::string>>;
-    Rows(Backend backend, std::vector<std::string> columns)
-        : Rows(backend, std::make_shared<const std::vector<std::string>>(std::move(columns))) {}
-    Rows(Backend backend, Columns columns) : backend_(backend), columns_(std::move(columns)) {}
+    Rows(Backend backend, std::vector<std::string> columns) : Rows(backend, intern(std::move(columns))) {}
+    Rows(Backend backend, Columns columns) : backend_(backend), columns_(columns) {}
 
     Backend backend() const { return backend_; }
-    const std::vector<std::string>& columns() const { return *columns_; }
-    std::size_t size() const { return columns_->empty() ? 0 : cells_.size() / columns_->size(); }
+    const std::vector<std::string>& columns() const { return columns_ ? *columns_ : no_columns(); }
+    std::size_t size() const { return count_; }
     bool empty() const { return size() == 0; }
     Row operator[](std::size_t i) const { return Row(*this, i); }
-    std::optional<std::size_t> column_index(std::string_view name) const;
+    std::optional<std::size_t> column_index(std::string_view name) const {
+        const auto& names = columns();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return i;
+        return std::nullopt;
+    }
     const Cell& at(std::size_t row, std::size_t column) const { return cells_[row * columns_->size() + column]; }
 
-    // Filled by the backends, row after row.
-    void push(Cell cell) { cells_.push_back(std::move(cell)); }
-    void reserve(std::size_t rows) { cells_.reserve(rows * columns_->size()); }
+    // Filled by the backends, row after row: appends a row of NULL cells, one per column.
+    std::span<Cell> add_row() {
+        std::size_t width = columns().size();
+        cells_.resize(cells_.size() + width);
+        ++count_;
+        return {cells_.data() + cells_.size() - width, width};
+    }
+    void reserve(std::size_t rows) { cells_.reserve(rows * columns().size()); }
 
     struct Iterator {
         const Rows* rows;
@@ -81,9 +101,12 @@ public:
     Iterator end() const { return {this, size()}; }
 
 private:
+    static const std::vector<std::string>& no_columns();
+
     Backend backend_ = Backend::Sqlite;
-    Columns columns_ = std::make_shared<const std::vector<std::string>>();
+    Columns columns_ = nullptr;  // null for a result without columns
     std::vector<Cell> cells_;
+    std::size_t count_ = 0;
 };
 
 namespace codec {

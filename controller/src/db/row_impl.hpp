@@ -22,11 +22,22 @@ tl::expected<T, DbError> decode_narrow(Backend b, const Cell& c) {
 }
 
 template <> struct Decoder<bool> { static auto decode(Backend b, const Cell& c) { return decode_bool(b, c); } };
-template <> struct Decoder<std::int64_t> { static auto decode(Backend b, const Cell& c) { return decode_int(b, c); } };
+// Integers and text are read on most rows: their usual cell types are handled inline.
+template <> struct Decoder<std::int64_t> {
+    static tl::expected<std::int64_t, DbError> decode(Backend b, const Cell& c) {
+        if (c.type == Cell::Type::Integer) return c.integer;
+        return decode_int(b, c);
+    }
+};
 template <> struct Decoder<std::int32_t> { static auto decode(Backend b, const Cell& c) { return decode_narrow<std::int32_t>(b, c); } };
 template <> struct Decoder<std::int16_t> { static auto decode(Backend b, const Cell& c) { return decode_narrow<std::int16_t>(b, c); } };
 template <> struct Decoder<double> { static auto decode(Backend b, const Cell& c) { return decode_real(b, c); } };
-template <> struct Decoder<std::string> { static auto decode(Backend b, const Cell& c) { return decode_text(b, c); } };
+template <> struct Decoder<std::string> {
+    static tl::expected<std::string, DbError> decode(Backend b, const Cell& c) {
+        if (c.type == Cell::Type::Text) return c.text;
+        return decode_text(b, c);
+    }
+};
 template <> struct Decoder<Blob> { static auto decode(Backend b, const Cell& c) { return decode_blob(b, c); } };
 template <> struct Decoder<Timestamp> { static auto decode(Backend b, const Cell& c) { return decode_timestamp(b, c); } };
 template <> struct Decoder<Uuid> { static auto decode(Backend b, const Cell& c) { return decode_uuid(b, c); } };
@@ -39,21 +50,29 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 }  // namespace codec
 
+inline const Cell* Row::find(std::string_view column) const {
+    auto i = rows_->column_index(column);
+    return i ? &rows_->at(index_, *i) : nullptr;
+}
+
+inline tl::expected<const Cell*, DbError> Row::cell(std::string_view column) const {
+    if (const Cell* c = find(column)) return c;
+    return tl::unexpected(no_column(column));
+}
+
 template <typename T>
 tl::expected<T, DbError> Row::get(std::string_view column) const {
-    auto cell = this->cell(column);
-    if (!cell) return tl::unexpected(cell.error());
-    const Cell& c = **cell;
+    const Cell* c = find(column);
+    if (!c) return tl::unexpected(no_column(column));
     if constexpr (codec::IsOptional<T>::value) {
-        if (c.type == Cell::Type::Null) return T{};
-        auto v = codec::Decoder<typename T::value_type>::decode(rows_->backend(), c);
-        if (!v) return tl::unexpected(DbError{ErrorKind::Decode, "column \"" + std::string(column) + "\": " + v.error().message, {}});
+        if (c->type == Cell::Type::Null) return T{};
+        auto v = codec::Decoder<typename T::value_type>::decode(rows_->backend(), *c);
+        if (!v) return tl::unexpected(bad_column(column, v.error()));
         return T{std::move(*v)};
     } else {
-        if (c.type == Cell::Type::Null)
-            return tl::unexpected(DbError{ErrorKind::Decode, "column \"" + std::string(column) + "\": unexpected NULL", {}});
-        auto v = codec::Decoder<T>::decode(rows_->backend(), c);
-        if (!v) return tl::unexpected(DbError{ErrorKind::Decode, "column \"" + std::string(column) + "\": " + v.error().message, {}});
+        if (c->type == Cell::Type::Null) return tl::unexpected(null_column(column));
+        auto v = codec::Decoder<T>::decode(rows_->backend(), *c);
+        if (!v) return tl::unexpected(bad_column(column, v.error()));
         return v;
     }
 }

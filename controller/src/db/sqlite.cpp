@@ -30,15 +30,21 @@ public:
 
     Backend backend() const override { return Backend::Sqlite; }
 
-    tl::expected<Rows, DbError> query(std::string_view sql, const Params& params) override {
-        Rows rows;
-        auto done = run(sql, params, &rows);
+    tl::expected<Rows, DbError> run_query(std::string_view sql, std::span<const Value> params) override {
+        log_statement(sql, params.size());
+        auto stmt = prepared(sql);
+        if (!stmt) return tl::unexpected(stmt.error());
+        tl::expected<Rows, DbError> rows(tl::in_place, Backend::Sqlite, (*stmt)->columns);
+        auto done = run(**stmt, params, &*rows);
         if (!done) return tl::unexpected(done.error());
         return rows;
     }
 
-    tl::expected<std::uint64_t, DbError> execute(std::string_view sql, const Params& params) override {
-        auto done = run(sql, params, nullptr);
+    tl::expected<std::uint64_t, DbError> run_execute(std::string_view sql, std::span<const Value> params) override {
+        log_statement(sql, params.size());
+        auto stmt = prepared(sql);
+        if (!stmt) return tl::unexpected(stmt.error());
+        auto done = run(**stmt, params, nullptr);
         if (!done) return tl::unexpected(done.error());
         return static_cast<std::uint64_t>(sqlite3_changes64(db_));
     }
@@ -66,7 +72,7 @@ private:
     struct Statement {
         sqlite3_stmt* handle = nullptr;
         std::vector<std::size_t> param_of;  // bind index k (1-based) -> position in Params
-        Rows::Columns columns;              // result column names, read once
+        Rows::Columns columns = nullptr;    // result column names, read once
     };
 
     DbError error(int rc, std::string message) const {
@@ -111,16 +117,15 @@ private:
         }
         std::vector<std::string> names;
         for (int c = 0; c < sqlite3_column_count(stmt.handle); ++c) names.emplace_back(sqlite3_column_name(stmt.handle, c));
-        stmt.columns = std::make_shared<const std::vector<std::string>>(std::move(names));
+        stmt.columns = Rows::intern(std::move(names));
         last_ = &*cache_.emplace(std::move(key), std::move(stmt)).first;
         return &last_->second;
     }
 
-    tl::expected<void, DbError> run(std::string_view sql, const Params& params, Rows* rows) {
-        log_statement(sql, params.size());
-        auto stmt = prepared(sql);
-        if (!stmt) return tl::unexpected(stmt.error());
-        sqlite3_stmt* s = (*stmt)->handle;
+    // Binds `params` to a prepared statement and steps it to its end, adding each row to `rows`
+    // when given.
+    tl::expected<void, DbError> run(const Statement& stmt, std::span<const Value> params, Rows* rows) {
+        sqlite3_stmt* s = stmt.handle;
         // Every run binds all parameters before it steps, so bindings left after the reset
         // are never read.
         struct Cleanup {
@@ -128,7 +133,7 @@ private:
             ~Cleanup() { sqlite3_reset(s); }
         } cleanup{s};
         std::vector<std::string> texts;  // time stamps and UUIDs in their text form, alive until the step ends
-        const auto& slots = (*stmt)->param_of;
+        const auto& slots = stmt.param_of;
         for (std::size_t k = 0; k < slots.size(); ++k) {
             if (slots[k] >= params.size())
                 return tl::unexpected(DbError{ErrorKind::Statement, "statement uses $" + std::to_string(slots[k] + 1) +
@@ -149,16 +154,15 @@ private:
             }
             if (rc != SQLITE_OK) return tl::unexpected(last_error(rc));
         }
-        if (rows) *rows = Rows(Backend::Sqlite, (*stmt)->columns);
-        for (;;) {
+        for (bool first = true;; first = false) {
             int rc = sqlite3_step(s);
             if (rc == SQLITE_DONE) return {};
             if (rc != SQLITE_ROW) return tl::unexpected(last_error(rc));
             if (!rows) continue;
-            if (rows->empty()) rows->reserve(1);  // most queries read one row
-            int columns = sqlite3_column_count(s);
-            for (int c = 0; c < columns; ++c) {
-                Cell cell;
+            if (first) rows->reserve(1);  // most queries read one row
+            auto cells = rows->add_row();
+            for (int c = 0; c < static_cast<int>(cells.size()); ++c) {
+                Cell& cell = cells[static_cast<std::size_t>(c)];
                 switch (sqlite3_column_type(s, c)) {
                     case SQLITE_INTEGER:
                         cell.type = Cell::Type::Integer;
@@ -182,7 +186,6 @@ private:
                     }
                     default: break;
                 }
-                rows->push(std::move(cell));
             }
         }
     }
