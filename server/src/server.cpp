@@ -168,8 +168,8 @@ awaitable<std::tuple<boost::system::error_code, std::size_t>> read_when_ready(So
 // ---------------------------------------------------------------------------------------
 // HTTP/1.1
 
-// Parses one request straight into a Request: the head fields, the target and the body (up
-// to `max_body` bytes; the parser's body limit reports a longer one).
+// Parses one request straight into a Request: the target, the head fields and the body. The
+// parser's body limit refuses a longer body; `max_body` bounds what is reserved for it ahead.
 class RequestParser final : public bhttp::basic_parser<true> {
 public:
     RequestParser(Request& request, std::size_t max_body) : request_(request), max_body_(max_body) {}
