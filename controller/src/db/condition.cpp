@@ -9,7 +9,7 @@ void Operand::render(std::string& sql, Params& params, Backend backend) const {
         sql += column_->str();
     } else {
         params.push_back(value_);
-        sql += "$" + std::to_string(params.size());
+        sql += placeholder(params.size());
     }
     if (cast) {
         sql += " AS ";

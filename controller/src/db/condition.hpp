@@ -41,6 +41,13 @@ inline std::string column_list(const std::vector<Column>& columns, std::string_v
 
 enum class Order { Asc, Desc };
 
+// The placeholder of the n-th bound parameter: "$n".
+inline std::string placeholder(std::size_t n) {
+    std::string text(1, '$');
+    text += std::to_string(n);
+    return text;
+}
+
 // A column, a bound value, or either of them cast to a type: CAST(x AS type).
 class Operand {
 public:

@@ -297,7 +297,8 @@ tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_
     Params params{Value(md::text(TaskStatus::RUNNING))};
     for (std::size_t i = 0; i < ids.size(); ++i) {
         params.push_back(Value(ids[i]));
-        text += (i ? ", $" : "$") + std::to_string(params.size());
+        if (i) text += ", ";
+        text += condition::placeholder(params.size());
     }
     text += ")";
     auto rows = conn.query(text, params);

@@ -15,7 +15,7 @@ namespace quelm_controller::db::repository::sql {
 
 // A bound parameter written into an enumeration column: CAST($n AS type) on PostgreSQL.
 inline std::string enum_param(Backend backend, int n, std::string_view type) {
-    std::string p = "$" + std::to_string(n);
+    std::string p = condition::placeholder(static_cast<std::size_t>(n));
     if (backend == Backend::Postgres) return "CAST(" + p + " AS " + std::string(type) + ")";
     return p;
 }
@@ -98,7 +98,7 @@ inline std::pair<std::string, Params> insert(std::string_view table,
         if (!names.empty()) names += ", ", marks += ", ";
         names += column;
         params.push_back(std::move(value));
-        marks += "$" + std::to_string(params.size());
+        marks += condition::placeholder(params.size());
     }
     return {"INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + marks + ") RETURNING " +
                 std::string(returning),

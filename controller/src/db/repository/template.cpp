@@ -37,7 +37,7 @@ tl::expected<std::vector<Template>, DbError> TemplateRepository::build_and_execu
     Params params;
     auto bind = [&](std::string text) {
         params.push_back(Value(std::move(text)));
-        return "$" + std::to_string(params.size());
+        return c::placeholder(params.size());
     };
     auto text_column = [&](std::string_view column) {
         return pg ? "CAST(" + std::string(column) + " AS TEXT)" + collate : std::string(column);
