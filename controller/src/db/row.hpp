@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quelm_controller::db {
@@ -127,5 +129,13 @@ struct Decoder;
 }  // namespace codec
 
 }  // namespace quelm_controller::db
+
+// Inside a function returning tl::expected<..., DbError>: reads the column named like
+// `record.member` as the member's type into it, or returns the column's decode error.
+#define QUELM_DB_READ(row, record, member)                                                          \
+    if (auto quelm_read_ = (row).get<std::remove_cvref_t<decltype((record).member)>>(#member)) \
+        (record).member = std::move(*quelm_read_);                                                 \
+    else                                                                                           \
+        return tl::unexpected(std::move(quelm_read_.error()))
 
 #include "db/row_impl.hpp"

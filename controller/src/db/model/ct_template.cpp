@@ -20,19 +20,15 @@ std::string column_list() { return condition::column_list(columns()); }
 
 tl::expected<Model, DbError> Model::read(const Row& row) {
     Model m;
-#define QUELM_READ(field, type)                                      \
-    if (auto v = row.get<type>(#field); v) m.field = std::move(*v);  \
-    else return tl::unexpected(std::move(v.error()));
-    QUELM_READ(name, std::string)
-    QUELM_READ(node_id, std::string)
-    QUELM_READ(description, std::string)
-    QUELM_READ(os_type, std::string)
-    QUELM_READ(os_distro, std::string)
-    QUELM_READ(arch, std::string)
-    QUELM_READ(is_cached, bool)
-    QUELM_READ(created_at, Timestamp)
-    QUELM_READ(updated_at, Timestamp)
-#undef QUELM_READ
+    QUELM_DB_READ(row, m, name);
+    QUELM_DB_READ(row, m, node_id);
+    QUELM_DB_READ(row, m, description);
+    QUELM_DB_READ(row, m, os_type);
+    QUELM_DB_READ(row, m, os_distro);
+    QUELM_DB_READ(row, m, arch);
+    QUELM_DB_READ(row, m, is_cached);
+    QUELM_DB_READ(row, m, created_at);
+    QUELM_DB_READ(row, m, updated_at);
     return m;
 }
 

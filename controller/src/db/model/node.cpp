@@ -31,29 +31,25 @@ std::string_view select_columns(Backend backend) {
 
 tl::expected<Model, DbError> Model::read(const Row& row) {
     Model m;
-#define QUELM_READ(field, type)                                  \
-    if (auto v = row.get<type>(#field); v) m.field = std::move(*v); \
-    else return tl::unexpected(std::move(v.error()));
-    QUELM_READ(id, std::int32_t)
-    QUELM_READ(node_id, std::string)
-    QUELM_READ(name, std::string)
-    QUELM_READ(url, std::string)
-    QUELM_READ(enabled, bool)
+    QUELM_DB_READ(row, m, id);
+    QUELM_DB_READ(row, m, node_id);
+    QUELM_DB_READ(row, m, name);
+    QUELM_DB_READ(row, m, url);
+    QUELM_DB_READ(row, m, enabled);
     auto state = row.get<std::string>("connection_state");
     if (!state) return tl::unexpected(std::move(state.error()));
     auto parsed = connection_state_from_db(*state);
     if (!parsed) return tl::unexpected(std::move(parsed.error()));
     m.connection_state = *parsed;
-    QUELM_READ(last_seen, std::int64_t)
-    QUELM_READ(reconnect_attempts, std::int32_t)
+    QUELM_DB_READ(row, m, last_seen);
+    QUELM_DB_READ(row, m, reconnect_attempts);
     if (auto cell = row.cell("server"); cell) {
         auto server = row.get<std::optional<nlohmann::json>>("server");
         if (!server) return tl::unexpected(std::move(server.error()));
         m.server = std::move(*server);
     }
-    QUELM_READ(created_at, Timestamp)
-    QUELM_READ(updated_at, Timestamp)
-#undef QUELM_READ
+    QUELM_DB_READ(row, m, created_at);
+    QUELM_DB_READ(row, m, updated_at);
     return m;
 }
 

@@ -15,6 +15,29 @@
 
 namespace quelm_controller::db::model::ve {
 
+// Reads the columns that machines and machine templates share into `m`, a model of either.
+template <typename M>
+tl::expected<void, DbError> read_machine_columns(const Row& row, M& m) {
+    QUELM_DB_READ(row, m, id);
+    QUELM_DB_READ(row, m, node_id);
+    QUELM_DB_READ(row, m, uuid);
+    QUELM_DB_READ(row, m, name);
+    QUELM_DB_READ(row, m, kind);
+    QUELM_DB_READ(row, m, state);
+    QUELM_DB_READ(row, m, vcpus);
+    QUELM_DB_READ(row, m, memory);
+    QUELM_DB_READ(row, m, disks);
+    QUELM_DB_READ(row, m, cdroms);
+    QUELM_DB_READ(row, m, ifaces);
+    QUELM_DB_READ(row, m, hostname);
+    QUELM_DB_READ(row, m, description);
+    QUELM_DB_READ(row, m, os_distro);
+    QUELM_DB_READ(row, m, extra);
+    QUELM_DB_READ(row, m, created_at);
+    QUELM_DB_READ(row, m, updated_at);
+    return {};
+}
+
 struct Model {
     std::int64_t id = 0;
     std::string node_id;

@@ -15,29 +15,25 @@ std::string column_list() { return condition::column_list(columns()); }
 
 tl::expected<Model, DbError> Model::read(const Row& row) {
     Model m;
-#define QUELM_READ(field, type)                                      \
-    if (auto v = row.get<type>(#field); v) m.field = std::move(*v);  \
-    else return tl::unexpected(std::move(v.error()));
-    QUELM_READ(id, std::int32_t)
-    QUELM_READ(name, std::string)
-    QUELM_READ(description, std::string)
-    QUELM_READ(node_id, std::string)
-    QUELM_READ(bound_mac, std::string)
-    QUELM_READ(iface, std::string)
-    QUELM_READ(ipv4, std::string)
-    QUELM_READ(ipv6, std::string)
-    QUELM_READ(ipv4_dhcp, std::string)
-    QUELM_READ(ipv6_dhcp, std::string)
-    QUELM_READ(ipv4_mask, std::string)
-    QUELM_READ(ipv6_mask, std::string)
-    QUELM_READ(vlan_tag, std::int32_t)
-    QUELM_READ(enabled, bool)
-    QUELM_READ(ipv4_dhcp_enabled, bool)
-    QUELM_READ(ipv6_dhcp_enabled, bool)
-    QUELM_READ(nat_enabled, bool)
-    QUELM_READ(created_at, Timestamp)
-    QUELM_READ(updated_at, Timestamp)
-#undef QUELM_READ
+    QUELM_DB_READ(row, m, id);
+    QUELM_DB_READ(row, m, name);
+    QUELM_DB_READ(row, m, description);
+    QUELM_DB_READ(row, m, node_id);
+    QUELM_DB_READ(row, m, bound_mac);
+    QUELM_DB_READ(row, m, iface);
+    QUELM_DB_READ(row, m, ipv4);
+    QUELM_DB_READ(row, m, ipv6);
+    QUELM_DB_READ(row, m, ipv4_dhcp);
+    QUELM_DB_READ(row, m, ipv6_dhcp);
+    QUELM_DB_READ(row, m, ipv4_mask);
+    QUELM_DB_READ(row, m, ipv6_mask);
+    QUELM_DB_READ(row, m, vlan_tag);
+    QUELM_DB_READ(row, m, enabled);
+    QUELM_DB_READ(row, m, ipv4_dhcp_enabled);
+    QUELM_DB_READ(row, m, ipv6_dhcp_enabled);
+    QUELM_DB_READ(row, m, nat_enabled);
+    QUELM_DB_READ(row, m, created_at);
+    QUELM_DB_READ(row, m, updated_at);
     return m;
 }
 

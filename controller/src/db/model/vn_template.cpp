@@ -12,16 +12,12 @@ std::string column_list() { return condition::column_list(columns()); }
 
 tl::expected<Model, DbError> Model::read(const Row& row) {
     Model m;
-#define QUELM_READ(field, type)                                      \
-    if (auto v = row.get<type>(#field); v) m.field = std::move(*v);  \
-    else return tl::unexpected(std::move(v.error()));
-    QUELM_READ(id, Uuid)
-    QUELM_READ(name, std::string)
-    QUELM_READ(description, std::string)
-    QUELM_READ(config, nlohmann::json)
-    QUELM_READ(created_at, Timestamp)
-    QUELM_READ(updated_at, Timestamp)
-#undef QUELM_READ
+    QUELM_DB_READ(row, m, id);
+    QUELM_DB_READ(row, m, name);
+    QUELM_DB_READ(row, m, description);
+    QUELM_DB_READ(row, m, config);
+    QUELM_DB_READ(row, m, created_at);
+    QUELM_DB_READ(row, m, updated_at);
     return m;
 }
 
