@@ -22,22 +22,11 @@ tl::expected<T, DbError> decode_narrow(Backend b, const Cell& c) {
 }
 
 template <> struct Decoder<bool> { static auto decode(Backend b, const Cell& c) { return decode_bool(b, c); } };
-// Integers and text are read on most rows: their usual cell types are handled inline.
-template <> struct Decoder<std::int64_t> {
-    static tl::expected<std::int64_t, DbError> decode(Backend b, const Cell& c) {
-        if (c.type == Cell::Type::Integer) return c.integer;
-        return decode_int(b, c);
-    }
-};
+template <> struct Decoder<std::int64_t> { static auto decode(Backend b, const Cell& c) { return decode_int(b, c); } };
 template <> struct Decoder<std::int32_t> { static auto decode(Backend b, const Cell& c) { return decode_narrow<std::int32_t>(b, c); } };
 template <> struct Decoder<std::int16_t> { static auto decode(Backend b, const Cell& c) { return decode_narrow<std::int16_t>(b, c); } };
 template <> struct Decoder<double> { static auto decode(Backend b, const Cell& c) { return decode_real(b, c); } };
-template <> struct Decoder<std::string> {
-    static tl::expected<std::string, DbError> decode(Backend b, const Cell& c) {
-        if (c.type == Cell::Type::Text) return c.text;
-        return decode_text(b, c);
-    }
-};
+template <> struct Decoder<std::string> { static auto decode(Backend b, const Cell& c) { return decode_text(b, c); } };
 template <> struct Decoder<Blob> { static auto decode(Backend b, const Cell& c) { return decode_blob(b, c); } };
 template <> struct Decoder<Timestamp> { static auto decode(Backend b, const Cell& c) { return decode_timestamp(b, c); } };
 template <> struct Decoder<Uuid> { static auto decode(Backend b, const Cell& c) { return decode_uuid(b, c); } };

@@ -31,20 +31,14 @@ public:
     Backend backend() const override { return Backend::Sqlite; }
 
     tl::expected<Rows, DbError> run_query(std::string_view sql, std::span<const Value> params) override {
-        log_statement(sql, params.size());
-        auto stmt = prepared(sql);
-        if (!stmt) return tl::unexpected(stmt.error());
-        tl::expected<Rows, DbError> rows(tl::in_place, Backend::Sqlite, (*stmt)->columns);
-        auto done = run(**stmt, params, &*rows);
+        Rows rows;
+        auto done = run(sql, params, &rows);
         if (!done) return tl::unexpected(done.error());
         return rows;
     }
 
     tl::expected<std::uint64_t, DbError> run_execute(std::string_view sql, std::span<const Value> params) override {
-        log_statement(sql, params.size());
-        auto stmt = prepared(sql);
-        if (!stmt) return tl::unexpected(stmt.error());
-        auto done = run(**stmt, params, nullptr);
+        auto done = run(sql, params, nullptr);
         if (!done) return tl::unexpected(done.error());
         return static_cast<std::uint64_t>(sqlite3_changes64(db_));
     }
@@ -122,9 +116,13 @@ private:
         return &last_->second;
     }
 
-    // Binds `params` to a prepared statement and steps it to its end, adding each row to `rows`
+    // Prepares `sql` (once), binds `params` and steps the statement to its end, filling `rows`
     // when given.
-    tl::expected<void, DbError> run(const Statement& stmt, std::span<const Value> params, Rows* rows) {
+    tl::expected<void, DbError> run(std::string_view sql, std::span<const Value> params, Rows* rows) {
+        log_statement(sql, params.size());
+        auto prepared_stmt = prepared(sql);
+        if (!prepared_stmt) return tl::unexpected(prepared_stmt.error());
+        const Statement& stmt = **prepared_stmt;
         sqlite3_stmt* s = stmt.handle;
         // Every run binds all parameters before it steps, so bindings left after the reset
         // are never read.
@@ -154,6 +152,7 @@ private:
             }
             if (rc != SQLITE_OK) return tl::unexpected(last_error(rc));
         }
+        if (rows) *rows = Rows(Backend::Sqlite, stmt.columns);
         for (bool first = true;; first = false) {
             int rc = sqlite3_step(s);
             if (rc == SQLITE_DONE) return {};
