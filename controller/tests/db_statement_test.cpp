@@ -225,6 +225,40 @@ TEST_P(Statements, PlaceholdersMayRepeatAndAppearOutOfOrder) {
     EXPECT_EQ(*(*rows)[0].get<std::int64_t>("total"), 21);
 }
 
+TEST_P(Statements, ResultsOfEveryWidthAndLengthReadBackAfterAMove) {
+    // Short and long texts, so that both inline and allocated strings move with their result.
+    auto text_of = [](int id) { return id % 2 ? "short-" + std::to_string(id) : std::string(200, static_cast<char>('a' + id)); };
+    for (int id = 1; id <= 7; ++id) {
+        auto ins = run([&](Connection& c) { return c.execute("INSERT INTO t (id, s, n) VALUES ($1, $2, $3)", {id, text_of(id), id * 10}); });
+        ASSERT_TRUE(ins.has_value()) << ins.error().display();
+    }
+    struct Case {
+        const char* sql;
+        std::size_t rows;
+    };
+    for (const Case& c : {Case{"SELECT id FROM t WHERE id = 1", 1}, Case{"SELECT id, s, n FROM t WHERE id <= 1", 1},
+                          Case{"SELECT id, s FROM t WHERE id <= 2 ORDER BY id", 2}, Case{"SELECT id, s, n FROM t ORDER BY id", 7},
+                          Case{"SELECT * FROM t ORDER BY id", 7}}) {
+        auto fetched = run([&](Connection& conn) { return conn.query(c.sql); });
+        ASSERT_TRUE(fetched.has_value()) << fetched.error().display();
+        Rows rows = std::move(*fetched);
+        Rows moved;
+        moved = std::move(rows);
+        ASSERT_EQ(moved.size(), c.rows) << c.sql;
+        int id = 0;
+        for (auto row : moved) {
+            ++id;
+            EXPECT_EQ(*row.get<std::int64_t>("id"), id) << c.sql;
+            if (moved.column_index("s")) {
+                EXPECT_EQ(*row.get<std::string>("s"), text_of(id)) << c.sql;
+            }
+            if (moved.column_index("n")) {
+                EXPECT_EQ(*row.get<std::int64_t>("n"), id * 10) << c.sql;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Statements, ::testing::ValuesIn(test::backends()), test::backend_name);
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "db/row.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <set>
 
@@ -35,16 +34,6 @@ namespace codec {
 
 DbError decode_error(std::string_view what) { return DbError{ErrorKind::Decode, std::string(what), {}}; }
 
-tl::expected<std::int64_t, DbError> decode_int(Backend, const Cell& c) {
-    if (c.type == Cell::Type::Integer) return c.integer;
-    if (c.type == Cell::Type::Text) {
-        std::int64_t v = 0;
-        auto [end, ec] = std::from_chars(c.text.data(), c.text.data() + c.text.size(), v);
-        if (ec == std::errc() && end == c.text.data() + c.text.size()) return v;
-    }
-    return tl::unexpected(decode_error("not an integer"));
-}
-
 tl::expected<bool, DbError> decode_bool(Backend b, const Cell& c) {
     if (c.type == Cell::Type::Text) {
         if (c.text == "t" || c.text == "true") return true;
@@ -70,14 +59,6 @@ tl::expected<double, DbError> decode_real(Backend b, const Cell& c) {
     }
     (void)b;
     return tl::unexpected(decode_error("not a number"));
-}
-
-tl::expected<std::string, DbError> decode_text(Backend, const Cell& c) {
-    switch (c.type) {
-        case Cell::Type::Text: return c.text;
-        case Cell::Type::Integer: return std::to_string(c.integer);
-        default: return tl::unexpected(decode_error("not a text"));
-    }
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "db/error.hpp"
 #include "db/value.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
@@ -25,8 +26,10 @@ enum class Backend { Postgres, Sqlite };
 struct Cell {
     enum class Type : std::uint8_t { Null, Integer, Real, Text, Blob };
     Type type = Type::Null;
-    std::int64_t integer = 0;
-    double real = 0;
+    union {  // by type: Integer or Real
+        std::int64_t integer = 0;
+        double real;
+    };
     std::string text;  // Text and Blob bytes (PostgreSQL bytea in its hex text form)
 };
 
@@ -107,7 +110,8 @@ private:
 
     Backend backend_ = Backend::Sqlite;
     Columns columns_ = nullptr;  // null for a result without columns
-    std::vector<Cell> cells_;
+    // Results of a few cells (a count, a key and a version) need no allocation.
+    boost::container::small_vector<Cell, 4> cells_;
     std::size_t count_ = 0;
 };
 
@@ -115,9 +119,9 @@ namespace codec {
 
 // Each decoder reads a non-NULL cell of the given backend.
 tl::expected<bool, DbError> decode_bool(Backend, const Cell&);
-tl::expected<std::int64_t, DbError> decode_int(Backend, const Cell&);
+inline tl::expected<std::int64_t, DbError> decode_int(Backend, const Cell&);
 tl::expected<double, DbError> decode_real(Backend, const Cell&);
-tl::expected<std::string, DbError> decode_text(Backend, const Cell&);
+inline tl::expected<std::string, DbError> decode_text(Backend, const Cell&);
 tl::expected<Blob, DbError> decode_blob(Backend, const Cell&);
 tl::expected<Timestamp, DbError> decode_timestamp(Backend, const Cell&);
 tl::expected<Uuid, DbError> decode_uuid(Backend, const Cell&);

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <limits>
 #include <type_traits>
 
@@ -11,6 +12,25 @@ namespace quelm_controller::db {
 namespace codec {
 
 DbError decode_error(std::string_view what);
+
+// Integers and texts are read by nearly every row, so their codecs are inline.
+inline tl::expected<std::int64_t, DbError> decode_int(Backend, const Cell& c) {
+    if (c.type == Cell::Type::Integer) return c.integer;
+    if (c.type == Cell::Type::Text) {
+        std::int64_t v = 0;
+        auto [end, ec] = std::from_chars(c.text.data(), c.text.data() + c.text.size(), v);
+        if (ec == std::errc() && end == c.text.data() + c.text.size()) return v;
+    }
+    return tl::unexpected(decode_error("not an integer"));
+}
+
+inline tl::expected<std::string, DbError> decode_text(Backend, const Cell& c) {
+    switch (c.type) {
+        case Cell::Type::Text: return c.text;
+        case Cell::Type::Integer: return std::to_string(c.integer);
+        default: return tl::unexpected(decode_error("not a text"));
+    }
+}
 
 template <typename T>
 tl::expected<T, DbError> decode_narrow(Backend b, const Cell& c) {

@@ -31,10 +31,9 @@ public:
     Backend backend() const override { return Backend::Sqlite; }
 
     tl::expected<Rows, DbError> run_query(std::string_view sql, std::span<const Value> params) override {
-        Rows rows;
-        auto done = run(sql, params, &rows);
-        if (!done) return tl::unexpected(done.error());
-        return rows;
+        tl::expected<Rows, DbError> out(tl::in_place);  // filled where the caller receives it
+        if (auto done = run(sql, params, &*out); !done) out = tl::unexpected(std::move(done.error()));
+        return out;
     }
 
     tl::expected<std::uint64_t, DbError> run_execute(std::string_view sql, std::span<const Value> params) override {
@@ -153,34 +152,38 @@ private:
             if (rc != SQLITE_OK) return tl::unexpected(last_error(rc));
         }
         if (rows) *rows = Rows(Backend::Sqlite, stmt.columns);
-        for (bool first = true;; first = false) {
+        for (;;) {
             int rc = sqlite3_step(s);
             if (rc == SQLITE_DONE) return {};
             if (rc != SQLITE_ROW) return tl::unexpected(last_error(rc));
             if (!rows) continue;
-            if (first) rows->reserve(1);  // most queries read one row
             auto cells = rows->add_row();
             for (int c = 0; c < static_cast<int>(cells.size()); ++c) {
+                // One column call per cell (each checks the statement and the connection's
+                // mutex), then the value's own accessors. The value is read before the next
+                // step by the one thread holding this connection, which is opened without a
+                // mutex (SQLITE_OPEN_NOMUTEX), so it needs no protection of its own.
+                sqlite3_value* value = sqlite3_column_value(s, c);
                 Cell& cell = cells[static_cast<std::size_t>(c)];
-                switch (sqlite3_column_type(s, c)) {
+                switch (sqlite3_value_type(value)) {
                     case SQLITE_INTEGER:
                         cell.type = Cell::Type::Integer;
-                        cell.integer = sqlite3_column_int64(s, c);
+                        cell.integer = sqlite3_value_int64(value);
                         break;
                     case SQLITE_FLOAT:
                         cell.type = Cell::Type::Real;
-                        cell.real = sqlite3_column_double(s, c);
+                        cell.real = sqlite3_value_double(value);
                         break;
                     case SQLITE_TEXT: {
                         cell.type = Cell::Type::Text;
-                        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
-                        cell.text.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+                        auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+                        cell.text.assign(p, static_cast<std::size_t>(sqlite3_value_bytes(value)));
                         break;
                     }
                     case SQLITE_BLOB: {
                         cell.type = Cell::Type::Blob;
-                        auto* p = static_cast<const char*>(sqlite3_column_blob(s, c));
-                        cell.text.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+                        auto* p = static_cast<const char*>(sqlite3_value_blob(value));
+                        cell.text.assign(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
                         break;
                     }
                     default: break;
