@@ -64,7 +64,7 @@ public:
 private:
     struct Statement {
         sqlite3_stmt* handle = nullptr;
-        std::vector<std::size_t> param_of;  // bind index k (1-based) -> position in Params
+        std::vector<std::size_t> param_of;  // bind index k (1-based) -> position in the bound values
         Rows::Columns columns = nullptr;    // result column names, read once
     };
 
