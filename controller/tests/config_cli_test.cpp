@@ -1,6 +1,7 @@
 // Both programs, run as a user runs them, with configuration files that fail or load.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "quelm/testing/support.hpp"
@@ -64,6 +65,33 @@ TEST_F(ConfigCli, RejectedFilesEndWithTheLoadersText) {
             }
             EXPECT_EQ(result.out, "");
         }
+    }
+}
+
+TEST_F(ConfigCli, MalformedYamlEndsAtOnceWithAnError) {
+    std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 10; ++i) {
+        laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+        for (int j = 0; j < 10; ++j) laughs += (j ? ", *a" : "*a") + std::to_string(i - 1);
+        laughs += "]\n";
+    }
+    const std::vector<std::pair<std::string, std::string>> documents = {
+        {"comma", ",a: b\n"},
+        {"brackets", std::string(100'000, '[')},
+        {"self-alias", "&a [*a]\n"},
+        {"laughs", laughs},
+        {"deep", std::string(200, '[') + std::string(200, ']') + "\n"},
+    };
+    for (const auto& [name, text] : documents) {
+        SCOPED_TRACE(name);
+        write(name + ".yaml", text);
+        const auto started = std::chrono::steady_clock::now();
+        auto result = run("controller/quelm-controller", {"--config", name + ".yaml"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(" in " + name + ".yaml"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
     }
 }
 

@@ -1,10 +1,14 @@
-// YAML through yaml-cpp; plain scalars are typed by the YAML 1.2 core schema.
+// YAML through libyaml's event parser; plain scalars are typed by the YAML 1.2 core schema.
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <utility>
 
-#include <yaml-cpp/yaml.h>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <yaml.h>
 
 #include "config/source.hpp"
 
@@ -19,10 +23,6 @@ constexpr std::size_t kMaxTextBytes = 16 << 20;
 struct Limits {
     std::size_t values = 0;
     std::size_t text_bytes = 0;
-};
-
-struct TooLarge {
-    std::string message;
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -88,106 +88,164 @@ Value plain_scalar(const std::string& s, const Origin& origin) {
     return Value::string(s, origin);
 }
 
-Value convert(const YAML::Node& node, const Origin& origin, int depth, Limits& limits) {
-    if (depth > kMaxDepth) throw TooLarge{"recursion limit exceeded"};
-    if (++limits.values > kMaxValues) throw TooLarge{"too many values"};
-    switch (node.Type()) {
-        case YAML::NodeType::Map: {
-            Table out;
-            for (const auto& kv : node) {
-                if (!kv.first.IsScalar()) throw TooLarge{"mapping keys must be scalars"};
-                limits.text_bytes += kv.first.Scalar().size();
-                out.set(kv.first.Scalar(), convert(kv.second, origin, depth + 1, limits));
-            }
-            return Value::table(std::move(out), origin);
-        }
-        case YAML::NodeType::Sequence: {
-            List out;
-            for (const auto& e : node) out.push_back(convert(e, origin, depth + 1, limits));
-            return Value::list(std::move(out), origin);
-        }
-        case YAML::NodeType::Scalar: {
-            limits.text_bytes += node.Scalar().size();
-            if (limits.text_bytes > kMaxTextBytes) throw TooLarge{"too many values"};
-            const std::string& tag = node.Tag();
-            if (tag == "?" || tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
-                tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null") {
-                return plain_scalar(node.Scalar(), origin);
-            }
-            return Value::string(node.Scalar(), origin);
-        }
-        case YAML::NodeType::Null:
-        case YAML::NodeType::Undefined: break;
-    }
-    return Value::null(origin);
-}
+// Builds the value tree from libyaml's events. Aliases are expanded by copying the anchored
+// value; the counts of values and text bytes include every expansion, so an alias bomb fails
+// instead of filling the memory.
+class TreeBuilder {
+public:
+    explicit TreeBuilder(const Origin& origin) : origin_(origin) {}
 
-// yaml-cpp exhausts memory on a document whose top node starts with ',' (which YAML does not
-// allow there), so such a document is refused before it is parsed. Returns the line and
-// column of the offending ','.
-std::optional<std::pair<std::size_t, std::size_t>> comma_starts_a_document(std::string_view text) {
-    bool at_document_start = true;
-    std::size_t line_number = 0;
-    while (!text.empty()) {
-        ++line_number;
-        auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        bool marker = line.substr(0, 3) == "---" || line.substr(0, 3) == "...";
-        if (marker) {
-            at_document_start = true;
-            line.remove_prefix(3);
-        } else if (!at_document_start) {
-            continue;
-        } else if (!line.empty() && line.front() == '%') {
-            continue;  // a directive
+    // Returns an error text, or nothing when the event was taken.
+    std::optional<std::string> take(const yaml_event_t& event) {
+        switch (event.type) {
+            case YAML_DOCUMENT_START_EVENT: ++documents_; return std::nullopt;
+            case YAML_SCALAR_EVENT: return scalar(event);
+            case YAML_ALIAS_EVENT: return alias(event);
+            case YAML_SEQUENCE_START_EVENT:
+                return open(Value::Kind::List, event.data.sequence_start.anchor);
+            case YAML_MAPPING_START_EVENT:
+                return open(Value::Kind::Table, event.data.mapping_start.anchor);
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT: return close();
+            default: return std::nullopt;
         }
-        // Skip white space and node properties (tags, anchors) before the node itself.
-        std::size_t i = 0;
-        for (;;) {
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
-            if (i < line.size() && (line[i] == '!' || line[i] == '&')) {
-                // Anchor and tag names end at white space or a flow indicator.
-                while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != ',' && line[i] != '[' &&
-                       line[i] != ']' && line[i] != '{' && line[i] != '}')
-                    ++i;
-                continue;
-            }
-            break;
-        }
-        if (i == line.size() || line[i] == '#') continue;  // nothing yet on this line
-        if (line[i] == ',') return std::pair{line_number, i + 1 + (marker ? 3 : 0)};
-        at_document_start = false;
     }
-    return std::nullopt;
+
+    std::size_t documents() const { return documents_; }
+    std::optional<Value>& root() { return root_; }
+
+private:
+    struct Frame {
+        Value value;
+        std::optional<std::string> key;  // a mapping's key waiting for its value
+        std::string anchor;
+        std::size_t values_at_start = 0;
+        std::size_t bytes_at_start = 0;
+    };
+    struct Anchored {
+        Value value;
+        std::optional<std::string> scalar_text;  // the raw text, for an alias used as a key
+        std::size_t values = 0;
+        std::size_t bytes = 0;
+    };
+
+    static std::string text_of(const yaml_char_t* p) { return p ? reinterpret_cast<const char*>(p) : std::string(); }
+
+    std::optional<std::string> count(std::size_t values, std::size_t bytes) {
+        limits_.values += values;
+        limits_.text_bytes += bytes;
+        if (limits_.values > kMaxValues || limits_.text_bytes > kMaxTextBytes) return "too many values";
+        return std::nullopt;
+    }
+
+    std::optional<std::string> scalar(const yaml_event_t& event) {
+        const auto& sc = event.data.scalar;
+        std::string text(reinterpret_cast<const char*>(sc.value), sc.length);
+        if (auto e = count(1, text.size())) return e;
+        Value value;
+        const std::string tag = text_of(sc.tag);
+        if (tag.empty() ? sc.style == YAML_PLAIN_SCALAR_STYLE
+                        : (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
+                           tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null")) {
+            value = plain_scalar(text, origin_);
+        } else {
+            value = Value::string(text, origin_);
+        }
+        if (sc.anchor) anchors_[text_of(sc.anchor)] = Anchored{value, text, 1, text.size()};
+        return emit(std::move(value), std::move(text));
+    }
+
+    std::optional<std::string> alias(const yaml_event_t& event) {
+        auto it = anchors_.find(text_of(event.data.alias.anchor));
+        if (it == anchors_.end()) return "unknown anchor " + text_of(event.data.alias.anchor);
+        if (auto e = count(it->second.values, it->second.bytes)) return e;
+        return emit(it->second.value, it->second.scalar_text);
+    }
+
+    std::optional<std::string> open(Value::Kind kind, const yaml_char_t* anchor) {
+        if (stack_.size() >= kMaxDepth + 1) return "recursion limit exceeded";
+        if (!stack_.empty() && stack_.back().value.kind() == Value::Kind::Table && !stack_.back().key) {
+            return "mapping keys must be scalars";
+        }
+        if (auto e = count(1, 0)) return e;
+        Frame frame;
+        frame.value = kind == Value::Kind::List ? Value::list({}, origin_) : Value::table({}, origin_);
+        frame.anchor = text_of(anchor);
+        frame.values_at_start = limits_.values - 1;
+        frame.bytes_at_start = limits_.text_bytes;
+        stack_.push_back(std::move(frame));
+        return std::nullopt;
+    }
+
+    std::optional<std::string> close() {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        if (!frame.anchor.empty()) {
+            anchors_[frame.anchor] = Anchored{frame.value, std::nullopt, limits_.values - frame.values_at_start,
+                                              limits_.text_bytes - frame.bytes_at_start};
+        }
+        return emit(std::move(frame.value), std::nullopt);
+    }
+
+    std::optional<std::string> emit(Value value, std::optional<std::string> scalar_text) {
+        if (stack_.empty()) {
+            if (documents_ == 1) root_ = std::move(value);
+            return std::nullopt;
+        }
+        Frame& top = stack_.back();
+        if (top.value.kind() == Value::Kind::List) {
+            top.value.as_list().push_back(std::move(value));
+        } else if (!top.key) {
+            if (!scalar_text) return "mapping keys must be scalars";
+            top.key = std::move(*scalar_text);
+        } else {
+            top.value.as_table().set(std::move(*top.key), std::move(value));
+            top.key.reset();
+        }
+        return std::nullopt;
+    }
+
+    const Origin& origin_;
+    Limits limits_;
+    std::vector<Frame> stack_;
+    std::unordered_map<std::string, Anchored> anchors_;
+    std::size_t documents_ = 0;
+    std::optional<Value> root_;
+};
+
+std::string position_text(const char* problem, const yaml_mark_t& mark) {
+    return std::string(problem ? problem : "invalid YAML") + " at line " + std::to_string(mark.line + 1) + " column " +
+           std::to_string(mark.column + 1);
 }
 
 }  // namespace
 
 tl::expected<Value, std::string> parse_yaml(std::string_view text, const Origin& origin) {
-    if (auto at = comma_starts_a_document(text)) {
-        return tl::unexpected("unexpected `,` at line " + std::to_string(at->first) + " column " +
-                              std::to_string(at->second));
-    }
-    try {
-        std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-        if (docs.empty()) return Value::table({}, origin);
-        if (docs.size() > 1) return tl::unexpected("Got " + std::to_string(docs.size()) + " YAML documents, expected 1");
-        Limits limits;
-        Value root = convert(docs[0], origin, 0, limits);
-        if (root.kind() == Value::Kind::Null) return Value::table({}, origin);
-        return root;
-    } catch (const YAML::Exception& e) {
-        std::string msg = e.msg;
-        if (!e.mark.is_null()) {
-            msg += " at line " + std::to_string(e.mark.line + 1) + " column " + std::to_string(e.mark.column + 1);
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return tl::unexpected(std::string("out of memory"));
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    TreeBuilder builder(origin);
+    std::optional<std::string> failure;
+    for (;;) {
+        yaml_event_t event;
+        if (!yaml_parser_parse(&parser, &event)) {
+            failure = position_text(parser.problem, parser.problem_mark);
+            break;
         }
-        return tl::unexpected(msg);
-    } catch (const TooLarge& e) {
-        return tl::unexpected(e.message);
-    } catch (const std::exception& e) {
-        return tl::unexpected(std::string(e.what()));
+        const bool end = event.type == YAML_STREAM_END_EVENT;
+        failure = builder.take(event);
+        if (failure) failure = position_text(failure->c_str(), event.start_mark);
+        yaml_event_delete(&event);
+        if (failure || end) break;
     }
+    yaml_parser_delete(&parser);
+    if (failure) return tl::unexpected(std::move(*failure));
+    if (builder.documents() > 1) {
+        return tl::unexpected("Got " + std::to_string(builder.documents()) + " YAML documents, expected 1");
+    }
+    auto& root = builder.root();
+    if (!root || root->kind() == Value::Kind::Null) return Value::table({}, origin);
+    return std::move(*root);
 }
 
 }  // namespace quelm_controller::config
