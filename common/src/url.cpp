@@ -1,5 +1,7 @@
 #include "quelm/common/url.hpp"
 
+#include "quelm/common/serde/query.hpp"
+
 #include <array>
 #include <cstddef>
 
@@ -696,26 +698,8 @@ std::optional<uint16_t> Url::port_or_known_default() const {
 }
 
 std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    if (!query_) return pairs;
-    auto decode_form = [](std::string_view s) {
-        std::string plus_as_space(s);
-        for (auto& c : plus_as_space) {
-            if (c == '+') c = ' ';
-        }
-        return percent_decode(plus_as_space);
-    };
-    std::string_view rest = *query_;
-    while (!rest.empty()) {
-        const size_t amp = rest.find('&');
-        const std::string_view item = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (item.empty()) continue;
-        const size_t eq = item.find('=');
-        pairs.emplace_back(decode_form(item.substr(0, eq)),
-                           eq == std::string_view::npos ? std::string() : decode_form(item.substr(eq + 1)));
-    }
-    return pairs;
+    if (!query_) return {};
+    return quelm_common::serde::form_pairs(*query_);
 }
 
 std::string mask_password(std::string_view text) {

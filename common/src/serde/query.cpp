@@ -59,8 +59,8 @@ std::string form_decode(std::string_view component) {
   return lossy_utf8(std::move(out));
 }
 
-QueryPairs QueryPairs::parse(std::string_view query) {
-  QueryPairs pairs;
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t amp = query.find('&', start);
@@ -69,8 +69,15 @@ QueryPairs QueryPairs::parse(std::string_view query) {
     start = amp + 1;
     if (piece.empty()) continue;
     std::size_t eq = piece.find('=');
-    std::string key = form_decode(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    pairs.emplace_back(form_decode(piece.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
+  }
+  return pairs;
+}
+
+QueryPairs QueryPairs::parse(std::string_view query) {
+  QueryPairs pairs;
+  for (auto& [key, value] : form_pairs(query)) {
     QueryGroup* group = nullptr;
     for (auto& g : pairs.groups_) {
       if (g.key == key) {

@@ -75,7 +75,8 @@ public:
     bool has_opaque_path() const { return opaque_path_; }
     const std::optional<std::string>& query() const { return query_; }
     const std::optional<std::string>& fragment() const { return fragment_; }
-    // The query read as application/x-www-form-urlencoded name-value pairs, in order.
+    // The query read as application/x-www-form-urlencoded name-value pairs, in order, by the
+    // query reader's decoder (bytes that are not UTF-8 become U+FFFD).
     std::vector<std::pair<std::string, std::string>> query_pairs() const;
 
     friend bool operator==(const Url& a, const Url& b) { return a.serialization_ == b.serialization_; }

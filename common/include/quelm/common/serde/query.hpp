@@ -57,4 +57,8 @@ class QueryPairs {
 // digits stays as written).
 std::string form_decode(std::string_view component);
 
+// The name-value pairs of a query string, in order: empty pieces skipped, a piece without
+// "=" read as a name with an empty value.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
+
 }  // namespace quelm_common::serde
