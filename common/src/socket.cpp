@@ -127,9 +127,14 @@ tl::expected<ListenerType, SocketError> try_fd_socket(const boost::asio::any_io_
 
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
-    const auto port = std::to_string(endpoint.port());
-    if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
-    return address.to_string() + ":" + port;
+    const bool v6 = address.is_v6();
+    std::string text;
+    if (v6) text += '[';
+    text += address.to_string();
+    if (v6) text += ']';
+    text += ':';
+    text += std::to_string(endpoint.port());
+    return text;
 }
 
 }  // namespace quelm_common::socket

@@ -6,6 +6,10 @@
 #include <quelm/common/log.hpp>
 #include <quelm/testing/support.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <future>
@@ -191,25 +195,72 @@ TEST(DatabasePool, IdleFileConnectionsAreClosedAndReplacedUpToTheMinimum) {
     test::must(db->run_blocking([](Connection& c) { return c.execute_raw("INSERT INTO t VALUES (1)"); }));
 }
 
-TEST(DatabasePool, AwaitedWorkRunsOffTheCallersThreadAndResumesOnIt) {
+// Work that may wait for a disk or a server leaves the caller's thread; a memory database's
+// work runs in place while a connection is free, and on a database thread while none is.
+TEST(DatabasePool, AwaitedWorkRunsWhereItCannotBlockTheCaller) {
+    quelm_testing::TempDir dir;
+    const std::string file_url = "sqlite://" + (dir.path() / "x.db").string() + "?mode=rwc";
+    struct Case {
+        std::string url;
+        bool in_place;
+    };
+    for (const Case& c : {Case{file_url, false}, Case{"sqlite::memory:", true}}) {
+        SCOPED_TRACE(c.url);
+        auto db = make_database(c.url, {});
+        ASSERT_TRUE(db.has_value());
+        boost::asio::io_context io;
+        std::thread::id io_thread = std::this_thread::get_id(), worker, resumed;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                auto r = co_await db->run([&](Connection& conn) {
+                    worker = std::this_thread::get_id();
+                    return conn.execute_raw("SELECT 1");
+                });
+                EXPECT_TRUE(r.has_value());
+                resumed = std::this_thread::get_id();
+            },
+            boost::asio::detached);
+        io.run();
+        EXPECT_EQ(worker == io_thread, c.in_place);
+        EXPECT_EQ(resumed, io_thread);
+    }
+
+    // The memory pool's only connection is held by a blocked caller: the next awaited work
+    // waits for it on a database thread instead of blocking the I/O thread.
     auto db = make_database("sqlite::memory:", {});
     ASSERT_TRUE(db.has_value());
+    std::promise<void> holding, release;
+    std::thread holder([&] {
+        (void)db->run_blocking([&](Connection& conn) {
+            holding.set_value();
+            release.get_future().wait();
+            return conn.execute_raw("SELECT 1");
+        });
+    });
+    holding.get_future().wait();
     boost::asio::io_context io;
-    std::thread::id io_thread = std::this_thread::get_id(), worker, resumed;
+    std::thread::id io_thread = std::this_thread::get_id(), worker;
+    bool timer_ran = false;
+    boost::asio::steady_timer timer(io, 50ms);
+    timer.async_wait([&](boost::system::error_code) {
+        timer_ran = true;
+        release.set_value();
+    });
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            auto r = co_await db->run([&](Connection& c) {
+            auto r = co_await db->run([&](Connection& conn) {
                 worker = std::this_thread::get_id();
-                return c.execute_raw("SELECT 1");
+                return conn.execute_raw("SELECT 1");
             });
             EXPECT_TRUE(r.has_value());
-            resumed = std::this_thread::get_id();
         },
         boost::asio::detached);
     io.run();
+    holder.join();
+    EXPECT_TRUE(timer_ran) << "the I/O thread was blocked";
     EXPECT_NE(worker, io_thread);
-    EXPECT_EQ(resumed, io_thread);
 }
 
 TEST(DatabasePool, BrokenPostgresConnectionIsReplacedBeforeHandOut) {

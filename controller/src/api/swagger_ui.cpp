@@ -29,7 +29,9 @@ quelm_server::Router create_swagger_ui_router(const nlohmann::json& document) {
             router.route("GET", "/api-docs", handler);
             router.route("GET", "/api-docs/", handler);
         }
-        router.route("GET", "/" + std::string(path), handler);
+        std::string route = "/";
+        route += path;
+        router.route("GET", route, handler);
     }
     // The page library's scripts, styles and images.
     for (const auto& file : quelm_web::swagger_ui::files())

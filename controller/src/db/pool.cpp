@@ -9,11 +9,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <condition_variable>
+#include <sched.h>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,6 +29,121 @@ std::chrono::seconds bounded(std::uint64_t secs) {
     return std::chrono::seconds(std::min<std::uint64_t>(secs, 100ull * 365 * 24 * 3600));
 }
 using Opener = std::function<tl::expected<std::unique_ptr<Connection>, DbError>(backend::Deadline)>;
+
+// How long a database thread that has just finished its work keeps looking for the next
+// before it parks. Back-to-back statements then find a thread awake and pay no wake-up;
+// only one thread spins at a time, so an idle pool costs nothing after this. A process
+// confined to one CPU never spins: the spinner would only keep the caller from running.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+bool may_spin() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    return CPU_COUNT(&set) > 1;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The database threads: a queue of move-only jobs served by a fixed set of threads.
+class Workers {
+public:
+    class Job {
+    public:
+        virtual ~Job() = default;
+        virtual void run() = 0;
+    };
+
+    explicit Workers(std::uint32_t count) : spin_(may_spin()) {
+        for (std::uint32_t i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+    }
+    ~Workers() { join(); }
+
+    template <typename F>
+    void submit(F fn) {
+        struct Of : Job {
+            explicit Of(F f) : f(std::move(f)) {}
+            void run() override { f(); }
+            F f;
+        };
+        auto job = std::make_unique<Of>(std::move(fn));
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+            queued_.fetch_add(1, std::memory_order_release);
+            wake = sleepers_ > 0 && !spinning_.load(std::memory_order_acquire);
+        }
+        if (wake) cv_.notify_one();
+    }
+
+    // Runs what is queued, then ends the threads.
+    void join() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::unique_ptr<Job> take_locked() {
+        if (jobs_.empty()) return nullptr;
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        queued_.fetch_sub(1, std::memory_order_relaxed);
+        return job;
+    }
+
+    // Spins for a moment when no other thread does, looking for a job.
+    std::unique_ptr<Job> spin_for_job() {
+        bool expected = false;
+        if (!spin_ || !spinning_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return nullptr;
+        std::unique_ptr<Job> job;
+        const auto until = Clock::now() + kSpin;
+        for (int i = 0; !job; ++i) {
+            if (queued_.load(std::memory_order_acquire) > 0) {
+                std::lock_guard lock(mutex_);
+                job = take_locked();
+            }
+            if (job || ((i & 63) == 63 && Clock::now() >= until)) break;
+            cpu_relax();
+        }
+        spinning_.store(false, std::memory_order_release);
+        return job;
+    }
+
+    void serve() {
+        for (;;) {
+            std::unique_ptr<Job> job = spin_for_job();
+            if (!job) {
+                std::unique_lock lock(mutex_);
+                ++sleepers_;
+                cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+                --sleepers_;
+                job = take_locked();
+                if (!job) return;  // stopping with nothing left
+            }
+            job->run();
+        }
+    }
+
+    const bool spin_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::unique_ptr<Job>> jobs_;
+    std::atomic<std::size_t> queued_{0};
+    std::atomic<bool> spinning_{false};
+    std::uint32_t sleepers_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 class Database::Impl {
@@ -37,7 +153,7 @@ public:
           settings_(settings),
           opener_(std::move(opener)),
           keep_forever_(keep_forever),
-          threads_(std::max<std::uint32_t>(1, settings.max_connections)) {
+          workers_(std::max<std::uint32_t>(1, settings.max_connections)) {
         settings_.max_connections = std::max<std::uint32_t>(1, settings_.max_connections);
         settings_.min_connections = std::min(settings_.min_connections, settings_.max_connections);
         reaper_ = std::thread([this] { reap_loop(); });
@@ -50,12 +166,15 @@ public:
         }
         reaper_cv_.notify_all();
         reaper_.join();
-        threads_.join();
+        workers_.join();
         idle_.clear();
     }
 
     Backend backend() const { return backend_; }
-    boost::asio::thread_pool& threads() { return threads_; }
+    Workers& workers() { return workers_; }
+    // A memory database: its statements never wait for a disk or a server, so they may run
+    // on the caller's thread.
+    bool runs_in_place() const { return keep_forever_; }
 
     struct Pooled {
         std::unique_ptr<Connection> connection;
@@ -97,6 +216,30 @@ public:
                 open_ >= settings_.max_connections)
                 return tl::unexpected(DbError{ErrorKind::Timeout, "pool timed out while waiting for an open connection", {}});
         }
+    }
+
+    // A connection that can be had without waiting: an idle one, or a new one while fewer
+    // than the maximum are open. Only for a memory database, whose opening does no I/O.
+    std::optional<Pooled> try_acquire_now() {
+        std::unique_lock lock(mutex_);
+        if (!idle_.empty()) {
+            Pooled p = std::move(idle_.back());
+            idle_.pop_back();
+            lock.unlock();
+            if (p.connection->test()) return p;
+            lock.lock();
+            close(lock, std::move(p));
+        }
+        if (open_ >= settings_.max_connections) return std::nullopt;
+        ++open_;
+        used_ = true;
+        lock.unlock();
+        auto opened = open_connection(Clock::now() + settings_.acquire_timeout);
+        if (opened) return std::move(*opened);
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return std::nullopt;  // the waiting path reports the failure
     }
 
     void release(Pooled p) {
@@ -187,7 +330,7 @@ private:
     std::uint64_t opened_ = 0;
     bool used_ = false;
     bool stopping_ = false;
-    boost::asio::thread_pool threads_;
+    Workers workers_;
     std::thread reaper_;
 };
 
@@ -195,30 +338,47 @@ Backend Database::backend() const { return impl_->backend(); }
 
 Database::Stats Database::stats() const { return impl_->stats(); }
 
+namespace {
+
+// Runs the body on a taken connection and gives the connection back, also when it throws.
+void run_on(Database::Impl& impl, Database::Impl::Pooled& p, const std::function<void(Connection*, const DbError*)>& body) {
+    struct Return {
+        Database::Impl* impl;
+        Database::Impl::Pooled* p;
+        ~Return() { impl->release(std::move(*p)); }
+    } give_back{&impl, &p};
+    body(p.connection.get(), nullptr);
+}
+
+}  // namespace
+
 void Database::run_blocking_erased(const Body& body) const {
     auto p = impl_->acquire();
     if (!p) {
         body(nullptr, &p.error());
         return;
     }
-    struct Return {
-        Impl* impl;
-        Impl::Pooled* p;
-        ~Return() { impl->release(std::move(*p)); }
-    } give_back{impl_.get(), &*p};
-    body(p->connection.get(), nullptr);
+    run_on(*impl_, *p, body);
 }
 
 // The body runs on a database thread; the caller resumes on its own executor. The caller's
 // executor counts the wait as outstanding work, so its io_context does not run out of work
 // meanwhile. The caller's frame keeps the pool alive: the last reference must never be
 // dropped on one of the pool's own threads, which the pool joins when it ends.
+//
+// A memory database needs no hop: when a connection is free at once, the body runs here.
 boost::asio::awaitable<void> Database::run_erased(Body body) const {
+    if (impl_->runs_in_place()) {
+        if (auto p = impl_->try_acquire_now()) {
+            run_on(*impl_, *p, body);
+            co_return;
+        }
+    }
     const Database self = *this;
     auto initiate = [&self, &body](auto handler) {
         auto resume_on = boost::asio::get_associated_executor(handler);
-        boost::asio::post(self.impl_->threads(), [&self, &body, handler = std::move(handler),
-                                                  work = boost::asio::make_work_guard(resume_on)]() mutable {
+        self.impl_->workers().submit([&self, &body, handler = std::move(handler),
+                                      work = boost::asio::make_work_guard(resume_on)]() mutable {
             std::exception_ptr failure;
             try {
                 self.run_blocking_erased(body);
