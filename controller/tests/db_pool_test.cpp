@@ -195,6 +195,23 @@ TEST(DatabasePool, IdleFileConnectionsAreClosedAndReplacedUpToTheMinimum) {
     test::must(db->run_blocking([](Connection& c) { return c.execute_raw("INSERT INTO t VALUES (1)"); }));
 }
 
+// Spawns one awaited statement on `io`; `worker` and `resumed` get the threads that ran it
+// and that the caller resumed on.
+void spawn_awaited_select(boost::asio::io_context& io, const Database& db, std::thread::id& worker,
+                          std::thread::id& resumed) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto r = co_await db.run([&](Connection& conn) {
+                worker = std::this_thread::get_id();
+                return conn.execute_raw("SELECT 1");
+            });
+            EXPECT_TRUE(r.has_value());
+            resumed = std::this_thread::get_id();
+        },
+        boost::asio::detached);
+}
+
 // Work that may wait for a disk or a server leaves the caller's thread; a memory database's
 // work runs in place while a connection is free, and on a database thread while none is.
 TEST(DatabasePool, AwaitedWorkRunsWhereItCannotBlockTheCaller) {
@@ -204,23 +221,14 @@ TEST(DatabasePool, AwaitedWorkRunsWhereItCannotBlockTheCaller) {
         std::string url;
         bool in_place;
     };
+    const std::thread::id io_thread = std::this_thread::get_id();
     for (const Case& c : {Case{file_url, false}, Case{"sqlite::memory:", true}}) {
         SCOPED_TRACE(c.url);
         auto db = make_database(c.url, {});
         ASSERT_TRUE(db.has_value());
         boost::asio::io_context io;
-        std::thread::id io_thread = std::this_thread::get_id(), worker, resumed;
-        boost::asio::co_spawn(
-            io,
-            [&]() -> boost::asio::awaitable<void> {
-                auto r = co_await db->run([&](Connection& conn) {
-                    worker = std::this_thread::get_id();
-                    return conn.execute_raw("SELECT 1");
-                });
-                EXPECT_TRUE(r.has_value());
-                resumed = std::this_thread::get_id();
-            },
-            boost::asio::detached);
+        std::thread::id worker, resumed;
+        spawn_awaited_select(io, *db, worker, resumed);
         io.run();
         EXPECT_EQ(worker == io_thread, c.in_place);
         EXPECT_EQ(resumed, io_thread);
@@ -240,27 +248,19 @@ TEST(DatabasePool, AwaitedWorkRunsWhereItCannotBlockTheCaller) {
     });
     holding.get_future().wait();
     boost::asio::io_context io;
-    std::thread::id io_thread = std::this_thread::get_id(), worker;
     bool timer_ran = false;
     boost::asio::steady_timer timer(io, 50ms);
     timer.async_wait([&](boost::system::error_code) {
         timer_ran = true;
         release.set_value();
     });
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            auto r = co_await db->run([&](Connection& conn) {
-                worker = std::this_thread::get_id();
-                return conn.execute_raw("SELECT 1");
-            });
-            EXPECT_TRUE(r.has_value());
-        },
-        boost::asio::detached);
+    std::thread::id worker, resumed;
+    spawn_awaited_select(io, *db, worker, resumed);
     io.run();
     holder.join();
     EXPECT_TRUE(timer_ran) << "the I/O thread was blocked";
     EXPECT_NE(worker, io_thread);
+    EXPECT_EQ(resumed, io_thread);
 }
 
 TEST(DatabasePool, BrokenPostgresConnectionIsReplacedBeforeHandOut) {
