@@ -2,6 +2,8 @@
 // exact record or the exact error it gives.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <functional>
 #include <string>
 #include <variant>
@@ -432,7 +434,7 @@ TEST(ConfigRead, OtherFormats) {
 }
 
 TEST(ConfigRead, ParseErrorsNameTheFile) {
-    const std::vector<std::pair<FileFormat, std::string>> broken = {
+    std::vector<std::pair<FileFormat, std::string>> broken = {
         {FileFormat::Toml, "a = \n"},     {FileFormat::Toml, "[x]\n[x]\n"}, {FileFormat::Json, "{\"a\": }"},
         {FileFormat::Json, "{a: 1}"},     {FileFormat::Json, "[1,]"},      {FileFormat::Json5, "{a: 1"},
         {FileFormat::Json5, "{'a': 01}"}, {FileFormat::Yaml, "a: [1\n"},   {FileFormat::Ini, "[x\n"},
@@ -440,9 +442,22 @@ TEST(ConfigRead, ParseErrorsNameTheFile) {
         // A document whose top node starts with ',' (the YAML library would exhaust memory).
         {FileFormat::Yaml, ",a: b\n"},   {FileFormat::Yaml, "a: 1\n--- !t ,\n"},
     };
+    // Documents that send some YAML parsers into a loop or out of memory.
+    std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 10; ++i) {
+        laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+        for (int j = 0; j < 10; ++j) laughs += (j ? ", *a" : "*a") + std::to_string(i - 1);
+        laughs += "]\n";
+    }
+    broken.insert(broken.end(), {{FileFormat::Yaml, std::string(100'000, '[')},
+                                 {FileFormat::Yaml, "&a [*a]\n"},
+                                 {FileFormat::Yaml, laughs},
+                                 {FileFormat::Yaml, "a: " + std::string(200, '[') + std::string(200, ']') + "\n"}});
     for (const auto& [format, text] : broken) {
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(text.substr(0, 60));
+        const auto started = std::chrono::steady_clock::now();
         auto loaded = load_config_text(text, format, origin_for(format));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
         ASSERT_FALSE(loaded.has_value());
         std::string suffix = std::string(" in ") + origin_for(format);
         ASSERT_GT(loaded.error().size(), suffix.size());
