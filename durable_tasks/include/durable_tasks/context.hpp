@@ -42,6 +42,15 @@ struct Unit {
 };
 inline void to_json(nlohmann::json& j, const Unit&) { j = nullptr; }
 
+}  // namespace durable_tasks::context
+
+template <>
+struct quelm_common::serde::ValueReader<durable_tasks::context::Unit> {
+    static bool read(Source& src, durable_tasks::context::Unit&) { return src.read_unit(msg::unit); }
+};
+
+namespace durable_tasks::context {
+
 template <class T>
 using StepResult = tl::expected<T, task::PersistentTaskError>;
 
@@ -165,16 +174,9 @@ private:
         auto outcome = task::read_outcome(stored);
         if (!outcome) return tl::unexpected(task::PersistentTaskError::internal_error(std::move(outcome.error())));
         if (!*outcome) return tl::unexpected(std::move(outcome->error()));
-        if constexpr (std::is_same_v<T, Unit>) {
-            if (!(*outcome)->is_null())
-                return tl::unexpected(task::PersistentTaskError::internal_error(
-                    quelm_common::serde::msg::invalid_type(found_of(**outcome), quelm_common::serde::msg::unit)));
-            return Unit{};
-        } else {
-            auto value = quelm_common::serde::from_json_value<T>(**outcome);
-            if (!value) return tl::unexpected(task::PersistentTaskError::internal_error(std::move(value.error().message)));
-            return std::move(*value);
-        }
+        auto value = quelm_common::serde::from_json_value<T>(**outcome);
+        if (!value) return tl::unexpected(task::PersistentTaskError::internal_error(std::move(value.error().message)));
+        return std::move(*value);
     }
 
     template <class T>
@@ -187,8 +189,6 @@ private:
             return tl::unexpected(task::PersistentTaskError::internal_error(e.what()));
         }
     }
-
-    static quelm_common::serde::Found found_of(const nlohmann::json& value);
 
     std::string task_name_;
     Uuid task_id_;
