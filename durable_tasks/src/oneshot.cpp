@@ -20,9 +20,20 @@ struct State {
     std::optional<Outcome> value;
     bool sender_alive = true;
     bool receiver_alive = true;
-    Handler handler;
+    // (Held in an optional: this Boost's move assignment of the handler wraps it again.)
+    std::optional<Handler> handler;
     boost::asio::any_io_executor executor;  // the waiting receiver's
 };
+
+// Moves the waiting handler out of `slot`.
+std::optional<Handler> take(std::optional<Handler>& slot) {
+    std::optional<Handler> out;
+    if (slot) {
+        out.emplace(std::move(*slot));
+        slot.reset();
+    }
+    return out;
+}
 
 }  // namespace detail
 
@@ -54,34 +65,34 @@ Sender::~Sender() { close(); }
 void Sender::close() {
     auto state = std::move(state_);
     if (!state) return;
-    Handler handler;
+    std::optional<Handler> handler;
     boost::asio::any_io_executor executor;
     {
         std::lock_guard lock(state->mutex);
         state->sender_alive = false;
-        handler = std::move(state->handler);
+        handler = detail::take(state->handler);
         executor = std::move(state->executor);
     }
-    if (handler) post_completion(executor, std::move(handler), std::nullopt);
+    if (handler) post_completion(executor, std::move(*handler), std::nullopt);
 }
 
 bool Sender::send(Outcome outcome) {
     auto state = std::move(state_);
     if (!state) return false;
-    Handler handler;
+    std::optional<Handler> handler;
     boost::asio::any_io_executor executor;
     {
         std::lock_guard lock(state->mutex);
         state->sender_alive = false;
         if (!state->receiver_alive) return false;
         if (state->handler) {
-            handler = std::move(state->handler);
+            handler = detail::take(state->handler);
             executor = std::move(state->executor);
         } else {
             state->value.emplace(std::move(outcome));
         }
     }
-    if (handler) post_completion(executor, std::move(handler), std::optional<Outcome>(std::move(outcome)));
+    if (handler) post_completion(executor, std::move(*handler), std::optional<Outcome>(std::move(outcome)));
     return true;
 }
 
@@ -101,13 +112,13 @@ void Receiver::close() {
     auto state = std::move(state_);
     if (!state) return;
     std::optional<Outcome> discarded;
-    Handler handler;
+    std::optional<Handler> handler;
     {
         std::lock_guard lock(state->mutex);
         state->receiver_alive = false;
         discarded = std::move(state->value);
         state->value.reset();
-        handler = std::move(state->handler);
+        handler = detail::take(state->handler);
     }
 }
 
@@ -132,7 +143,7 @@ boost::asio::awaitable<std::optional<Outcome>> Receiver::receive() {
             post_completion(executor, std::move(handler), std::move(value));
             return;
         }
-        state->handler = Handler(std::move(handler));
+        state->handler.emplace(std::move(handler));
         state->executor = executor;
     };
     co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),

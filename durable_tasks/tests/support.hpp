@@ -2,7 +2,8 @@
 //
 // DelegatingTask {"node": text} is one delegated operation: create_delegated(ScriptedDelegated)
 // at index 0, start_delegated at index 1 (its action records a "send" of the sub-task id),
-// then the wait; it ends with the sub-task's success value or its failure.
+// then the wait; it ends with {"node": the sub-task's node, "value": its success value} or
+// its failure.
 // ScriptedDelegated {"node": text} answers check_task_status from a script per sub-task id.
 #pragma once
 
@@ -143,7 +144,7 @@ struct DelegatingTask final : task::DurableTask {
         if (!started) co_return tl::unexpected(TaskError::from(started.error()));
         auto outcome = co_await made->future.wait();
         if (!outcome) co_return tl::unexpected(TaskError::from(outcome.error()));
-        co_return std::move(*outcome);
+        co_return nlohmann::json{{"node", made->task.node}, {"value", std::move(*outcome)}};
     }
 };
 
