@@ -1,6 +1,7 @@
 #include "app/state.hpp"
 
 #include "db/repository/durable_task.hpp"
+#include "db/repository/durable_task_storage.hpp"
 
 #include <quelm/common/log.hpp>
 
@@ -31,7 +32,7 @@ boost::asio::awaitable<tl::expected<db::model::durable_task::Model, ErrorReply>>
     auto created = co_await repo::DurableTaskRepository::create_task(db, std::move(prepared), node_id, resource_id,
                                                                      operation_type, resource_type);
     if (!created) {
-        log::error(kHandlerTarget, "Failed to create {} task: {}", display_name, created.error().display());
+        log::error(kHandlerTarget, "Failed to create {} task: {}", display_name, repo::error_text(created.error()));
         co_return tl::unexpected(ErrorReply{500, nlohmann::json{{"error", "Failed to create task"}}});
     }
     if (const auto* busy = std::get_if<repo::Busy>(&*created)) {

@@ -17,11 +17,7 @@ using dt::storage::DelegatedTaskStatus;
 using dt::storage::TaskInfo;
 using md::TaskStatus;
 
-// Our own refusals travel as custom database errors and come out with their text alone;
-// database failures keep the database's message.
-dt::Error storage_error(const DbError& e) {
-    return dt::Error(e.kind == ErrorKind::Custom ? e.message : e.display());
-}
+dt::Error storage_error(const DbError& e) { return dt::Error(error_text(e)); }
 
 template <typename T>
 tl::expected<T, dt::Error> to_storage(tl::expected<T, DbError> r) {
@@ -102,6 +98,10 @@ tl::expected<std::optional<DelegatedTaskInfo>, DbError> read_sub_task(const Rows
 }
 
 }  // namespace
+
+std::string error_text(const DbError& error) {
+    return error.kind == ErrorKind::Custom ? error.message : error.display();
+}
 
 tl::expected<DelegatedTaskStatus, dt::Error> db_to_delegated_task_status(TaskStatus status,
                                                                          std::optional<nlohmann::json> result) {

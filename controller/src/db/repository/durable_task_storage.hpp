@@ -44,6 +44,10 @@ private:
     Database db_;
 };
 
+// A database error as the task layer reports it: our own refusals (custom errors) by their
+// text alone, database failures with the database's message.
+std::string error_text(const DbError& error);
+
 // The engine's view of a stored sub-task's status and result.
 tl::expected<durable_tasks::storage::DelegatedTaskStatus, durable_tasks::Error> db_to_delegated_task_status(
     model::durable_task::TaskStatus status, std::optional<nlohmann::json> result);
