@@ -47,6 +47,16 @@ public:
         return result.get();
     }
 
+    void run(boost::asio::awaitable<void> work) {
+        std::promise<void> done;
+        auto result = done.get_future();
+        boost::asio::co_spawn(io_, std::move(work), [&done](std::exception_ptr e) {
+            if (e) done.set_exception(e);
+            else done.set_value();
+        });
+        result.get();
+    }
+
 private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
