@@ -70,6 +70,8 @@ TEST(TaskData, DelegatedDataRefusals) {
          "unknown variant `" + counting() + "`, expected " + all_delegated},
         {json{{"type", std::string(ScriptedDelegated::kRegisteredName)}},
          "invalid type: unit value, expected struct ScriptedDelegated"},
+        {json{{"type", std::string(kTwiceRegisteredDelegated)}, {"value", json::object()}},
+         "DelegatedTask name \"" + std::string(kTwiceRegisteredDelegated) + "\" is registered more than once"},
     };
     for (const auto& c : cases) {
         auto read = delegated_task::read_task_data(c.data);

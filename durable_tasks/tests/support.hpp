@@ -182,6 +182,7 @@ inline const auto& serde_record(quelm_common::serde::tag<DelegatingTask>) {
 
 // A name registered twice, for the non-unique text.
 inline constexpr std::string_view kTwiceRegistered = "TwiceRegistered_00000000-0000-4000-8000-000000000000";
+inline constexpr std::string_view kTwiceRegisteredDelegated = "TwiceDelegated_00000000-0000-4000-8000-000000000001";
 
 // The engine over a fresh in-memory storage, on a runtime of 4 threads.
 class EngineTest : public ::testing::Test {

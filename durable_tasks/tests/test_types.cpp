@@ -8,6 +8,10 @@ tl::expected<std::unique_ptr<task::DurableTask>, std::string> read_instant(const
     return std::make_unique<InstantTask>();
 }
 
+tl::expected<std::unique_ptr<delegated_task::DelegatedTask>, std::string> read_other(const nlohmann::json&) {
+    return std::make_unique<OtherDelegated>();
+}
+
 tl::expected<std::unique_ptr<task::DurableTask>, std::string> read_throwing(const nlohmann::json&) {
     return std::make_unique<ThrowingTask>();
 }
@@ -21,6 +25,8 @@ const bool registered = [] {
     task::register_task_type(kTwiceRegistered, &read_instant);
     registry::register_delegated<ScriptedDelegated>();
     registry::register_delegated<OtherDelegated>();
+    delegated_task::register_task_type(kTwiceRegisteredDelegated, &read_other);
+    delegated_task::register_task_type(kTwiceRegisteredDelegated, &read_other);
     return true;
 }();
 
