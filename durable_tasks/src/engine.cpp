@@ -108,10 +108,16 @@ boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute_impl(Uuid tas
             if (!inner_->running.insert(task_id).second) co_return tl::unexpected(error_of(kDuplicateTask));
         }
         // The id is in the set before the run starts, so the run's removal always finds it.
-        auto context = std::make_unique<context::TaskContext>(std::move(info.name), task_id, *this, mark);
         auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(executor, run_task(inner_, std::move(parsed->task), std::move(context)),
-                              [](std::exception_ptr) {});
+        try {
+            auto context = std::make_unique<context::TaskContext>(std::move(info.name), task_id, *this, mark);
+            boost::asio::co_spawn(executor, run_task(inner_, std::move(parsed->task), std::move(context)),
+                                  [](std::exception_ptr) {});
+        } catch (...) {
+            std::lock_guard lock(inner_->running_mutex);
+            inner_->running.erase(task_id);
+            throw;
+        }
         co_return VoidResult{};
     } catch (...) {
         co_return tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
