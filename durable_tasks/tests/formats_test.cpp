@@ -80,6 +80,16 @@ TEST(TaskData, DelegatedDataRefusals) {
     }
 }
 
+TEST(TaskDataDeathTest, RegisteringAfterTheFirstReadEndsTheProgram) {
+    ASSERT_FALSE(task::registered_names().empty());
+    auto reader = [](const json&) -> tl::expected<std::unique_ptr<task::DurableTask>, std::string> {
+        return std::make_unique<InstantTask>();
+    };
+    EXPECT_DEATH(task::register_task_type("Late_00000000-0000-4000-8000-000000000002", +reader),
+                 "DurableTask \"Late_00000000-0000-4000-8000-000000000002\" registered after the first task data "
+                 "was read");
+}
+
 TEST(TaskData, CreatedDataRoundTripsAndListsMembersByName) {
     auto created = task::create_new_task(std::make_unique<quelm_testing::CountingTask>("a", 4));
     ASSERT_TRUE(created.has_value());
