@@ -82,10 +82,11 @@ struct WaitingTask final : durable_tasks::task::DurableTask {
         sub.node = node;
         auto made = co_await ctx.create_delegated(std::move(sub));
         if (!made) co_return tl::unexpected(TaskError::internal(made.error().message()));
-        auto sent = co_await ctx.start_delegated<durable_tasks::context::Unit>(
-            made->future.id(), []() -> boost::asio::awaitable<tl::expected<durable_tasks::context::Unit, TaskError>> {
-                co_return durable_tasks::context::Unit{};
-            });
+        auto send = []() -> boost::asio::awaitable<tl::expected<durable_tasks::context::Unit, TaskError>> {
+            co_return durable_tasks::context::Unit{};
+        };
+        const auto id = made->future.id();
+        auto sent = co_await ctx.start_delegated<durable_tasks::context::Unit>(id, send);
         if (!sent) co_return tl::unexpected(TaskError::from(sent.error()));
         auto outcome = co_await made->future.wait();
         if (!outcome) co_return tl::unexpected(TaskError::from(outcome.error()));
@@ -176,8 +177,12 @@ double launcher_tasks_per_second(const db::Database& db) {
     auto client = [&](int resource) -> boost::asio::awaitable<void> {
         const std::string resource_id = "bench-" + std::to_string(resource);
         for (int i = 0; i < kTasksPerResource; ++i) {
-            auto task = std::make_unique<quelm_testing::CountingTask>(resource_id, 1);
-            auto started = co_await state.create_and_execute_task(resource_id, "n1", std::move(task), "bench start",
+            std::unique_ptr<durable_tasks::task::DurableTask> task =
+                std::make_unique<quelm_testing::CountingTask>(resource_id, 1);
+            std::optional<std::string> resource = resource_id;
+            std::optional<std::string> node = "n1";
+            std::string name = "bench start";
+            auto started = co_await state.create_and_execute_task(resource, node, std::move(task), name,
                                                                   db::model::durable_task::ResourceType::ve,
                                                                   db::model::durable_task::OperationType::start);
             if (!started) die("start refused: " + started.error().body.dump());
@@ -243,10 +248,14 @@ void memory_per_waiting_task(const db::Database& db) {
     quelm_testing::Runtime runtime;
     const app::AppState state = make_state(db);
     auto start_one = [&](int i) -> boost::asio::awaitable<void> {
-        auto task = std::make_unique<WaitingTask>();
-        task->node = "n1";
-        auto started = co_await state.create_and_execute_task("wait-" + std::to_string(i), "n1", std::move(task),
-                                                              "bench wait", db::model::durable_task::ResourceType::ve,
+        auto waiting = std::make_unique<WaitingTask>();
+        waiting->node = "n1";
+        std::unique_ptr<durable_tasks::task::DurableTask> task = std::move(waiting);
+        std::optional<std::string> resource = "wait-" + std::to_string(i);
+        std::optional<std::string> node = "n1";
+        std::string name = "bench wait";
+        auto started = co_await state.create_and_execute_task(resource, node, std::move(task), name,
+                                                              db::model::durable_task::ResourceType::ve,
                                                               db::model::durable_task::OperationType::start);
         if (!started) die("start refused: " + started.error().body.dump());
     };

@@ -133,12 +133,12 @@ struct DelegatingTask final : task::DurableTask {
         if (!made) co_return tl::unexpected(TaskError::internal(made.error().message()));
         const Uuid task_id = ctx.task_id();
         const Uuid sub_id = made->future.id();
-        auto started = co_await ctx.start_delegated<context::Unit>(
-            sub_id, [task_id, sub_id]() -> boost::asio::awaitable<tl::expected<context::Unit, TaskError>> {
-                Script::instance().record_send(task_id, sub_id);
-                if (auto failure = Script::instance().send_failure(task_id)) co_return tl::unexpected(TaskError::failed(*failure));
-                co_return context::Unit{};
-            });
+        auto send = [task_id, sub_id]() -> boost::asio::awaitable<tl::expected<context::Unit, TaskError>> {
+            Script::instance().record_send(task_id, sub_id);
+            if (auto failure = Script::instance().send_failure(task_id)) co_return tl::unexpected(TaskError::failed(*failure));
+            co_return context::Unit{};
+        };
+        auto started = co_await ctx.start_delegated<context::Unit>(sub_id, send);
         if (!started) co_return tl::unexpected(TaskError::from(started.error()));
         auto outcome = co_await made->future.wait();
         if (!outcome) co_return tl::unexpected(TaskError::from(outcome.error()));

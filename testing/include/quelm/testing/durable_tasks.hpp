@@ -68,15 +68,17 @@ struct CountingTask final : durable_tasks::task::DurableTask {
         using durable_tasks::task::TaskError;
         const auto id = ctx.task_id();
         const std::uint64_t f = factor;
-        auto first = co_await ctx.run<std::uint64_t>([id, f]() -> boost::asio::awaitable<tl::expected<std::uint64_t, TaskError>> {
+        auto first_step = [id, f]() -> boost::asio::awaitable<tl::expected<std::uint64_t, TaskError>> {
             StepCounters::instance().bump(id, 0);
             co_return f;
-        });
+        };
+        auto first = co_await ctx.run<std::uint64_t>(first_step);
         if (!first) co_return tl::unexpected(TaskError::from(first.error()));
-        auto second = co_await ctx.run<std::uint64_t>([id, f]() -> boost::asio::awaitable<tl::expected<std::uint64_t, TaskError>> {
+        auto second_step = [id, f]() -> boost::asio::awaitable<tl::expected<std::uint64_t, TaskError>> {
             StepCounters::instance().bump(id, 1);
             co_return 2 * f;
-        });
+        };
+        auto second = co_await ctx.run<std::uint64_t>(second_step);
         if (!second) co_return tl::unexpected(TaskError::from(second.error()));
         co_return nlohmann::json{{"sum", *first + *second}};
     }
