@@ -10,7 +10,9 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "quelm/keystone/middleware.hpp"
 #include "quelm/testing/fake_identity.hpp"
 #include "quelm/testing/runtime.hpp"
+#include "quelm/testing/support.hpp"
 
 namespace quelm_controller::middleware {
 namespace {
@@ -264,6 +267,77 @@ TEST(KeystoneStack, RealIdentityService) {
         },
         "keystone_middleware=error");
     EXPECT_THAT(log, HasSubstr("ERROR keystone_middleware::api::create_token: Authentication failed: 401 Unauthorized"));
+}
+
+// ---- the built program
+
+std::string program_config(const std::string& auth_url) {
+    return "[auth.keystone]\nauth_url = \"" + auth_url +
+           "\"\n[auth.keystone.auth.password]\nname = \"quelm\"\npassword = \"service-password\"\n"
+           "[auth.keystone.auth.password.domain]\nname = \"Default\"\n"
+           "[auth.keystone.scope.project]\nname = \"admin\"\n[auth.keystone.scope.project.domain]\nid = \"default\"\n"
+           "[auth.connection]\nrequire_https = false\n";
+}
+
+struct Program {
+    explicit Program(const std::string& config_text) {
+        std::ofstream(dir / "config.toml") << config_text;
+        quelm_testing::RunOptions options;
+        options.env["QUELM_LOG"] = "trace";
+        process = std::make_unique<quelm_testing::Process>(
+            quelm_testing::built_program("controller/quelm-controller"),
+            std::vector<std::string>{"--config", (dir / "config.toml").string(), "--tcp-address", "127.0.0.1", "--tcp-port", "0"},
+            options);
+    }
+    quelm_testing::TempDir dir;
+    std::unique_ptr<quelm_testing::Process> process;
+};
+
+TEST(KeystoneProgram, StartUpIssuesTheServiceTokenAndNoLineHoldsASecret) {
+    FakeIdentity fake;
+    Program program(program_config(fake.url()));
+    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, 20s));
+    ASSERT_TRUE(program.process->wait_for_out("Management service listening on http://", 20000));
+    program.process->send_signal(SIGINT);
+    const auto result = program.process->wait(20000);
+    const auto seen = fake.requests();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0].kind, IdentityRequestKind::Issue);
+    EXPECT_EQ(seen[0].body,
+              R"({"auth":{"identity":{"methods":["password"],"password":{"user":{"name":"quelm","domain":{"name":"Default"},)"
+              R"("password":"service-password"}}},"scope":{"project":{"name":"admin","domain":{"id":"default"}}}}})");
+    const std::string token = fake.service_tokens().at(0);
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(seen[i].kind, IdentityRequestKind::SelfCheck);
+        EXPECT_EQ(seen[i].header("x-auth-token"), token);
+        EXPECT_EQ(seen[i].header("x-subject-token"), token);
+        EXPECT_EQ(seen[i].header("openstack-identity-access-rules"), "1.0");
+    }
+    const std::string all = result.out + result.err;
+    EXPECT_THAT(all, HasSubstr("DEBUG"));  // the filter let everything through
+    EXPECT_THAT(all, testing::Not(HasSubstr("service-password")));
+    EXPECT_THAT(all, testing::Not(HasSubstr(token)));
+}
+
+TEST(KeystoneProgram, StartsWithTheIdentityServiceDownAndRefusesABadUrl) {
+    FakeIdentity fake;
+    fake.stop();
+    {
+        Program program(program_config(fake.url()));
+        ASSERT_TRUE(program.process->wait_for_out("Management service listening on http://", 20000));
+        ASSERT_TRUE(program.process->wait_for_out(
+            "Failed to update Keystone client during reauthentication: OpenStack SDK error: Failed to send request: ", 20000));
+        program.process->send_signal(SIGINT);
+        const auto result = program.process->wait(20000);
+        const std::string warn = "Failed to update Keystone client during reauthentication: ";
+        std::size_t n = 0;
+        for (auto at = result.out.find(warn); at != std::string::npos; at = result.out.find(warn, at + 1)) ++n;
+        EXPECT_GE(n, 2u) << result.out;
+    }
+    Program bad(program_config("mailto:nobody@example.com"));
+    const auto result = bad.process->wait(20000);
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_THAT(result.out + result.err, HasSubstr("OpenStack SDK error: Invalid base url in config: Can't be a base"));
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The fake identity service as a program: serves until its standard input closes or it gets
-// SIGTERM. Prints "listening on PORT" once it accepts requests.
+// The fake identity service as a program: serves until it gets SIGTERM or SIGINT. Prints "listening on PORT" once it accepts requests.
 #include <CLI/CLI.hpp>
 
 #include <csignal>
@@ -21,14 +20,15 @@ int main(int argc, char** argv) {
     app.add_option("--admin-token", user_tokens, "a user token with the role admin (repeatable)");
     CLI11_PARSE(app, argc, argv);
 
-    quelm_testing::FakeIdentity fake(options);
-    for (const auto& token : user_tokens) fake.add_user_token(token);
-    std::cout << "listening on " << fake.port() << std::endl;
+    // Blocked before the server's thread starts, so that only sigwait below sees them.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    quelm_testing::FakeIdentity fake(options);
+    for (const auto& token : user_tokens) fake.add_user_token(token);
+    std::cout << "listening on " << fake.port() << std::endl;
     int sig = 0;
     sigwait(&set, &sig);
     return 0;
