@@ -22,6 +22,7 @@
 #include "quelm/http_client/client.hpp"
 #include "quelm/keystone/middleware.hpp"
 #include "quelm/testing/fake_identity.hpp"
+#include "quelm/testing/http_send.hpp"
 #include "quelm/testing/runtime.hpp"
 #include "quelm/testing/support.hpp"
 
@@ -41,18 +42,8 @@ namespace models = keystone_middleware::api::models;
 
 using quelm_testing::Runtime;
 
-using Answer = tl::expected<quelm_http_client::Response, quelm_http_client::Error>;
-
-// Sends one request with the client both programs use.
-Answer send(Runtime& rt, const quelm_http_client::Client& client, std::string method, std::string url,
-            std::vector<quelm_http_client::Header> headers = {}, std::string body = {}) {
-    return rt.run([&client, method, url, headers, body]() -> boost::asio::awaitable<Answer> {
-        auto parsed = quelm_common::url::Url::parse(url);
-        std::string m = method, b = body;
-        auto h = headers;
-        co_return co_await client.send(std::move(m), *parsed, std::move(h), std::move(b));
-    });
-}
+using Answer = quelm_testing::HttpAnswer;
+using quelm_testing::http_send;
 
 struct Stack {
     Stack(Runtime& rt, const std::string& auth_url, std::optional<config::CacheConfig> cache = config::CacheConfig{},
@@ -128,7 +119,7 @@ TEST(KeystoneStack, AnswersWithTheFakeIdentityService) {
         fake.set_behaviour(IdentityRequestKind::UserCheck, row.behaviour);
         Answer answer;
         const auto t0 = std::chrono::steady_clock::now();
-        const auto log = captured([&] { answer = send(rt, client, "GET", stack.url(), row.headers); });
+        const auto log = captured([&] { answer = http_send(rt, client, "GET", stack.url(), row.headers); });
         const auto took = std::chrono::steady_clock::now() - t0;
         ASSERT_TRUE(answer) << answer.error().text;
         EXPECT_EQ(answer->status, row.status);
@@ -147,8 +138,8 @@ TEST(KeystoneStack, AnswersWithTheFakeIdentityService) {
     fake.set_behaviour(IdentityRequestKind::UserCheck, {});
     // An unknown token is asked about every time; an admitted one once.
     fake.clear_requests();
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(send(rt, client, "GET", stack.url(), token_header("made-up"))->status, 401u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(rt, client, "GET", stack.url(), token_header("admin-token"))->status, 200u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(http_send(rt, client, "GET", stack.url(), token_header("made-up"))->status, 401u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(http_send(rt, client, "GET", stack.url(), token_header("admin-token"))->status, 200u);
     EXPECT_EQ(fake.count(IdentityRequestKind::UserCheck), 2u);
     EXPECT_EQ(stack.admitted, 4);
 }
@@ -163,16 +154,16 @@ TEST(KeystoneStack, ConcurrentNewTokenIsCheckedOnceAndCapacityEvicts) {
     quelm_http_client::Client client;
     std::vector<std::future<Answer>> answers;
     for (int i = 0; i < 50; ++i)
-        answers.push_back(std::async(std::launch::async, [&] { return send(rt, client, "GET", stack.url(), token_header("a")); }));
+        answers.push_back(std::async(std::launch::async, [&] { return http_send(rt, client, "GET", stack.url(), token_header("a")); }));
     for (auto& a : answers) EXPECT_EQ(a.get()->status, 200u);
     EXPECT_EQ(fake.count(IdentityRequestKind::UserCheck), 1u);
-    send(rt, client, "GET", stack.url(), token_header("b"));
-    send(rt, client, "GET", stack.url(), token_header("a"));  // b is now the least recently used
-    send(rt, client, "GET", stack.url(), token_header("c"));  // evicts b
+    http_send(rt, client, "GET", stack.url(), token_header("b"));
+    http_send(rt, client, "GET", stack.url(), token_header("a"));  // b is now the least recently used
+    http_send(rt, client, "GET", stack.url(), token_header("c"));  // evicts b
     EXPECT_EQ(fake.count(IdentityRequestKind::UserCheck), 3u);
-    send(rt, client, "GET", stack.url(), token_header("a"));
+    http_send(rt, client, "GET", stack.url(), token_header("a"));
     EXPECT_EQ(fake.count(IdentityRequestKind::UserCheck), 3u);
-    send(rt, client, "GET", stack.url(), token_header("b"));
+    http_send(rt, client, "GET", stack.url(), token_header("b"));
     EXPECT_EQ(fake.count(IdentityRequestKind::UserCheck), 4u);
 }
 
@@ -204,7 +195,7 @@ TEST(KeystoneStack, RealIdentityService) {
     Runtime rt;
     quelm_http_client::Client client;
     const nlohmann::json admin_user = {{"name", "admin"}, {"domain", {{"name", "Default"}}}};
-    auto issued = send(rt, client, "POST", real->url + "/auth/tokens", {{"content-type", "application/json"}},
+    auto issued = http_send(rt, client, "POST", real->url + "/auth/tokens", {{"content-type", "application/json"}},
                        password_body(admin_user, real->password));
     ASSERT_TRUE(issued && issued->status == 201) << (issued ? issued->body : issued.error().text);
     const std::string admin_token = *issued->header("x-subject-token");
@@ -217,19 +208,19 @@ TEST(KeystoneStack, RealIdentityService) {
 
     // A user with only the role "reader" on the project admin.
     const std::string reader = "reader-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    auto made = send(rt, client, "POST", real->url + "/users", as_admin(),
+    auto made = http_send(rt, client, "POST", real->url + "/users", as_admin(),
                      nlohmann::json{{"user", {{"name", reader}, {"password", "reader-pw"}, {"domain_id", "default"}}}}.dump());
     ASSERT_TRUE(made && made->status == 201) << (made ? made->body : made.error().text);
     const std::string reader_id = nlohmann::json::parse(made->body)["user"]["id"];
-    auto roles = send(rt, client, "GET", real->url + "/roles?name=reader", as_admin());
-    auto projects = send(rt, client, "GET", real->url + "/projects?name=admin", as_admin());
+    auto roles = http_send(rt, client, "GET", real->url + "/roles?name=reader", as_admin());
+    auto projects = http_send(rt, client, "GET", real->url + "/projects?name=admin", as_admin());
     ASSERT_TRUE(roles && projects);
     const std::string role_id = nlohmann::json::parse(roles->body)["roles"].at(0)["id"];
     const std::string project_id = nlohmann::json::parse(projects->body)["projects"].at(0)["id"];
-    auto granted = send(rt, client, "PUT", real->url + "/projects/" + project_id + "/users/" + reader_id + "/roles/" + role_id,
+    auto granted = http_send(rt, client, "PUT", real->url + "/projects/" + project_id + "/users/" + reader_id + "/roles/" + role_id,
                         as_admin());
     ASSERT_TRUE(granted && granted->status == 204) << (granted ? granted->body : granted.error().text);
-    auto reader_issued = send(rt, client, "POST", real->url + "/auth/tokens", {{"content-type", "application/json"}},
+    auto reader_issued = http_send(rt, client, "POST", real->url + "/auth/tokens", {{"content-type", "application/json"}},
                               password_body({{"id", reader_id}}, "reader-pw"));
     ASSERT_TRUE(reader_issued && reader_issued->status == 201);
     const std::string reader_token = *reader_issued->header("x-subject-token");
@@ -237,33 +228,33 @@ TEST(KeystoneStack, RealIdentityService) {
     {
         Stack stack(rt, real->url, config::CacheConfig{1, 0, 1024}, {30, 0},
                     models::User{models::User::Name{"admin", models::Domain{models::Domain::Name{"Default"}}}}, real->password);
-        EXPECT_EQ(send(rt, client, "GET", stack.url(), token_header(admin_token))->status, 200u);
-        auto refused = send(rt, client, "GET", stack.url(), token_header(reader_token));
+        EXPECT_EQ(http_send(rt, client, "GET", stack.url(), token_header(admin_token))->status, 200u);
+        auto refused = http_send(rt, client, "GET", stack.url(), token_header(reader_token));
         EXPECT_EQ(refused->status, 401u);
         EXPECT_EQ(refused->body, "Missing or invalid authentication token");
-        auto made_up = send(rt, client, "GET", stack.url(), token_header("gAAAAABmadeup"));
+        auto made_up = http_send(rt, client, "GET", stack.url(), token_header("gAAAAABmadeup"));
         EXPECT_EQ(made_up->status, 401u);
         EXPECT_EQ(made_up->body, "");
         // A revoked token is refused once its entry is stale.
-        auto second = send(rt, client, "POST", real->url + "/auth/tokens", {{"content-type", "application/json"}},
+        auto second = http_send(rt, client, "POST", real->url + "/auth/tokens", {{"content-type", "application/json"}},
                            password_body(admin_user, real->password));
         const std::string revoked = *second->header("x-subject-token");
-        EXPECT_EQ(send(rt, client, "GET", stack.url(), token_header(revoked))->status, 200u);
-        auto deleted = send(rt, client, "DELETE", real->url + "/auth/tokens", as_admin({{"x-subject-token", revoked, true}}));
+        EXPECT_EQ(http_send(rt, client, "GET", stack.url(), token_header(revoked))->status, 200u);
+        auto deleted = http_send(rt, client, "DELETE", real->url + "/auth/tokens", as_admin({{"x-subject-token", revoked, true}}));
         EXPECT_EQ(deleted->status, 204u);
         std::this_thread::sleep_for(1100ms);
-        EXPECT_EQ(send(rt, client, "GET", stack.url(), token_header(revoked))->status, 401u);
+        EXPECT_EQ(http_send(rt, client, "GET", stack.url(), token_header(revoked))->status, 401u);
     }
     {
         // The service account given by id signs in too.
         Stack stack(rt, real->url, config::CacheConfig{}, {30, 0}, models::User{models::User::Id{admin_id}}, real->password);
-        EXPECT_EQ(send(rt, client, "GET", stack.url(), token_header(admin_token))->status, 200u);
+        EXPECT_EQ(http_send(rt, client, "GET", stack.url(), token_header(admin_token))->status, 200u);
     }
     const auto log = captured(
         [&] {
             Stack stack(rt, real->url, config::CacheConfig{}, {30, 0},
                         models::User{models::User::Name{"admin", models::Domain{models::Domain::Name{"Default"}}}}, "wrong");
-            EXPECT_EQ(send(rt, client, "GET", stack.url(), token_header(admin_token))->status, 500u);
+            EXPECT_EQ(http_send(rt, client, "GET", stack.url(), token_header(admin_token))->status, 500u);
         },
         "keystone_middleware=error");
     EXPECT_THAT(log, HasSubstr("ERROR keystone_middleware::api::create_token: Authentication failed: 401 Unauthorized"));
@@ -327,6 +318,7 @@ TEST(KeystoneProgram, StartsWithTheIdentityServiceDownAndRefusesABadUrl) {
         ASSERT_TRUE(program.process->wait_for_out("Management service listening on http://", 20000));
         ASSERT_TRUE(program.process->wait_for_out(
             "Failed to update Keystone client during reauthentication: OpenStack SDK error: Failed to send request: ", 20000));
+        std::this_thread::sleep_for(1s);  // the second run follows the first at once
         program.process->send_signal(SIGINT);
         const auto result = program.process->wait(20000);
         const std::string warn = "Failed to update Keystone client during reauthentication: ";

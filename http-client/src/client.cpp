@@ -302,7 +302,8 @@ asio::awaitable<tl::expected<Response, Error>> Client::send(std::string method, 
     if (!deadline && impl->settings.timeout) deadline = Clock::now() + *impl->settings.timeout;
     // A stream and its timers are not safe across threads: the exchange runs on a strand of
     // its own, so a time-out and the operation it ends never race.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(executor);
     auto exchange = exchange_on_connection(impl, target, request, deadline);
     co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
 }

@@ -62,6 +62,8 @@ struct FakeIdentity::Impl {
         std::thread thread;
     };
     std::unique_ptr<Running> running;
+    std::unique_ptr<Running> control;
+    FakeIdentity* owner = nullptr;
 
     static nlohmann::json domain_json(const std::string& domain) {
         return {{"id", domain == "Default" ? "default" : domain}, {"name", domain}};
@@ -174,8 +176,9 @@ struct FakeIdentity::Impl {
         return answer(404);
     }
 
+    // Serves the identity port, or with `control` the control port.
     template <typename Stream>
-    asio::awaitable<void> serve(Stream stream) {
+    asio::awaitable<void> serve(Stream stream, bool control = false) {
         beast::flat_buffer buffer;
         for (;;) {
             http::request<http::string_body> request;
@@ -183,8 +186,9 @@ struct FakeIdentity::Impl {
             co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             IdentityBehaviour behaviour;
-            Response response = handle(request, behaviour);
-            asio::steady_timer timer(co_await asio::this_coro::executor);
+            Response response = control ? control_answer(request) : handle(request, behaviour);
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer timer(executor);
             if (behaviour.never_answer) {
                 timer.expires_after(std::chrono::hours(1));
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -201,12 +205,14 @@ struct FakeIdentity::Impl {
         }
     }
 
-    asio::awaitable<void> accept_loop(Running& r) {
+    asio::awaitable<void> accept_loop(Running& r, bool control = false) {
         for (;;) {
             boost::system::error_code ec;
             auto socket = co_await r.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            if (tls) {
+            if (control) {
+                asio::co_spawn(r.io, serve(beast::tcp_stream(std::move(socket)), true), asio::detached);
+            } else if (tls) {
                 asio::co_spawn(r.io, serve_tls(std::move(socket)), asio::detached);
             } else {
                 asio::co_spawn(r.io, serve(beast::tcp_stream(std::move(socket))), asio::detached);
@@ -221,19 +227,103 @@ struct FakeIdentity::Impl {
         if (!ec) co_await serve(std::move(stream));
     }
 
-    void start() {
-        if (running) return;
+    static const char* kind_name(Kind k) {
+        switch (k) {
+            case Kind::Issue: return "issue";
+            case Kind::SelfCheck: return "self_check";
+            case Kind::UserCheck: return "user_check";
+            case Kind::Other: return "other";
+        }
+        return "other";
+    }
+
+    // One request of the control port.
+    Response control_answer(const http::request<http::string_body>& request) {
+        const std::string target(request.target());
+        const std::string method(request.method_string());
+        try {
+            const nlohmann::json body = request.body().empty() ? nlohmann::json::object() : nlohmann::json::parse(request.body());
+            if (target == "/requests" && method == "GET") {
+                nlohmann::json list = nlohmann::json::array();
+                for (const auto& r : owner->requests()) {
+                    nlohmann::json headers = nlohmann::json::object();
+                    for (const auto& [n, v] : r.headers) headers[n] = v;
+                    list.push_back({{"kind", kind_name(r.kind)}, {"method", r.method}, {"path", r.path},
+                                    {"query", r.query}, {"headers", headers}, {"body", r.body}});
+                }
+                return answer(200, nlohmann::json{{"requests", list}}.dump());
+            }
+            if (target == "/requests" && method == "DELETE") {
+                owner->clear_requests();
+                return answer(200, "{}");
+            }
+            if (target == "/tokens" && method == "POST") {
+                IdentityUserToken info;
+                if (body.contains("roles")) info.roles = body.at("roles").get<std::vector<std::string>>();
+                if (body.contains("project"))
+                    info.project = body.at("project").is_null() ? std::nullopt
+                                                                : std::optional<std::string>(body.at("project").get<std::string>());
+                if (body.contains("expires_at")) info.expires_at = body.at("expires_at").get<std::string>();
+                owner->add_user_token(body.at("token").get<std::string>(), info);
+                return answer(200, "{}");
+            }
+            if (target == "/revoke" && method == "POST") {
+                if (body.value("service", false)) owner->revoke_service_tokens();
+                else owner->revoke(body.at("token").get<std::string>());
+                return answer(200, "{}");
+            }
+            if (target == "/behaviours" && method == "POST") {
+                const std::string k = body.at("kind").get<std::string>();
+                Kind kind = k == "issue" ? Kind::Issue : k == "self_check" ? Kind::SelfCheck : k == "user_check" ? Kind::UserCheck : Kind::Other;
+                if (kind == Kind::Other) throw std::runtime_error("unknown kind " + k);
+                IdentityBehaviour b;
+                b.status = body.value("status", 0u);
+                b.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
+                b.never_answer = body.value("never_answer", false);
+                b.malformed_body = body.value("malformed_body", false);
+                b.without_subject_token = body.value("without_subject_token", false);
+                owner->set_behaviour(kind, b);
+                return answer(200, "{}");
+            }
+            // Stopping from the identity port's own thread would join itself: done here on
+            // the control port's thread.
+            if (target == "/stop" && method == "POST") {
+                stop();
+                return answer(200, "{}");
+            }
+            if (target == "/start" && method == "POST") {
+                start();
+                return answer(200, "{}");
+            }
+            return answer(404, R"({"error":"no such control operation"})");
+        } catch (const std::exception& e) {
+            return answer(400, nlohmann::json{{"error", e.what()}}.dump());
+        }
+    }
+
+    // Listens on 127.0.0.1:`at_port` and serves on a thread of its own.
+    std::unique_ptr<Running> listen(unsigned short at_port, bool control_port) {
         auto r = std::make_unique<Running>();
-        tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+        tcp::endpoint at(asio::ip::make_address("127.0.0.1"), at_port);
         r->acceptor.open(at.protocol());
         r->acceptor.set_option(tcp::acceptor::reuse_address(true));
         r->acceptor.bind(at);
         r->acceptor.listen();
-        port = r->acceptor.local_endpoint().port();
-        asio::co_spawn(r->io, accept_loop(*r), asio::detached);
+        asio::co_spawn(r->io, accept_loop(*r, control_port), asio::detached);
         Running* raw = r.get();
         r->thread = std::thread([raw] { raw->io.run(); });
-        running = std::move(r);
+        return r;
+    }
+
+    unsigned short start_control(unsigned short control_port) {
+        control = listen(control_port, true);
+        return control->acceptor.local_endpoint().port();
+    }
+
+    void start() {
+        if (running) return;
+        running = listen(port, false);
+        port = running->acceptor.local_endpoint().port();
     }
 
     void stop() {
@@ -245,6 +335,7 @@ struct FakeIdentity::Impl {
 };
 
 FakeIdentity::FakeIdentity(FakeIdentityOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->owner = this;
     impl_->options = std::move(options);
     impl_->port = impl_->options.port;
     if (impl_->options.pki) {
@@ -255,7 +346,15 @@ FakeIdentity::FakeIdentity(FakeIdentityOptions options) : impl_(std::make_unique
     impl_->start();
 }
 
-FakeIdentity::~FakeIdentity() { impl_->stop(); }
+FakeIdentity::~FakeIdentity() {
+    if (impl_->control) {
+        impl_->control->io.stop();
+        impl_->control->thread.join();
+    }
+    impl_->stop();
+}
+
+unsigned short FakeIdentity::start_control(unsigned short port) { return impl_->start_control(port); }
 
 unsigned short FakeIdentity::port() const { return impl_->port; }
 

@@ -44,7 +44,8 @@ private:
 };
 
 inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, d);
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

@@ -70,6 +70,17 @@ public:
     void stop();
     void start();
 
+    // Serves the control port on 127.0.0.1:`port` (0: a free one) and returns its port:
+    //   GET    /requests    {"requests": [{"kind", "method", "path", "query", "headers": {...}, "body"}]}
+    //   DELETE /requests    clears the log
+    //   POST   /tokens      {"token", "roles": [...], "project": "..." | null, "expires_at"}
+    //   POST   /revoke      {"token"} or {"service": true}
+    //   POST   /behaviours  {"kind": "issue" | "self_check" | "user_check", "status", "delay_ms",
+    //                        "never_answer", "malformed_body", "without_subject_token"}
+    //   POST   /stop, POST /start   the identity port
+    // Errors answer 400 with {"error": "..."}.
+    unsigned short start_control(unsigned short port = 0);
+
     void add_user_token(std::string token, IdentityUserToken info = {});
     // A user or service token stops being valid.
     void revoke(const std::string& token);
