@@ -1,11 +1,15 @@
-// The program's runtime for tests: one io_context run by 4 threads, and a blocking call that
-// runs one coroutine on it to completion.
+// The program's runtime for tests: one io_context run by 4 threads, and blocking calls that
+// run one coroutine on it to completion.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <exception>
@@ -34,6 +38,7 @@ public:
     }
 
     boost::asio::io_context& context() { return io_; }
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
     // Runs `work` on the runtime and waits for its result (an exception is rethrown here).
     template <class T>
@@ -57,6 +62,18 @@ public:
         result.get();
     }
 
+    // The same for a function that makes the coroutine (a lambda kept alive by the spawn).
+    template <class F>
+    auto run(F f) {
+        return boost::asio::co_spawn(io_, std::move(f), boost::asio::use_future).get();
+    }
+
+    // Starts the coroutine made by `f`; its future gives the result.
+    template <class F>
+    auto start(F f) {
+        return boost::asio::co_spawn(io_, std::move(f), boost::asio::use_future);
+    }
+
 private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
@@ -72,6 +89,13 @@ inline bool eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return condition();
+}
+
+// Suspends the calling coroutine for `d`.
+inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 }  // namespace quelm_testing
