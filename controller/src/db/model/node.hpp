@@ -22,11 +22,13 @@ enum class ConnectionState { DISCONNECTED, CONNECTED, CONNECTING, ERROR };
 inline constexpr std::array<std::string_view, 4> kConnectionStateTexts = {"DISCONNECTED", "CONNECTED", "CONNECTING",
                                                                           "ERROR"};
 
-std::string_view text(ConnectionState state);
+inline std::string_view text(ConnectionState state) { return kConnectionStateTexts[static_cast<std::size_t>(state)]; }
 // Exact texts only; others fail with "unexpected value for ConnectionState enum: <text>".
 tl::expected<ConnectionState, DbError> connection_state_from_db(std::string_view stored);
 // The bound text, cast to `connection_state` on PostgreSQL (writes and list filters).
-condition::Operand db_operand(ConnectionState state);
+inline condition::Operand db_operand(ConnectionState state) {
+    return condition::Operand::enumeration(Value(text(state)), "connection_state");
+}
 inline void to_json(nlohmann::json& j, ConnectionState v) { j = text(v); }
 
 struct Model {
