@@ -5,6 +5,7 @@
 //                                  SQLite (a file in a temporary directory, and in memory)
 //   QUELM_TEST_PG_URL=postgres://... bench_db_layer   adds PostgreSQL (a database made and dropped here)
 #include "db/pool.hpp"
+#include "db/url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -250,15 +251,6 @@ void compare(const char* backend, Path& direct, Path& one, Path& awaited) {
     report(backend, "layer, co_await per statement", best[0], best[2]);
 }
 
-std::string with_database(std::string url, const std::string& name) {
-    auto query = url.find('?');
-    std::string tail = query == std::string::npos ? "" : url.substr(query);
-    url = url.substr(0, query);
-    auto slash = url.find('/', url.find("://") + 3);
-    if (slash != std::string::npos) url = url.substr(0, slash);
-    return url + "/" + name + tail;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,7 +301,7 @@ int main(int argc, char** argv) {
     auto created = admin->run_blocking([&](Connection& c) { return c.execute_raw("CREATE DATABASE " + name); });
     if (!created) die(created.error().display());
     {
-        auto url = with_database(pg, name);
+        auto url = url_with_database(pg, name);
         PostgresDirect direct(url, "direct_items");
         auto db = make_database(url, {});
         if (!db) die(db.error().display());

@@ -126,5 +126,17 @@ TEST(FilterRead, StringAndTextMembersOfTheOtherLists) {
     });
 }
 
+TEST(FilterRead, NodeScopedRecordsFoldAsTheClusterWideOnes) {
+    auto pairs = quelm_common::serde::QueryPairs::parse("name=contains:x&kind=VM&node_id=n1&os_distro=in:a,b");
+    auto node_ves = schema::NodeVirtualEnviromentQuery::read(pairs);
+    auto cluster = schema::VirtualEnvironmentQuery::read(
+        quelm_common::serde::QueryPairs::parse("name=contains:x&kind=VM&os_distro=in:a,b"));
+    ASSERT_TRUE(node_ves && cluster);
+    EXPECT_EQ(schema::to_cluster_query(*node_ves), *cluster);
+    auto node_vns = schema::NodeVirtualNetworkQuery::read(pairs);
+    ASSERT_TRUE(node_vns);
+    EXPECT_EQ(describe(schema::to_cluster_query(*node_vns)), "name=contains:x;");
+}
+
 }  // namespace
 }  // namespace quelm_controller::api::test
