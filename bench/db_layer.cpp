@@ -251,7 +251,6 @@ void compare(const char* backend, Path& direct, Path& one, Path& awaited) {
     report(backend, "layer, co_await per statement", best[0], best[2]);
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

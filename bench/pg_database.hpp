@@ -2,6 +2,7 @@
 #pragma once
 
 #include "db/pool.hpp"
+#include "db/url.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,21 +12,11 @@
 
 namespace quelm_bench {
 
-// The server URL with its database name replaced.
-inline std::string with_database(std::string url, const std::string& name) {
-    auto query = url.find('?');
-    std::string tail = query == std::string::npos ? "" : url.substr(query);
-    url = url.substr(0, query);
-    auto slash = url.find('/', url.find("://") + 3);
-    if (slash != std::string::npos) url = url.substr(0, slash);
-    return url + "/" + name + tail;
-}
-
 class ScratchDatabase {
 public:
     // `server` is a URL of the server (its database is only used to create this one).
     ScratchDatabase(const std::string& server, const std::string& prefix)
-        : name_(prefix + "_" + std::to_string(::getpid())), url_(with_database(server, name_)) {
+        : name_(prefix + "_" + std::to_string(::getpid())), url_(quelm_controller::db::url_with_database(server, name_)) {
         auto admin = quelm_controller::db::make_database(server, {});
         if (!admin) fail(admin.error().display());
         admin_.emplace(std::move(*admin));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "db/pool.hpp"
+#include "db/url.hpp"
 
 #include <quelm/testing/support.hpp>
 
@@ -29,12 +30,7 @@ inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 
 // A PostgreSQL URL with its database name replaced.
 inline std::string with_database(std::string url, const std::string& name) {
-    auto query = url.find('?');
-    std::string tail = query == std::string::npos ? "" : url.substr(query);
-    url = url.substr(0, query);
-    auto slash = url.find('/', url.find("://") + 3);
-    if (slash != std::string::npos) url = url.substr(0, slash);
-    return url + "/" + name + tail;
+    return url_with_database(std::move(url), name);
 }
 
 inline void must(const tl::expected<void, DbError>& r) {

@@ -22,4 +22,13 @@ std::string url_scheme(std::string_view url) {
     return scheme;
 }
 
+std::string url_with_database(std::string url, const std::string& name) {
+    auto query = url.find('?');
+    std::string tail = query == std::string::npos ? "" : url.substr(query);
+    url = url.substr(0, query);
+    auto slash = url.find('/', url.find("://") + 3);
+    if (slash != std::string::npos) url = url.substr(0, slash);
+    return url + "/" + name + tail;
+}
+
 }  // namespace quelm_controller::db

@@ -5,20 +5,14 @@
 namespace quelm_controller::db::model::node {
 
 namespace {
-constexpr std::array<std::string_view, 4> kTexts = {"DISCONNECTED", "CONNECTED", "CONNECTING", "ERROR"};
+constexpr const auto& kTexts = kConnectionStateTexts;
 }
-
-std::string_view text(ConnectionState state) { return kTexts[static_cast<std::size_t>(state)]; }
 
 tl::expected<ConnectionState, DbError> connection_state_from_db(std::string_view stored) {
     for (std::size_t i = 0; i < kTexts.size(); ++i)
         if (kTexts[i] == stored) return static_cast<ConnectionState>(i);
     return tl::unexpected(
         DbError{ErrorKind::Decode, "unexpected value for ConnectionState enum: " + std::string(stored), {}});
-}
-
-condition::Operand db_operand(ConnectionState state) {
-    return condition::Operand::enumeration(Value(text(state)), "connection_state");
 }
 
 std::string_view select_columns(Backend backend) {

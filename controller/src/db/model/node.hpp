@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,12 +19,16 @@
 namespace quelm_controller::db::model::node {
 
 enum class ConnectionState { DISCONNECTED, CONNECTED, CONNECTING, ERROR };
+inline constexpr std::array<std::string_view, 4> kConnectionStateTexts = {"DISCONNECTED", "CONNECTED", "CONNECTING",
+                                                                          "ERROR"};
 
-std::string_view text(ConnectionState state);
+inline std::string_view text(ConnectionState state) { return kConnectionStateTexts[static_cast<std::size_t>(state)]; }
 // Exact texts only; others fail with "unexpected value for ConnectionState enum: <text>".
 tl::expected<ConnectionState, DbError> connection_state_from_db(std::string_view stored);
 // The bound text, cast to `connection_state` on PostgreSQL (writes and list filters).
-condition::Operand db_operand(ConnectionState state);
+inline condition::Operand db_operand(ConnectionState state) {
+    return condition::Operand::enumeration(Value(text(state)), "connection_state");
+}
 inline void to_json(nlohmann::json& j, ConnectionState v) { j = text(v); }
 
 struct Model {
