@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "http_test_server.hpp"
+
+#include <quelm/testing/runtime.hpp>
 #include "quelm/testing/support.hpp"
 
 namespace quelm_server::testing {
@@ -26,6 +28,9 @@ std::string patterned(std::size_t size) {
     return out;
 }
 
+// How many "/slow" requests have reached their handler.
+std::atomic<int> slow_started{0};
+
 Router test_routes() {
     Router r;
     r.route("GET", "/big/{bytes}", [](Request req) -> asio::awaitable<Response> {
@@ -41,6 +46,7 @@ Router test_routes() {
         co_return Response::text(200, req.body);
     });
     r.route("GET", "/slow/{ms}", [](Request req) -> asio::awaitable<Response> {
+        slow_started.fetch_add(1);
         co_await sleep_for(std::chrono::milliseconds(std::stoi(req.path_params.at(0).second)));
         co_return Response::text(200, "slow done");
     });
@@ -228,10 +234,11 @@ TEST(HttpServer, StopLetsRunningRequestsFinishAndClosesIdleConnections) {
     ASSERT_TRUE(idle.read());  // now an idle keep-alive connection
 
     std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-    auto slow1 = std::async(std::launch::async, [&] { return curl({"-i", base + "/slow/800"}); });
+    const int started = slow_started.load();
+    auto slow1 = std::async(std::launch::async, [&] { return curl({"-i", base + "/slow/2000"}); });
     auto slow2 = std::async(std::launch::async,
-                            [&] { return curl({"--http2-prior-knowledge", "-i", base + "/slow/800"}); });
-    std::this_thread::sleep_for(300ms);
+                            [&] { return curl({"--http2-prior-knowledge", "-i", base + "/slow/2000"}); });
+    ASSERT_TRUE(quelm_testing::eventually([&] { return slow_started.load() == started + 2; }));
     server.stop();
     EXPECT_TRUE(idle.closed_by_peer());
     EXPECT_FALSE(server.wait_stopped(100ms));  // the slow requests are still running
