@@ -172,8 +172,17 @@ awaitable<tl::expected<void, Error>> Connection::fill(std::size_t want) {
 }
 
 awaitable<tl::expected<std::optional<Message>, Error>> Connection::read() {
+    bool between_frames = true;
+    auto result = co_await read_frames(between_frames);
+    // An I/O failure before a frame began (a cancelled wait, say) leaves the stream in step.
+    if (!result && !(between_frames && result.error().kind == Error::Kind::Io)) read_broken_ = true;
+    co_return result;
+}
+
+awaitable<tl::expected<std::optional<Message>, Error>> Connection::read_frames(bool& between_frames) {
     using Result = tl::expected<std::optional<Message>, Error>;
     while (true) {
+        between_frames = true;
         // The header, as much of it as there is.
         std::optional<FrameHeader> header;
         while (true) {
@@ -209,6 +218,7 @@ awaitable<tl::expected<std::optional<Message>, Error>> Connection::read() {
             co_return tl::unexpected(Error{Error::Kind::Capacity, "frame too long: " + std::to_string(h.length) +
                                                                       " > " + std::to_string(limits_.max_frame)});
         start_ += h.size;
+        between_frames = false;
         const std::size_t length = static_cast<std::size_t>(h.length);
 
         if (control) {
@@ -309,7 +319,9 @@ awaitable<tl::expected<void, Error>> Connection::write(Message& message) {
     } else {
         head_size = write_header(head.data(), true, opcode, payload->size(), nullptr);
     }
+    if (write_failed_) co_return tl::unexpected(Error{Error::Kind::Io, "an earlier write failed"});
     auto ec = co_await stream_->write(asio::buffer(head.data(), head_size), asio::buffer(payload->data(), payload->size()));
+    write_failed_ = static_cast<bool>(ec);
     if (ec) co_return tl::unexpected(Error{Error::Kind::Io, quelm_common::socket::IoError::from_code(ec).text()});
     bytes_written_ += head_size + payload->size();
     co_return tl::expected<void, Error>{};

@@ -158,11 +158,18 @@ public:
     // Drops the connection.
     void close();
 
+    // False once a read failed in a way that leaves the stream out of step (or it ended);
+    // a read cancelled while waiting for a frame to begin leaves it readable.
+    bool readable() const { return !read_broken_ && !eof_; }
+    // False once a write failed (possibly half done).
+    bool writable() const { return !write_failed_; }
+
     // Bytes written in frames so far.
     std::uint64_t bytes_written() const { return bytes_written_; }
 
 private:
     boost::asio::awaitable<tl::expected<void, Error>> fill(std::size_t want);
+    boost::asio::awaitable<tl::expected<std::optional<Message>, Error>> read_frames(bool& between_frames);
     std::string_view available() const { return {buffer_.data() + start_, end_ - start_}; }
 
     std::unique_ptr<ByteStream> stream_;
@@ -171,6 +178,8 @@ private:
     std::vector<char> buffer_;
     std::size_t start_ = 0, end_ = 0;
     bool eof_ = false;
+    bool read_broken_ = false;
+    bool write_failed_ = false;
     // A data message whose later fragments are still to come.
     std::optional<Message> partial_;
     std::array<std::uint8_t, 256> mask_pool_{};
