@@ -34,18 +34,6 @@ using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
-
 std::string accept_of(std::string_view key) {
     std::string input(key);
     input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -211,6 +199,18 @@ std::string pick(const json& j, const char* key, std::string fallback) {
 }
 
 }  // namespace
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
 
 struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
     asio::io_context io;

@@ -14,7 +14,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <memory>
 #include <optional>
@@ -41,17 +40,7 @@ public:
     }
 };
 
-inline std::string sha256_hex(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
+using quelm_testing::fake_node::sha256_hex;
 
 inline std::string patterned(std::size_t size) {
     std::string out(size, '\0');

@@ -26,6 +26,9 @@
 
 namespace quelm_testing::fake_node {
 
+// The SHA-256 of `data` in lower-case hexadecimal, as the records write it.
+std::string sha256_hex(std::string_view data);
+
 // Byte `i` of a source mode's stream.
 inline unsigned char source_byte(std::uint64_t i) { return static_cast<unsigned char>((i * 131 + i / 251) & 0xff); }
 
