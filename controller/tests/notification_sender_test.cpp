@@ -250,5 +250,32 @@ TEST(NotificationSender, HttpsWithATestCaVerifiesThePeer) {
     EXPECT_EQ(nlohmann::json::parse(sink.requests()[0].body).at(0).at("object").at("id"), "secure");
 }
 
+TEST(NotificationSender, OneKeptAliveConnectionCarriesTheBatchesAndIsReplacedWhenTheSinkClosesIt) {
+    const auto pki = test::TestPki::make();
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        test::WebhookSink sink([](std::size_t) { return 200u; }, tls ? &pki : nullptr);
+        sink.close_after([](std::size_t i) { return i == 2; });
+        HttpClient::Settings settings = default_client_settings();
+        settings.extra_root_certificates_pem = {pki.ca_pem};
+        RunningSender sender(url_of(sink, tls ? "https" : "http"), 1, 60000, settings);
+        const std::vector<std::string> ids = {"a", "b", "c", "d", "e"};
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            publish_node(ids[i]);
+            ASSERT_TRUE(sink.wait_for(i + 1, 5s));
+        }
+        const auto log = sender.stop();
+        const auto seen = sink.requests();
+        ASSERT_EQ(seen.size(), ids.size());
+        std::vector<std::size_t> connections;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            connections.push_back(seen[i].connection);
+            EXPECT_EQ(nlohmann::json::parse(seen[i].body).at(0).at("object").at("id"), ids[i]);
+        }
+        EXPECT_EQ(connections, (std::vector<std::size_t>{0, 0, 0, 1, 1}));
+        EXPECT_EQ(log.find("Failed to send events"), std::string::npos) << log;
+    }
+}
+
 }  // namespace
 }  // namespace quelm_controller::app::notification

@@ -14,9 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
+#include <quelm/testing/pki.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -33,75 +31,12 @@ namespace quelm_controller::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-// A CA and a server certificate for 127.0.0.1 signed by it, made fresh for each test.
-struct TestPki {
-    std::string ca_pem, server_cert_pem, server_key_pem;
-
-    static TestPki make() {
-        TestPki out;
-        EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-        EVP_PKEY* server_key = EVP_EC_gen("P-256");
-        X509* ca = certificate(ca_key, nullptr, ca_key, "quelm test CA", true);
-        X509* server = certificate(server_key, ca, ca_key, "127.0.0.1", false);
-        out.ca_pem = pem([&](BIO* b) { return PEM_write_bio_X509(b, ca); });
-        out.server_cert_pem = pem([&](BIO* b) { return PEM_write_bio_X509(b, server); });
-        out.server_key_pem =
-            pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, server_key, nullptr, nullptr, 0, nullptr, nullptr); });
-        X509_free(server);
-        X509_free(ca);
-        EVP_PKEY_free(server_key);
-        EVP_PKEY_free(ca_key);
-        return out;
-    }
-
-private:
-    static X509* certificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, const char* cn, bool is_ca) {
-        static long serial = 1;
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-        X509_gmtime_adj(X509_getm_notBefore(x), -60);
-        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-        X509_set_pubkey(x, key);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-        X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
-        auto add = [&](int nid, const char* value) {
-            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-            X509_add_ext(x, ext, -1);
-            X509_EXTENSION_free(ext);
-        };
-        if (is_ca) {
-            add(NID_basic_constraints, "critical,CA:TRUE");
-            add(NID_key_usage, "critical,keyCertSign,cRLSign");
-            add(NID_subject_key_identifier, "hash");
-        } else {
-            add(NID_basic_constraints, "CA:FALSE");
-            add(NID_subject_alt_name, "IP:127.0.0.1");
-            add(NID_ext_key_usage, "serverAuth");
-        }
-        X509_sign(x, issuer_key, EVP_sha256());
-        return x;
-    }
-    template <typename Write>
-    static std::string pem(Write write) {
-        BIO* b = BIO_new(BIO_s_mem());
-        write(b);
-        char* data = nullptr;
-        long n = BIO_get_mem_data(b, &data);
-        std::string text(data, static_cast<std::size_t>(n));
-        BIO_free(b);
-        return text;
-    }
-};
+using quelm_testing::TestPki;
 
 struct SeenRequest {
     std::string method, target, content_type, hmac, body;
     std::chrono::steady_clock::time_point at;
+    std::size_t connection = 0;  // accepted connections counted from 0
 };
 
 class WebhookSink {
@@ -125,6 +60,12 @@ public:
 
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
+    // After answering the i-th request the sink closes that connection when `close(i)`.
+    void close_after(std::function<bool(std::size_t)> close) {
+        std::lock_guard l(mutex_);
+        close_ = std::move(close);
+    }
+
     std::vector<SeenRequest> requests() {
         std::lock_guard l(mutex_);
         return seen_;
@@ -141,18 +82,19 @@ private:
             boost::system::error_code ec;
             auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            if (tls_) asio::co_spawn(io_, serve_tls(std::move(socket)), asio::detached);
-            else asio::co_spawn(io_, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+            const std::size_t connection = accepted_++;
+            if (tls_) asio::co_spawn(io_, serve_tls(std::move(socket), connection), asio::detached);
+            else asio::co_spawn(io_, serve(beast::tcp_stream(std::move(socket)), connection), asio::detached);
         }
     }
-    asio::awaitable<void> serve_tls(asio::ip::tcp::socket socket) {
+    asio::awaitable<void> serve_tls(asio::ip::tcp::socket socket, std::size_t connection) {
         beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls_);
         boost::system::error_code ec;
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_await serve(std::move(stream));
+        if (!ec) co_await serve(std::move(stream), connection);
     }
     template <typename Stream>
-    asio::awaitable<void> serve(Stream stream) {
+    asio::awaitable<void> serve(Stream stream, std::size_t connection) {
         beast::flat_buffer buffer;
         for (;;) {
             http::request<http::string_body> request;
@@ -160,12 +102,14 @@ private:
             co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             std::size_t index;
+            bool close = false;
             {
                 std::lock_guard l(mutex_);
                 index = seen_.size();
                 seen_.push_back({std::string(request.method_string()), std::string(request.target()),
                                  std::string(request["Content-type"]), std::string(request["X-HMAC"]), request.body(),
-                                 std::chrono::steady_clock::now()});
+                                 std::chrono::steady_clock::now(), connection});
+                close = close_ && close_(index);
             }
             cv_.notify_all();
             const unsigned status = status_(index);
@@ -179,11 +123,13 @@ private:
             response.keep_alive(request.keep_alive());
             response.prepare_payload();
             co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec || !request.keep_alive()) co_return;
+            if (ec || !request.keep_alive() || close) co_return;
         }
     }
 
     std::function<unsigned(std::size_t)> status_;
+    std::function<bool(std::size_t)> close_;
+    std::size_t accepted_ = 0;
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_;
     std::optional<asio::ssl::context> tls_;

@@ -79,8 +79,11 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     //     the token-check layer is built from the `auth` settings once its client exists.
     auto identity_connection = config.auth.connection.parse_config();
     if (!identity_connection) co_return tl::unexpected(AppError::message(identity_connection.error()));
-    keystone_middleware::middleware::AuthTokenLayer auth_layer;
-    quelm_server::Router router = http::build_router(auth_layer);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto auth_layer = keystone_middleware::middleware::AuthTokenLayer::try_new(
+        executor, config.auth.keystone, config.auth.cache, std::move(*identity_connection));
+    if (!auth_layer) co_return tl::unexpected(AppError::message(auth_layer.error().display()));
+    quelm_server::Router router = http::build_router(*auth_layer);
 
     // 15. Listener.
     auto listener = co_await create_config_based_listener(config.listener);

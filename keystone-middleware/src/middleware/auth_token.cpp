@@ -1,17 +1,8 @@
 #include "quelm/common/log.hpp"
+#include "quelm/keystone/client.hpp"
 #include "quelm/keystone/middleware.hpp"
 
 namespace keystone_middleware {
-
-std::string KeystoneError::display() const {
-    switch (kind) {
-        case Kind::MissingHeader: return "Missing required header: " + detail;
-        case Kind::InvalidHeader: return "Invalid header format: " + detail;
-        case Kind::Timeout: return "Timeout waiting for token validation";
-        case Kind::SdkError: return "OpenStack SDK error: " + detail;
-    }
-    return {};
-}
 
 namespace middleware {
 
@@ -30,6 +21,17 @@ bool valid_header_text(std::string_view value) {
 
 quelm_server::Response create_error_response(int status) { return quelm_server::Response::empty(status); }
 
+tl::expected<AuthTokenLayer, KeystoneError> AuthTokenLayer::try_new(
+    const boost::asio::any_io_executor& executor, std::optional<config::auth::KeystoneConfig> keystone,
+    std::optional<config::CacheConfig> cache, config::ConnectionConfig connection,
+    std::chrono::milliseconds reauthentication_period) {
+    if (!keystone) return AuthTokenLayer{};
+    auto client = client::KeystoneClient::try_new(std::move(*keystone), cache, std::move(connection));
+    if (!client) return tl::unexpected(std::move(client.error()));
+    return AuthTokenLayer(
+        client::KeystoneClient::with_reauthentication(std::move(*client), executor, reauthentication_period));
+}
+
 quelm_server::Middleware AuthTokenLayer::middleware() const {
     return [client = client_](quelm_server::Request request,
                               const quelm_server::Handler& next) -> boost::asio::awaitable<quelm_server::Response> {
@@ -44,7 +46,8 @@ quelm_server::Middleware AuthTokenLayer::middleware() const {
             co_return create_error_response(401);
         }
 
-        Validation outcome = co_await client->validate_token(*header);
+        std::string token = *header;
+        Validation outcome = co_await client->validate_token(std::move(token));
         if (std::holds_alternative<TokenInvalid>(outcome)) {
             log::debug(kTarget, "Token is invalid");
             co_return create_error_response(401);

@@ -51,6 +51,12 @@ boost::asio::awaitable<Next> next_event(db::event::Receiver& receiver) {
 
 }  // namespace
 
+HttpClient::Settings default_client_settings() {
+    HttpClient::Settings settings;
+    settings.timeout = std::chrono::seconds(30);
+    return settings;
+}
+
 NotificationEventPayload NotificationEventPayload::from(Event&& event) {
     return NotificationEventPayload{std::move(event.resource_id), std::move(event.node_id), std::move(event.extra),
                                     std::move(event.request_id),  event.timestamp,          event.operation,
@@ -192,7 +198,7 @@ boost::asio::awaitable<tl::expected<void, std::string>> Service::send_events(Htt
         {"X-HMAC", sign(config_.hmac_key.expose(), url_->as_string(), body)},
     };
     auto response = co_await client.post(*url_, std::move(headers), std::move(body));
-    if (!response) co_return tl::unexpected(std::move(response.error()));
+    if (!response) co_return tl::unexpected(std::move(response.error().text));
     if (response->status >= 200 && response->status <= 299)
         log::debug(kTarget, "Successfully sent {} bytes to notification service", length);
     else

@@ -2,12 +2,12 @@
 // with HMAC-SHA256, to the configured webhook.
 #pragma once
 
-#include "app/notification/http_client.hpp"
 #include "app/shutdown.hpp"
 #include "config/model.hpp"
 #include "db/event.hpp"
 
 #include <quelm/common/url.hpp>
+#include <quelm/http_client/client.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +19,11 @@
 #include <vector>
 
 namespace quelm_controller::app::notification {
+
+using HttpClient = quelm_http_client::Client;
+
+// The sender's client: one kept-alive connection, at most 30 seconds per request.
+HttpClient::Settings default_client_settings();
 
 // One element of a webhook body, built from one event (its `event_id` is not sent).
 struct NotificationEventPayload {
@@ -42,7 +47,7 @@ std::string sign(std::string_view key, std::string_view url, std::string_view bo
 
 class Service {
 public:
-    Service(Config config, ShutdownToken shutdown, HttpClient::Settings client_settings = {});
+    Service(Config config, ShutdownToken shutdown, HttpClient::Settings client_settings = default_client_settings());
 
     // The task's loop; returns when the shutdown token is cancelled.
     boost::asio::awaitable<void> start();

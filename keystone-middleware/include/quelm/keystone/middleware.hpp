@@ -2,45 +2,26 @@
 // "x-auth-token", and attaches the token's facts to it.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <tl/expected.hpp>
+
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 
 #include "quelm/keystone/api/token.hpp"
+#include "quelm/keystone/config.hpp"
+#include "quelm/keystone/error.hpp"
+#include "quelm/keystone/validator.hpp"
 #include "quelm/server/handler.hpp"
 
-namespace keystone_middleware {
-
-// Failures of the identity-service layer that reach this step.
-struct KeystoneError {
-    enum class Kind { MissingHeader, InvalidHeader, Timeout, SdkError };
-    Kind kind;
-    std::string detail;  // the header text, or the SDK message
-
-    static KeystoneError missing_header(std::string header) { return {Kind::MissingHeader, std::move(header)}; }
-    static KeystoneError invalid_header(std::string header) { return {Kind::InvalidHeader, std::move(header)}; }
-    static KeystoneError timeout() { return {Kind::Timeout, {}}; }
-    static KeystoneError sdk_error(std::string message) { return {Kind::SdkError, std::move(message)}; }
-
-    std::string display() const;
-};
-
-namespace middleware {
+namespace keystone_middleware::middleware {
 
 // The record attached to an admitted request.
 struct KeystoneAuth {
     api::token::TokenInfo token_info;
-};
-
-// The identity service's verdict on one token.
-struct TokenInvalid {};
-using Validation = std::variant<api::token::TokenInfo, TokenInvalid, KeystoneError>;
-
-// What the step asks to validate a token; the identity-service client implements it.
-class TokenValidator {
-public:
-    virtual ~TokenValidator() = default;
-    virtual boost::asio::awaitable<Validation> validate_token(std::string token) const = 0;
 };
 
 inline constexpr std::string_view kAuthTokenHeader = "x-auth-token";
@@ -50,11 +31,20 @@ quelm_server::Response create_error_response(int status);
 
 class AuthTokenLayer {
 public:
+    // Without settings: a layer that lets every request through unchecked. Otherwise the
+    // identity-service client (with its token cache when `cache` is given), its service-token
+    // loop started on `executor` (one run every `reauthentication_period`).
+    static tl::expected<AuthTokenLayer, KeystoneError> try_new(
+        const boost::asio::any_io_executor& executor, std::optional<config::auth::KeystoneConfig> keystone,
+        std::optional<config::CacheConfig> cache, config::ConnectionConfig connection,
+        std::chrono::milliseconds reauthentication_period = std::chrono::seconds(15));
+
     // Without a client every request passes unchecked and nothing is attached.
     AuthTokenLayer() = default;
     explicit AuthTokenLayer(std::shared_ptr<const TokenValidator> client) : client_(std::move(client)) {}
 
     bool has_client() const { return client_ != nullptr; }
+    const std::shared_ptr<const TokenValidator>& client() const { return client_; }
 
     // The request step, sharing this layer's client.
     quelm_server::Middleware middleware() const;
@@ -63,5 +53,4 @@ private:
     std::shared_ptr<const TokenValidator> client_;
 };
 
-}  // namespace middleware
-}  // namespace keystone_middleware
+}  // namespace keystone_middleware::middleware

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <tl/expected.hpp>
+
+#include "quelm/common/serde/error.hpp"
+
 namespace keystone_middleware::api::token {
 
 struct DomainInfo {
@@ -51,3 +55,17 @@ struct TokenInfo {
 };
 
 }  // namespace keystone_middleware::api::token
+
+namespace keystone_middleware::api::check_token {
+
+// The whole body of a token check's answer.
+struct TokenResponseWrapper {
+    token::TokenInfo token;
+    bool operator==(const TokenResponseWrapper&) const = default;
+};
+
+// Reads the answer body: unknown members are skipped at every level, a member given twice or a
+// required one missing fails, each record may also come as the array of its members.
+tl::expected<TokenResponseWrapper, quelm_common::serde::Error> read_token_response(std::string_view body);
+
+}  // namespace keystone_middleware::api::check_token
