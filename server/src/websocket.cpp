@@ -151,6 +151,10 @@ void Connection::close() {
     if (stream_) stream_->close();
 }
 
+void Connection::shutdown_send() {
+    if (stream_) stream_->shutdown_send();
+}
+
 // Reads until at least `want` bytes are buffered; an end of stream sets `eof_`.
 awaitable<tl::expected<void, Error>> Connection::fill(std::size_t want) {
     while (end_ - start_ < want && !eof_) {

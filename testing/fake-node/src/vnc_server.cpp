@@ -246,6 +246,16 @@ struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
         change(*record);
     }
 
+    // The parameters are copied into the coroutine; `ws` is touched only while `alive`.
+    template <typename Ws>
+    static asio::awaitable<void> close_later(Ws& ws, json behaviour, std::shared_ptr<bool> alive) {
+        asio::steady_timer wait(ws.get_executor(), std::chrono::milliseconds(behaviour.value("close_after_ms", 0)));
+        co_await wait.async_wait(tuple_awaitable);
+        if (!*alive) co_return;
+        websocket::close_reason reason(static_cast<std::uint16_t>(behaviour["close_code"].get<int>()));
+        co_await ws.async_close(reason, tuple_awaitable);
+    }
+
     template <typename Stream>
     asio::awaitable<void> session(Stream stream) {
         auto record = new_record();
@@ -319,11 +329,16 @@ struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
             co_await ws.async_write(asio::buffer(hello), tuple_awaitable);
             count(hello.size());
         }
-        if (behaviour.contains("close_code")) {
-            asio::steady_timer wait(ws.get_executor(), std::chrono::milliseconds(behaviour.value("close_after_ms", 0)));
-            co_await wait.async_wait(tuple_awaitable);
-            websocket::close_reason reason(static_cast<std::uint16_t>(behaviour["close_code"].get<int>()));
-            co_await ws.async_close(reason, tuple_awaitable);
+        // The node's own close, after a pause: beside the RFB session, or instead of the rest.
+        auto alive = std::make_shared<bool>(true);
+        struct Gone {
+            std::shared_ptr<bool> alive;
+            ~Gone() { *alive = false; }
+        } gone{alive};
+        if (behaviour.contains("close_code") && rfb) {
+            asio::co_spawn(ws.get_executor(), close_later(ws, behaviour, alive), asio::detached);
+        } else if (behaviour.contains("close_code")) {
+            co_await close_later(ws, behaviour, alive);
         } else if (mode == "source") {
             const std::uint64_t total = behaviour.value("bytes", std::uint64_t{0});
             const std::size_t size = behaviour.value("message_size", std::size_t{65536});

@@ -143,10 +143,11 @@ asio::awaitable<tl::expected<void, AppError>> async_main(quelm_controller::confi
 
     auto identity_connection = config.auth.connection.parse_config();
     if (!identity_connection) co_return tl::unexpected(AppError::message(identity_connection.error()));
-    // The identity-service client is built from `auth.keystone`, `auth.cache` and the
-    // connection settings; until then the layer holds none and the token route refuses all.
-    keystone_middleware::middleware::AuthTokenLayer auth;
-    quelm_server::Router router = build_router(state, auth);
+    // Without `auth.keystone` the layer holds no client and the token route refuses all.
+    auto auth = keystone_middleware::middleware::AuthTokenLayer::try_new(executor, config.auth.keystone, config.auth.cache,
+                                                                         std::move(*identity_connection));
+    if (!auth) co_return tl::unexpected(AppError::message(auth.error().display()));
+    quelm_server::Router router = build_router(state, *auth);
 
     auto listener = co_await open_listener();
     if (!listener) co_return tl::unexpected(listener.error());

@@ -285,16 +285,17 @@ void log_outcome(Side side, const PumpOutcome& outcome) {
     }
 }
 
-// Reads (and drops) what the node still sends until it closes, at most `limit`.
-awaitable<void> await_node_close(ws::Connection& node, std::chrono::milliseconds limit) {
-    auto drain = [&node]() -> awaitable<void> {
-        while (true) {
-            auto m = co_await node.read();
-            if (!m || !*m || (*m)->kind == ws::Message::Kind::Close) co_return;
-        }
-    };
+// Reads (and drops) what the peer still sends until it closes, at most `limit`.
+awaitable<void> drain(ws::Connection& peer) {
+    while (true) {
+        auto m = co_await peer.read();
+        if (!m || !*m || (*m)->kind == ws::Message::Kind::Close) co_return;
+    }
+}
+
+awaitable<void> await_peer_close(ws::Connection& peer, std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto draining = drain();
+    auto draining = drain(peer);
     auto waiting = timer.async_wait(tuple_awaitable);
     co_await (std::move(draining) || std::move(waiting));
 }
@@ -323,9 +324,13 @@ awaitable<void> proxy_websocket(ws::Connection& browser, ws::Connection& node, s
         ws::Message echo = ws::Message::close(*from_node);
         co_await node.write(echo);
     }
+    // Nothing more goes to the browser; its close answer is read before the socket goes, so
+    // that the answer does not meet a closed socket.
+    browser.shutdown_send();
+    if (browser.readable()) co_await await_peer_close(browser, node_close);
     browser.close();
     log::info(kTarget, "VNC proxy connection closed");
-    if (node.readable()) co_await await_node_close(node, node_close);
+    if (node.readable()) co_await await_peer_close(node, node_close);
     node.close();
 }
 

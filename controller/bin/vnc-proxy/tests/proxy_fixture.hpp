@@ -58,8 +58,9 @@ struct ProxyUnderTest {
     explicit ProxyUnderTest(quelm_controller::db::Database db, std::uint64_t ttl = 300, bool with_auth = true,
                             RelayTimeouts timeouts = {RelayTimeouts{std::chrono::milliseconds(5000),
                                                                     std::chrono::milliseconds(1000),
-                                                                    std::chrono::milliseconds(500)}})
-        : state(AppState::create(std::move(db), ttl, "http://127.0.0.1/vnc", nullptr)),
+                                                                    std::chrono::milliseconds(500)}},
+                            TlsConnector tls = nullptr)
+        : state(AppState::create(std::move(db), ttl, "http://127.0.0.1/vnc", std::move(tls))),
           server(build_router(state,
                               with_auth ? keystone_middleware::middleware::AuthTokenLayer(std::make_shared<FakeValidator>())
                                         : keystone_middleware::middleware::AuthTokenLayer(),

@@ -2,7 +2,12 @@
 // answers, byte-exact relaying both ways, failures of the node, closes and back-pressure.
 #include "proxy_fixture.hpp"
 
+#include "tls.hpp"
+
+#include <quelm/testing/pki.hpp>
 #include <quelm/testing/support.hpp>
+
+#include <fstream>
 
 #include <thread>
 
@@ -158,6 +163,73 @@ TEST(ConsoleRelay, FragmentedNodeMessagesArriveWholeWithThePingsBetween) {
         at += m->size();
     }
     EXPECT_EQ(pings.load(), 3 * 3);
+}
+
+TEST(ConsoleRelay, OverWssTrustingOnlyTheConfiguredAuthority) {
+    auto pki = quelm_testing::TestPki::make();
+    quelm_testing::TempDir dir;
+    std::ofstream(dir / "ca.pem") << "text before\n" << pki.ca_pem;
+    std::ofstream(dir / "client.pem") << pki.server_cert_pem << pki.ca_pem;
+    std::ofstream(dir / "client-key.pem") << pki.server_key_pem;
+    auto started = quelm_testing::fake_node::VncServer::start(
+        0, quelm_testing::fake_node::TlsOptions{pki.server_cert_pem, pki.server_key_pem, ""});
+    ASSERT_TRUE(started) << started.error();
+    auto node = std::move(*started);
+    ASSERT_TRUE(node->set_behaviour({{"mode", "echo"}}));
+    const std::string base = "wss://127.0.0.1:" + std::to_string(node->port());
+
+    quelm_controller::config::TlsConfig trusted{(dir / "ca.pem").string(), (dir / "client.pem").string(),
+                                                (dir / "client-key.pem").string()};
+    auto connector = build_tls_connector(trusted);
+    ASSERT_TRUE(connector) << connector.error();
+    ASSERT_TRUE(*connector);
+    {
+        ProxyUnderTest proxy(memory_database(), 300, true, {}, *connector);
+        Browser browser;
+        ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(base)));
+        const std::string data = patterned(70000);
+        browser.send(data);
+        auto back = browser.receive();
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(*back, data);
+    }
+    // Client identity without a CA file: an empty trust store, so the node's certificate fails.
+    auto untrusting = build_tls_connector({std::nullopt, trusted.client_cert_path, trusted.client_key_path});
+    ASSERT_TRUE(untrusting && *untrusting);
+    ProxyUnderTest proxy(memory_database(), 300, true, {}, *untrusting);
+    Browser browser;
+    ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(base)));
+    EXPECT_FALSE(browser.receive());
+}
+
+TEST(TlsConnector, FilesAndTheirFaults) {
+    auto pki = quelm_testing::TestPki::make();
+    quelm_testing::TempDir dir;
+    std::ofstream(dir / "ca.pem") << pki.ca_pem;
+    std::ofstream(dir / "key.pem") << pki.server_key_pem;
+    std::ofstream(dir / "cert.pem") << pki.server_cert_pem;
+    std::ofstream(dir / "broken.pem") << "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+    auto path = [&](const char* name) { return std::optional<std::string>((dir / name).string()); };
+    using quelm_controller::config::TlsConfig;
+    EXPECT_FALSE(*build_tls_connector(TlsConfig{}));
+    EXPECT_TRUE(*build_tls_connector(TlsConfig{path("key.pem"), {}, {}}));  // no certificate in it: no error
+    EXPECT_TRUE(*build_tls_connector(TlsConfig{{}, path("cert.pem"), {}}));  // one client path alone: ignored
+    struct Row {
+        TlsConfig config;
+        std::string error;  // the start of the failure text
+    };
+    const Row rows[] = {
+        {TlsConfig{path("missing.pem"), {}, {}}, "No such file or directory"},
+        {TlsConfig{path("broken.pem"), {}, {}}, "Failed to parse CA certificate: "},
+        {TlsConfig{{}, path("key.pem"), path("key.pem")}, "No certificates found in client certificate file"},
+        {TlsConfig{{}, path("cert.pem"), path("cert.pem")}, "Failed to parse private key: "},
+        {TlsConfig{{}, path("broken.pem"), path("key.pem")}, "Failed to parse client certificate: "},
+    };
+    for (const Row& row : rows) {
+        auto built = build_tls_connector(row.config);
+        ASSERT_FALSE(built) << row.error;
+        EXPECT_EQ(built.error().rfind(row.error, 0), 0u) << built.error();
+    }
 }
 
 TEST(ConsoleRelay, NodeFailuresOpenTheBrowserSocketThenDropItWithoutAClose) {

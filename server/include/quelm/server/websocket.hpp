@@ -97,6 +97,8 @@ public:
                                                                     boost::asio::const_buffer body) = 0;
     // Drops the stream (no closing handshake of the stream's own).
     virtual void close() = 0;
+    // Ends the sending direction; reading goes on.
+    virtual void shutdown_send() = 0;
 };
 
 // A ByteStream over an Asio stream (a socket, or a TLS stream over one).
@@ -119,6 +121,12 @@ public:
         auto [ec, n] = co_await boost::asio::async_write(stream_, parts, boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)n;
         co_return ec;
+    }
+
+    void shutdown_send() override {
+        boost::system::error_code ignored;
+        auto& socket = lowest(stream_);
+        if (socket.is_open()) socket.shutdown(std::decay_t<decltype(socket)>::shutdown_send, ignored);
     }
 
     void close() override {
@@ -157,6 +165,8 @@ public:
 
     // Drops the connection.
     void close();
+    // Sends nothing more (the peer reads the end of the stream); reading goes on.
+    void shutdown_send();
 
     // False once a read failed in a way that leaves the stream out of step (or it ended);
     // a read cancelled while waiting for a frame to begin leaves it readable.
