@@ -359,6 +359,10 @@ awaitable<void> relay(SharedState state, quelm_server::Headers headers, std::str
         auto browser_stream = std::visit(
             [](auto& socket) -> std::unique_ptr<ws::ByteStream> {
                 using S = std::decay_t<decltype(socket)>;
+                if constexpr (std::is_same_v<S, quelm_server::UpgradedStream::Tcp>) {
+                    boost::system::error_code ignored;
+                    socket.set_option(Tcp::no_delay(true), ignored);
+                }
                 return std::make_unique<ws::AsioByteStream<S>>(std::move(socket));
             },
             upgraded->socket);

@@ -117,7 +117,23 @@ public:
 
     boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer head,
                                                             boost::asio::const_buffer body) override {
-        const std::array<boost::asio::const_buffer, 2> parts{head, body};
+        std::array<boost::asio::const_buffer, 2> parts{head, body};
+        if constexpr (requires { stream_.non_blocking(true); }) {
+            // A plain socket takes what fits straight away, without a round through the
+            // scheduler; only the rest waits.
+            boost::system::error_code ec;
+            if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+            std::size_t written = ec ? 0 : stream_.write_some(parts, ec);
+            if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) co_return ec;
+            if (written >= head.size()) {
+                written -= head.size();
+                parts = {boost::asio::const_buffer(), boost::asio::buffer(static_cast<const char*>(body.data()) + written,
+                                                                          body.size() - written)};
+            } else {
+                parts[0] = boost::asio::buffer(static_cast<const char*>(head.data()) + written, head.size() - written);
+            }
+            if (parts[0].size() + parts[1].size() == 0) co_return boost::system::error_code{};
+        }
         auto [ec, n] = co_await boost::asio::async_write(stream_, parts, boost::asio::as_tuple(boost::asio::use_awaitable));
         (void)n;
         co_return ec;
