@@ -17,7 +17,7 @@ namespace {
 using quelm_testing::Process;
 using quelm_testing::RunOptions;
 
-std::filesystem::path proxy() { return quelm_testing::built_program("controller/bin/vnc-proxy/quelm-vnc-proxy"); }
+std::filesystem::path proxy() { return quelm_testing::built_program("controller/quelm-vnc-proxy"); }
 
 void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
