@@ -83,10 +83,16 @@ INSTANTIATE_TEST_SUITE_P(Programs, BothPrograms, ::testing::ValuesIn(kPrograms))
 TEST(VncProxy, AcceptsTheControllerCommandLine) {
     quelm_testing::TempDir dir;  // the proxy reads the configuration file: an empty one
     std::ofstream(dir / "x.toml").flush();
+    // Past the command line and the file the proxy fails only at its own listener, which
+    // the listener options do not choose (a port out of range ends it).
+    quelm_testing::RunOptions options;
+    options.env = {{"VNC_PROXY_PORT", "70000"}};
     auto result = run_program(built_program("controller/quelm-vnc-proxy"),
                               {"--unix-socket", "/nonexistent/q.sock", "--unix-permissions", "660", "-c",
-                               (dir / "x.toml").string()});
-    EXPECT_EQ(result.exit_status, 0) << result.err;
+                               (dir / "x.toml").string()},
+                              options);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(result.err, "Error: \"invalid socket address\"\n");
 }
 
 Args parsed(std::vector<std::string> argv) {

@@ -102,10 +102,13 @@ TEST_F(ConfigCli, UnrecognisedListenerTypeReachesTheListener) {
 
 TEST_F(ConfigCli, ExampleFileLoadsInBothPrograms) {
     const std::string example = std::string(QUELM_SOURCE_DIR) + "/config/example.toml";
-    // The proxy only loads the configuration so far.
-    auto proxy = run("controller/quelm-vnc-proxy", {"--config", example});
-    EXPECT_EQ(proxy.exit_status, 0) << proxy.err;
-    EXPECT_EQ(proxy.err, "");
+    // The proxy gets past the configuration to its TCP fallback (a port out of range ends it).
+    quelm_testing::RunOptions options;
+    options.cwd = dir_.path();
+    options.env = {{"VNC_PROXY_PORT", "70000"}};
+    auto proxy = run_program(fs::path(QUELM_BINARY_DIR) / "controller/quelm-vnc-proxy", {"--config", example}, options);
+    EXPECT_EQ(proxy.exit_status, 1) << proxy.err;
+    EXPECT_EQ(proxy.err, "Error: \"invalid socket address\"\n");
     // The controller gets past the configuration to the listener: the example inherits
     // descriptor 0, which is no socket here.
     auto controller = run("controller/quelm-controller", {"--config", example});

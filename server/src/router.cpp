@@ -28,6 +28,9 @@ bool is_param(std::string_view segment) {
     return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
+// "{*name}": the rest of the path from this segment on.
+bool is_rest(std::string_view segment) { return is_param(segment) && segment[1] == '*' && segment.size() > 3; }
+
 }  // namespace
 
 struct Endpoint {
@@ -62,6 +65,7 @@ struct Endpoint {
 struct Node {
     std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
     std::unique_ptr<Node> param;
+    Endpoint* rest = nullptr;  // a "{*name}" route ending here
     Endpoint* endpoint = nullptr;
 };
 
@@ -76,6 +80,12 @@ struct Router::Impl {
         e->path = std::move(path);
         Node* node = &root;
         for (std::string_view seg : split_segments(e->path)) {
+            if (is_rest(seg)) {
+                e->param_names.emplace_back(seg.substr(2, seg.size() - 3));
+                node->rest = e.get();
+                node = nullptr;
+                break;
+            }
             if (is_param(seg)) {
                 e->param_names.emplace_back(seg.substr(1, seg.size() - 2));
                 if (!node->param) node->param = std::make_unique<Node>();
@@ -87,7 +97,7 @@ struct Router::Impl {
                 node = it->second.get();
             }
         }
-        node->endpoint = e.get();
+        if (node) node->endpoint = e.get();
         std::shared_ptr<std::string> allow = e->allow;
         e->not_allowed = [allow](Request) -> boost::asio::awaitable<Response> {
             Response r = Response::empty(405);
@@ -98,16 +108,24 @@ struct Router::Impl {
         return *endpoints.back();
     }
 
-    static const Node* match(const Node* node, const std::vector<std::string_view>& segs,
-                             std::size_t i, std::vector<std::string_view>& values) {
-        if (i == segs.size()) return node->endpoint ? node : nullptr;
+    // The endpoint for segments `i` on, with the parameter values taken on the way. A rest
+    // segment takes whatever is left (empty included), after every other way has failed.
+    static const Endpoint* match(const Node* node, const std::vector<std::string_view>& segs, std::size_t i,
+                                 std::vector<std::string_view>& values) {
+        if (i == segs.size()) return node->endpoint;
         if (auto it = node->literals.find(segs[i]); it != node->literals.end()) {
-            if (const Node* n = match(it->second.get(), segs, i + 1, values)) return n;
+            if (const Endpoint* e = match(it->second.get(), segs, i + 1, values)) return e;
         }
         if (node->param && !segs[i].empty()) {
             values.push_back(segs[i]);
-            if (const Node* n = match(node->param.get(), segs, i + 1, values)) return n;
+            if (const Endpoint* e = match(node->param.get(), segs, i + 1, values)) return e;
             values.pop_back();
+        }
+        if (node->rest) {
+            // The segments are views into one path: the rest runs from segment i to the end.
+            const std::string_view last = segs.back();
+            values.emplace_back(segs[i].data(), static_cast<std::size_t>(last.data() + last.size() - segs[i].data()));
+            return node->rest;
         }
         return nullptr;
     }
@@ -163,9 +181,9 @@ std::vector<std::string> Router::paths() const {
 boost::asio::awaitable<Response> Router::handle(Request request) const {
     auto segs = split_segments(request.path());
     std::vector<std::string_view> values;
-    const Node* node = Impl::match(&impl_->root, segs, 0, values);
-    if (!node) co_return Response::empty(404);
-    const Endpoint& e = *node->endpoint;
+    const Endpoint* found = Impl::match(&impl_->root, segs, 0, values);
+    if (!found) co_return Response::empty(404);
+    const Endpoint& e = *found;
     request.path_params.clear();
     for (std::size_t i = 0; i < values.size() && i < e.param_names.size(); ++i)
         request.path_params.emplace_back(e.param_names[i], std::string(values[i]));

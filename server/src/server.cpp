@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "quelm/common/log.hpp"
+#include "upgrade_state.hpp"
 
 namespace quelm_server {
 
@@ -390,9 +391,22 @@ private:
             const bool is_head = parser.method() == bhttp::verb::head;
             const bool keep_alive = !too_large && parser.keep_alive();  // known only for a complete head
             const unsigned version = parser.version();
+            std::shared_ptr<Upgrade> upgrade;
+            if (version == 11 && request.headers.contains("upgrade")) {
+                upgrade = std::make_shared<Upgrade>();
+                request.upgrade = upgrade;
+            }
 
             Response response = co_await server_->dispatch(std::move(request));
-            if (cut_) co_return;
+            if (cut_) {
+                if (upgrade) upgrade->fail("connection closed");
+                co_return;
+            }
+            if (response.status == 101) {
+                co_await switch_protocols(response, upgrade);
+                co_return;
+            }
+            if (upgrade) upgrade->fail("the request was answered without switching protocols");
 
             const bool keep = keep_alive && !closing_;
             serialize_head(response, version, keep, head_);
@@ -400,6 +414,24 @@ private:
                                                                                  : std::string_view();
             if (!co_await write_all(head_, body) || !keep) co_return;
         }
+    }
+
+    // Writes the 101 answer and hands the connection with the bytes read past the head to the
+    // upgrade's waiter; the server has no part in it from here on. Without a pending upgrade
+    // the connection closes after the answer.
+    awaitable<void> switch_protocols(const Response& response, const std::shared_ptr<Upgrade>& upgrade) {
+        serialize_head(response, 11, true, head_);
+        if (!co_await write_all(head_, {})) {
+            if (upgrade) upgrade->fail("failed to write the switching answer");
+            co_return;
+        }
+        if (!upgrade) co_return;
+        release();
+        boost::system::error_code ignored;
+        socket_.non_blocking(false, ignored);
+        std::string rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        buffer_.clear();
+        upgrade->complete(UpgradedStream{std::move(socket_), std::move(rest)});
     }
 
     // Reads what the socket has into the buffer.
@@ -496,12 +528,15 @@ private:
         out += ' ';
         out += reason_phrase(response.status);
         out += "\r\n";
+        // A switching answer names its new protocol in its own "connection" header.
+        const bool switching = response.status == 101;
         bool has_date = false;
         for (const auto& h : response.headers) {
             // A line break in a header would split the answer: such a header is not sent.
             if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
                 continue;
-            if (h.name == "content-length" || h.name == "connection" || h.name == "transfer-encoding") continue;
+            if (h.name == "content-length" || (h.name == "connection" && !switching) || h.name == "transfer-encoding")
+                continue;
             has_date |= h.name == "date";
             out += h.name;
             out += ": ";
@@ -519,9 +554,9 @@ private:
             out += std::to_string(response.body.size());
             out += "\r\n";
         }
-        if (!keep_alive)
+        if (!switching && !keep_alive)
             out += "connection: close\r\n";
-        else if (version == 10)
+        else if (!switching && version == 10)
             out += "connection: keep-alive\r\n";
         out += "\r\n";
     }
@@ -795,6 +830,11 @@ private:
         auto it = streams_.find(id);
         if (it == streams_.end()) return;
         Stream& s = it->second;
+        if (response.status / 100 == 1) {
+            // No protocol switch on HTTP/2: the client is told to use HTTP/1.1 for it.
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_HTTP_1_1_REQUIRED);
+            return;
+        }
         std::string status = std::to_string(response.status);
         std::string length = std::to_string(response.body.size());
         std::vector<nghttp2_nv> nva;

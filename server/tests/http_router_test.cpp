@@ -111,6 +111,40 @@ TEST(Router, LaterMethodsJoinAnExistingPathAndItsAllowList) {
     EXPECT_EQ(call(app, "DELETE", "/x").body, "delete");
 }
 
+TEST(Router, RestOfPathSegmentTakesWhatTheOtherRoutesLeave) {
+    Router app;
+    app.route("GET", "/vnc/{*path}", named("files"))
+        .route("GET", "/vnc/exact", named("exact"))
+        .route("GET", "/vnc/by/{id}", named("by_id"))
+        .route("GET", "/v1/vnc/{ve_id}", named("socket"));
+    struct Row {
+        const char* target;
+        int status;
+        const char* body;
+    };
+    const Row rows[] = {
+        {"/vnc/", 200, "files path="},
+        {"/vnc/vnc.html?x=1", 200, "files path=vnc.html"},
+        {"/vnc/app/images/a%20b.png", 200, "files path=app/images/a%20b.png"},
+        {"/vnc//double/", 200, "files path=/double/"},
+        {"/vnc/exact", 200, "exact"},
+        {"/vnc/exact/more", 200, "files path=exact/more"},
+        {"/vnc/by/7", 200, "by_id id=7"},
+        {"/vnc/by/7/x", 200, "files path=by/7/x"},
+        {"/vnc/by/", 200, "files path=by/"},
+        {"/vnc", 404, ""},
+        {"/v1/vnc/websockify", 200, "socket ve_id=websockify"},
+        {"/v1/vnc/", 404, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.target);
+        Response r = call(app, "GET", row.target);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.body, row.body);
+    }
+    EXPECT_EQ(call(app, "POST", "/vnc/x").status, 405);
+}
+
 Request with_param(std::string name, std::string raw) {
     Request req;
     req.path_params.emplace_back(std::move(name), std::move(raw));

@@ -67,7 +67,7 @@ Reply set_behaviour(FakeNode& node, const json& body) {
     return {};
 }
 
-Reply handle(FakeNode& node, const http::request<http::string_body>& request) {
+Reply handle(FakeNode& node, const ExtraRoutes& extra, const http::request<http::string_body>& request) {
     std::string_view target = request.target();
     std::string_view path = target.substr(0, target.find('?'));
     bool get = request.method() == http::verb::get, post = request.method() == http::verb::post;
@@ -104,20 +104,24 @@ Reply handle(FakeNode& node, const http::request<http::string_body>& request) {
             return {};
         }
         if (post && path == "/behaviours") return set_behaviour(node, body);
+        if (extra) {
+            if (auto answer = extra(std::string(request.method_string()), path, request.body()))
+                return {static_cast<http::status>(answer->status), json::parse(answer->body)};
+        }
     } catch (const std::exception& e) {
         return bad_request(e.what());
     }
     return {http::status::not_found, {{"error", "no such control endpoint"}}};
 }
 
-asio::awaitable<void> session(FakeNode& node, tcp::socket socket) {
+asio::awaitable<void> session(FakeNode& node, const ExtraRoutes& extra, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
         http::request<http::string_body> request;
         auto [read_error, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
         if (read_error) break;
-        Reply reply = handle(node, request);
+        Reply reply = handle(node, extra, request);
         http::response<http::string_body> response(reply.status, request.version());
         response.set(http::field::content_type, "application/json");
         response.body() = reply.body.dump();
@@ -130,14 +134,14 @@ asio::awaitable<void> session(FakeNode& node, tcp::socket socket) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> accept_loop(FakeNode& node, tcp::acceptor& acceptor) {
+asio::awaitable<void> accept_loop(FakeNode& node, const ExtraRoutes& extra, tcp::acceptor& acceptor) {
     for (;;) {
         auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (error) {
             if (error == asio::error::operation_aborted) co_return;
             continue;
         }
-        asio::co_spawn(acceptor.get_executor(), session(node, std::move(socket)), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), session(node, extra, std::move(socket)), asio::detached);
     }
 }
 
@@ -146,6 +150,7 @@ asio::awaitable<void> accept_loop(FakeNode& node, tcp::acceptor& acceptor) {
 struct ControlServer::Impl {
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    ExtraRoutes extra;
     int port = 0;
     std::thread thread;
 };
@@ -161,8 +166,9 @@ ControlServer::~ControlServer() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-tl::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(FakeNode& node, int port) {
+tl::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(FakeNode& node, int port, ExtraRoutes extra) {
     auto impl = std::make_unique<Impl>();
+    impl->extra = std::move(extra);
     beast::error_code error;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
     impl->acceptor.open(endpoint.protocol(), error);
@@ -171,7 +177,7 @@ tl::expected<std::unique_ptr<ControlServer>, std::string> ControlServer::start(F
     if (!error) impl->acceptor.listen(asio::socket_base::max_listen_connections, error);
     if (error) return tl::unexpected("fake node control port: " + error.message());
     impl->port = impl->acceptor.local_endpoint().port();
-    asio::co_spawn(impl->io, accept_loop(node, impl->acceptor), asio::detached);
+    asio::co_spawn(impl->io, accept_loop(node, impl->extra, impl->acceptor), asio::detached);
     impl->thread = std::thread([io = &impl->io] { io->run(); });
     return std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
 }

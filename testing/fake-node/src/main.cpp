@@ -1,6 +1,7 @@
 // quelm-fake-node: a scriptable node agent for black-box tests and benchmarks.
 #include "quelm/testing/fake_node.hpp"
 #include "quelm/testing/fake_node_control.hpp"
+#include "quelm/testing/fake_node_vnc.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -21,6 +22,21 @@ bool read_file(const std::string& path, std::string& out) {
     return true;
 }
 
+// The VNC endpoint's control routes, when there is one.
+quelm_testing::fake_node::ExtraRoutes vnc_control_routes(quelm_testing::fake_node::VncServer* vnc) {
+    using quelm_testing::fake_node::HttpReply;
+    if (!vnc) return {};
+    return [vnc](const std::string& method, std::string_view path, const std::string& body) -> std::optional<HttpReply> {
+        if (method == "GET" && path == "/vnc/connections") return HttpReply{200, vnc->connections().dump()};
+        if (method == "POST" && path == "/vnc/behaviours") {
+            auto set = vnc->set_behaviour(nlohmann::json::parse(body.empty() ? "{}" : body));
+            if (!set) return HttpReply{400, nlohmann::json{{"error", set.error()}}.dump()};
+            return HttpReply{200, "{}"};
+        }
+        return std::nullopt;
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,6 +46,7 @@ int main(int argc, char** argv) {
     int control_port = 0;
     std::string cert, key, client_ca;
     long auto_complete_ms = -1;
+    int vnc_port = -1;
     app.add_option("--port", options.port, "gRPC port (0: any free port)");
     app.add_option("--control-port", control_port, "HTTP/JSON control port (0: any free port)");
     app.add_option("--node-id", options.node_id, "node id reported in tasks and task events");
@@ -38,6 +55,7 @@ int main(int argc, char** argv) {
     app.add_option("--tls-client-ca", client_ca, "PEM CA that client certificates must be signed by")
         ->needs("--tls-cert");
     app.add_option("--auto-complete-ms", auto_complete_ms, "complete every operation after this many ms");
+    app.add_option("--vnc-port", vnc_port, "VNC WebSocket port (0: any free port; unset: none)");
     CLI11_PARSE(app, argc, argv);
 
     if (!cert.empty()) {
@@ -63,17 +81,30 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (auto_complete_ms >= 0) (*node)->set_auto_complete(std::chrono::milliseconds(auto_complete_ms));
-    auto control = ControlServer::start(**node, control_port);
+    std::unique_ptr<VncServer> vnc;
+    if (vnc_port >= 0) {
+        auto started = VncServer::start(vnc_port, options.tls);
+        if (!started) {
+            std::cerr << "quelm-fake-node: " << started.error() << "\n";
+            return 1;
+        }
+        vnc = std::move(*started);
+    }
+    auto control = ControlServer::start(**node, control_port, vnc_control_routes(vnc.get()));
     if (!control) {
         std::cerr << "quelm-fake-node: " << control.error() << "\n";
         return 1;
     }
-    std::printf("grpc_port=%d control_port=%d\n", (*node)->port(), (*control)->port());
+    if (vnc)
+        std::printf("grpc_port=%d control_port=%d vnc_port=%d\n", (*node)->port(), (*control)->port(), vnc->port());
+    else
+        std::printf("grpc_port=%d control_port=%d\n", (*node)->port(), (*control)->port());
     std::fflush(stdout);
 
     int signal = 0;
     sigwait(&stop_signals, &signal);
     control->reset();
+    vnc.reset();
     (*node)->stop();
     return 0;
 }

@@ -53,7 +53,7 @@ Process::Process(std::vector<std::string> args) {
         line.append(buf, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
-    if (std::sscanf(line.c_str(), "grpc_port=%d control_port=%d", &grpc_port_, &control_port_) != 2) {
+    if (std::sscanf(line.c_str(), "grpc_port=%d control_port=%d vnc_port=%d", &grpc_port_, &control_port_, &vnc_port_) < 2) {
         stop();
         throw std::runtime_error("quelm-fake-node did not start: " + line);
     }

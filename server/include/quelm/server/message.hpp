@@ -50,6 +50,8 @@ private:
 
 bool iequals(std::string_view a, std::string_view b);
 
+class Upgrade;  // quelm/server/upgrade.hpp
+
 // Per-request values keyed by their type. Storing a second value of a type replaces the first.
 class Extensions {
 public:
@@ -82,6 +84,9 @@ struct Request {
     Extensions extensions;
     // Raw (still percent-encoded) values of the matched route's "{name}" segments.
     std::vector<std::pair<std::string, std::string>> path_params;
+    // The pending connection upgrade of an HTTP/1 request with an "upgrade" header; see
+    // quelm/server/upgrade.hpp.
+    std::shared_ptr<Upgrade> upgrade;
 
     std::string_view path() const;
     // The text after "?", or empty.

@@ -1,7 +1,10 @@
-// Route table: paths of literal and "{name}" segments, one handler per method.
+// Route table: paths of literal and "{name}" segments, one handler per method; a last
+// segment "{*name}" takes the rest of the path.
 //
 // Dispatch: a path matches only in full, each "{name}" takes exactly one non-empty
-// segment, a literal segment wins over a parameter where both fit. A path that matches
+// segment, a literal segment wins over a parameter where both fit, and "{*name}" takes
+// whatever the others leave after its "/" (slashes and an empty rest included) as one
+// raw parameter value. A path that matches
 // no route is answered 404 with an empty body without passing any layer; a matched
 // path without a handler for the method is answered 405 with an "Allow" header (HEAD
 // listed wherever GET is), inside the layers applied to that path. HEAD is answered by

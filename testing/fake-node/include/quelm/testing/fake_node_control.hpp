@@ -11,6 +11,8 @@
 //   POST   /behaviours   body: {"method": "StartVe" | "*", "code", "message", "response": {...},
 //                        "delay_ms"}, or {"auto_complete": {"delay_ms": n, "message": "..."}}
 //                        (null turns it off), or {"reset": true}
+//   POST   /vnc/behaviours, GET /vnc/connections   the VNC endpoint (fake_node_vnc.hpp),
+//                        when the program serves one
 // Errors answer 400 with {"error": "..."}.
 #pragma once
 
@@ -18,15 +20,25 @@
 
 #include <tl/expected.hpp>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quelm_testing::fake_node {
+
+struct HttpReply;
+
+// Further control endpoints: an answer for a method, path and body, or nothing.
+using ExtraRoutes = std::function<std::optional<HttpReply>(const std::string& method, std::string_view path,
+                                                           const std::string& body)>;
 
 class ControlServer {
 public:
     // Serves the control port of `node` on 127.0.0.1:`port` (0: any free port).
-    static tl::expected<std::unique_ptr<ControlServer>, std::string> start(FakeNode& node, int port);
+    static tl::expected<std::unique_ptr<ControlServer>, std::string> start(FakeNode& node, int port,
+                                                                          ExtraRoutes extra = {});
     ~ControlServer();
     int port() const;
 

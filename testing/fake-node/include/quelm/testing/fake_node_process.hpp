@@ -19,12 +19,15 @@ public:
 
     int grpc_port() const { return grpc_port_; }
     int control_port() const { return control_port_; }
+    // The VNC endpoint's port, when started with "--vnc-port".
+    int vnc_port() const { return vnc_port_; }
 
 private:
     void stop();
     pid_t pid_ = -1;
     int grpc_port_ = 0;
     int control_port_ = 0;
+    int vnc_port_ = 0;
 };
 
 }  // namespace quelm_testing::fake_node

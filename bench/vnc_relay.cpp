@@ -1,0 +1,266 @@
+// Console relay throughput: MB/s of 64 KiB binary messages and messages/s of 16-byte ones,
+// browser-to-node and node-to-browser, through the proxy's relay (its router served as the
+// program serves it), straight to the sink's WebSocket endpoint, and through Debian's
+// websockify to the sink's raw TCP port. Median of 3 runs per figure.
+//
+//   bench_vnc_relay [--websockify /usr/bin/websockify]
+//
+// The client runs on core 0, the sink on core 1, the proxy's 4 threads (and websockify) on
+// cores 2-5.
+#include "app.hpp"
+#include "state.hpp"
+
+#include <quelm/server/server.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void pin(int core) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core % std::max(1u, std::thread::hardware_concurrency()), &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+tcp::acceptor listen(asio::io_context& io) {
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a;
+}
+
+// The sink's WebSocket endpoint: the first text message says "up BYTES" (count what comes,
+// then answer "done") or "down COUNT SIZE" (send COUNT messages of SIZE bytes).
+asio::awaitable<void> ws_session(tcp::socket socket) {
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.read_message_max(64 * 1024 * 1024);
+    co_await ws.async_accept(asio::use_awaitable);
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    std::string command = beast::buffers_to_string(buffer.data());
+    buffer.clear();
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(command.c_str(), "up %llu", &a) == 1) {
+        unsigned long long got = 0;
+        while (got < a) {
+            std::size_t n = co_await ws.async_read(buffer, asio::use_awaitable);
+            got += n;
+            buffer.clear();
+        }
+        ws.text(true);
+        co_await ws.async_write(asio::buffer(std::string("done")), asio::use_awaitable);
+    } else if (std::sscanf(command.c_str(), "down %llu %llu", &a, &b) == 2) {
+        std::string payload(b, 'x');
+        ws.binary(true);
+        for (unsigned long long i = 0; i < a; ++i) co_await ws.async_write(asio::buffer(payload), asio::use_awaitable);
+    }
+    beast::flat_buffer rest;
+    auto [ec, n] = co_await ws.async_read(rest, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)n;
+}
+
+// The sink's raw TCP port: a line "up BYTES" or "down BYTES", then the payload bytes.
+asio::awaitable<void> raw_session(tcp::socket socket) {
+    std::string command;
+    co_await asio::async_read_until(socket, asio::dynamic_buffer(command), '\n', asio::use_awaitable);
+    std::size_t buffered = command.size() - command.find('\n') - 1;
+    unsigned long long a = 0;
+    std::vector<char> buf(256 * 1024);
+    if (std::sscanf(command.c_str(), "up %llu", &a) == 1) {
+        unsigned long long got = buffered;
+        while (got < a) got += co_await socket.async_read_some(asio::buffer(buf), asio::use_awaitable);
+        co_await asio::async_write(socket, asio::buffer(std::string("d")), asio::use_awaitable);
+    } else if (std::sscanf(command.c_str(), "down %llu", &a) == 1) {
+        std::fill(buf.begin(), buf.end(), 'x');
+        for (unsigned long long sent = 0; sent < a;) {
+            std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(buf.size(), a - sent));
+            co_await asio::async_write(socket, asio::buffer(buf.data(), n), asio::use_awaitable);
+            sent += n;
+        }
+    }
+    char c;
+    co_await socket.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+}
+
+template <typename Session>
+asio::awaitable<void> accept_all(tcp::acceptor& acceptor, Session session) {
+    while (true) {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        socket.set_option(tcp::no_delay(true));
+        asio::co_spawn(acceptor.get_executor(), session(std::move(socket)), asio::detached);
+    }
+}
+
+struct Route {
+    int port;
+    std::string target;
+    bool raw_sink;  // the sink's raw TCP port behind websockify
+};
+
+// One run: seconds for `count` messages of `size` bytes in the given direction.
+double run_once(const Route& route, bool up, std::size_t count, std::size_t size) {
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(route.port)});
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.read_message_max(64 * 1024 * 1024);
+    ws.auto_fragment(false);
+    if (route.raw_sink) {
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& r) { r.set(beast::http::field::sec_websocket_protocol, "binary"); }));
+    }
+    ws.handshake("127.0.0.1", route.target);
+    const unsigned long long total = static_cast<unsigned long long>(count) * size;
+    ws.binary(route.raw_sink);
+    ws.text(!route.raw_sink);
+    std::string command = route.raw_sink ? (up ? "up " : "down ") + std::to_string(total) + "\n"
+                                         : (up ? "up " + std::to_string(total)
+                                               : "down " + std::to_string(count) + " " + std::to_string(size));
+    ws.write(asio::buffer(command));
+    ws.binary(true);
+    std::string payload(size, 'p');
+    beast::flat_buffer buffer;
+    auto start = Clock::now();
+    if (up) {
+        for (std::size_t i = 0; i < count; ++i) ws.write(asio::buffer(payload));
+        ws.read(buffer);
+    } else {
+        unsigned long long got = 0;
+        while (got < total) {
+            got += ws.read(buffer);
+            buffer.clear();
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    beast::error_code ignored;
+    ws.next_layer().close(ignored);
+    return seconds;
+}
+
+double median3(const Route& route, bool up, std::size_t count, std::size_t size) {
+    std::vector<double> runs;
+    for (int i = 0; i < 3; ++i) runs.push_back(run_once(route, up, count, size));
+    std::sort(runs.begin(), runs.end());
+    return runs[1];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string websockify = "/usr/bin/websockify";
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--websockify") websockify = argv[i + 1];
+
+    // Sink on core 1.
+    asio::io_context sink_io;
+    auto ws_acceptor = listen(sink_io);
+    auto raw_acceptor = listen(sink_io);
+    const int ws_port = ws_acceptor.local_endpoint().port(), raw_port = raw_acceptor.local_endpoint().port();
+    asio::co_spawn(sink_io, accept_all(ws_acceptor, ws_session), asio::detached);
+    asio::co_spawn(sink_io, accept_all(raw_acceptor, raw_session), asio::detached);
+    std::thread sink([&] {
+        pin(1);
+        sink_io.run();
+    });
+
+    // The proxy's router, served on 4 threads on cores 2-5.
+    asio::io_context proxy_io(4);
+    auto db = quelm_controller::db::make_database("sqlite::memory:", {});
+    auto state = quelm_vnc_proxy::AppState::create(std::move(*db), 300, "http://127.0.0.1/vnc", nullptr);
+    const std::string token = "bench-token";
+    state->token_cache.insert(token, quelm_vnc_proxy::TokenCacheEntry{"node", "ve", "ws://127.0.0.1:" + std::to_string(ws_port),
+                                                                      quelm_vnc_proxy::Clock::time_point::max()});
+    quelm_server::Server server(quelm_vnc_proxy::build_router(state, keystone_middleware::middleware::AuthTokenLayer()));
+    auto proxy_acceptor = listen(proxy_io);
+    const int proxy_port = proxy_acceptor.local_endpoint().port();
+    const int proxy_fd = proxy_acceptor.release();
+    asio::co_spawn(
+        proxy_io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer never(proxy_io, asio::steady_timer::time_point::max());
+            auto wait = [&]() -> asio::awaitable<void> {
+                co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+            };
+            co_await server.serve({quelm_server::ListenSocket::Kind::Tcp, proxy_fd}, wait());
+        },
+        asio::detached);
+    std::vector<std::thread> proxy_threads;
+    for (int i = 0; i < 4; ++i)
+        proxy_threads.emplace_back([&, i] {
+            pin(2 + i);
+            proxy_io.run();
+        });
+
+    // websockify on cores 2-5.
+    int wsfy_port = 0;
+    {
+        asio::io_context io;
+        auto a = listen(io);
+        wsfy_port = a.local_endpoint().port();
+    }
+    pid_t wsfy = fork();
+    if (wsfy == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c = 2; c < 6; ++c) CPU_SET(c, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        std::string listen_arg = "127.0.0.1:" + std::to_string(wsfy_port);
+        std::string target = "127.0.0.1:" + std::to_string(raw_port);
+        execl(websockify.c_str(), websockify.c_str(), "--log-file=/dev/null", listen_arg.c_str(), target.c_str(), nullptr);
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    pin(0);
+    const Route routes[] = {
+        {proxy_port, "/v1/vnc/websockify?token=" + token, false},
+        {ws_port, "/v1/vnc/ve", false},
+        {wsfy_port, "/", true},
+    };
+    const char* names[] = {"quelm-vnc-proxy", "direct", "websockify"};
+    std::printf("%-16s %14s %14s %14s %14s\n", "route", "up MB/s 64K", "down MB/s 64K", "up msg/s 16B", "down msg/s 16B");
+    for (int r = 0; r < 3; ++r) {
+        const std::size_t big = 64 * 1024, big_count = 4096;  // 256 MiB
+        const std::size_t small = 16, small_count = 200000;
+        double up_big = median3(routes[r], true, big_count, big);
+        double down_big = median3(routes[r], false, big_count, big);
+        double up_small = median3(routes[r], true, small_count, small);
+        double down_small = median3(routes[r], false, small_count, small);
+        const double mb = big_count * big / 1e6;
+        std::printf("%-16s %14.0f %14.0f %14.0f %14.0f\n", names[r], mb / up_big, mb / down_big, small_count / up_small,
+                    small_count / down_small);
+        std::fflush(stdout);
+    }
+    kill(wsfy, SIGTERM);
+    waitpid(wsfy, nullptr, 0);
+    std::_Exit(0);
+}

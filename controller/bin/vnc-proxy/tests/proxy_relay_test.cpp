@@ -1,0 +1,356 @@
+// The console WebSocket through the proxy to the fake node's VNC endpoint: the handshake
+// answers, byte-exact relaying both ways, failures of the node, closes and back-pressure.
+#include "proxy_fixture.hpp"
+
+#include "tls.hpp"
+
+#include <quelm/testing/pki.hpp>
+#include <quelm/testing/support.hpp>
+
+#include <fstream>
+
+#include <thread>
+
+namespace quelm_vnc_proxy::test {
+namespace {
+
+using namespace std::chrono_literals;
+using quelm_server::testing::Client;
+using quelm_server::testing::get_request;
+
+const char* kKeyHeaders = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+
+TEST(ConsoleHandshake, AnswersBeforeTheNodeIsContacted) {
+    ProxyUnderTest proxy(memory_database());
+    const std::string token = proxy.token_for("ws://127.0.0.1:1");
+    const std::string expired = proxy.token_for("ws://127.0.0.1:1", "ve-1", 0);
+    struct Row {
+        std::string target;
+        std::string headers;
+        int status;
+        std::string body;
+        std::string method = "GET";
+    };
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const Row rows[] = {
+        {"/v1/vnc/websockify", kKeyHeaders + key, 400, "Failed to deserialize query string: missing field `token`"},
+        {"/v1/vnc/websockify?token=a&token=b", kKeyHeaders + key, 400,
+         "Failed to deserialize query string: duplicate field `token`"},
+        {"/v1/vnc/websockify?token=nope", kKeyHeaders + key, 401, "Invalid or expired token"},
+        {"/v1/vnc/websockify?token=" + expired, kKeyHeaders + key, 401, "Invalid or expired token"},
+        {"/v1/vnc/websockify?token=" + token, kKeyHeaders, 400, "Missing or invalid Sec-WebSocket-Key header"},
+        {"/v1/vnc/websockify?token=" + token, std::string(kKeyHeaders) + "Sec-WebSocket-Key: caf\xc3\xa9\r\n", 400,
+         "Missing or invalid Sec-WebSocket-Key header"},
+        {"/v1/vnc/websockify?token=" + token, kKeyHeaders + key, 405, "", "HEAD"},
+        {"/v1/vnc/websockify?token=" + token, kKeyHeaders + key, 405, "", "POST"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.target + " " + row.method);
+        Client c(proxy.port());
+        c.send(get_request(row.target, row.headers, row.method));
+        auto res = c.read(row.method == "HEAD");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->result_int(), row.status);
+        EXPECT_EQ(res->body(), row.body);
+    }
+
+    // The RFC 6455 sample key, any length of visible ASCII, and the first subprotocol.
+    for (std::string k : {std::string("dGhlIHNhbXBsZSBub25jZQ=="), std::string("x"), std::string(300, 'k')}) {
+        Client c(proxy.port());
+        c.send(get_request("/v1/vnc/websockify?token=" + token,
+                           kKeyHeaders + ("Sec-WebSocket-Key: " + k + "\r\nSec-WebSocket-Protocol: binary, base64\r\n")));
+        auto res = c.read(true);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->result_int(), 101);
+        std::vector<std::string> names;
+        for (const auto& field : *res) names.emplace_back(field.name_string());
+        ASSERT_GE(names.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+                  (std::vector<std::string>{"upgrade", "connection", "sec-websocket-accept", "sec-websocket-protocol"}));
+        EXPECT_EQ((*res)["upgrade"], "websocket");
+        EXPECT_EQ((*res)["connection"], "upgrade");
+        EXPECT_EQ((*res)["sec-websocket-protocol"], "binary");
+        EXPECT_EQ((*res)["sec-websocket-accept"], quelm_server::websocket::accept_key(k));
+        if (k.size() == 24) {
+            EXPECT_EQ((*res)["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+        }
+        EXPECT_EQ(res->find("sec-websocket-extensions"), res->end());
+    }
+}
+
+TEST(ConsoleRelay, ByteExactBothWaysWithTheBrowsersHeaders) {
+    FakeVnc node;
+    node.behave({{"mode", "echo"}});
+    ProxyUnderTest proxy(memory_database());
+    const std::string token = proxy.token_for(node.base(), "ve-42");
+    Browser browser;
+    auto ec = browser.open(proxy.port(), token, "another-segment", [](websocket::request_type& r) {
+        r.insert("x-repeat", "one");
+        r.insert("x-repeat", "two");
+        r.insert("cookie", "session=secret");
+        r.insert("sec-websocket-extensions", "permessage-deflate");
+    });
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(browser.answer().find("sec-websocket-extensions"), browser.answer().end());
+
+    std::vector<std::string> sent;
+    for (std::size_t size : {0u, 125u, 126u, 65535u, 65536u, 8u * 1024 * 1024}) {
+        std::string data = patterned(size);
+        browser.send(data);
+        auto back = browser.receive();
+        ASSERT_TRUE(back) << size << ": " << back.error().message();
+        EXPECT_EQ(sha256_hex(*back), sha256_hex(data)) << size;
+        sent.push_back(data);
+    }
+    const std::string text = "Grüße, 世界 🙂";
+    browser.send(text, true);
+    auto echoed = browser.receive();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(*echoed, text);
+    EXPECT_TRUE(browser.ws().got_text());
+    browser.ws().ping("ping-payload");
+
+    ASSERT_TRUE(node.wait_for([](const json& c) { return c.size() == 1 && c[0]["messages"].size() == 8; }));
+    json record = node.connection(0);
+    EXPECT_EQ(record["target"], "/v1/vnc/ve-42");
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(record["messages"][i]["kind"], "binary");
+        EXPECT_EQ(record["messages"][i]["sha256"], sha256_hex(sent[i]));
+    }
+    EXPECT_EQ(record["messages"][6]["kind"], "text");
+    EXPECT_EQ(record["messages"][7]["kind"], "ping");
+    EXPECT_EQ(record["messages"][7]["sha256"], sha256_hex("ping-payload"));
+
+    std::vector<std::string> names, repeats;
+    std::string key, host;
+    for (const auto& h : record["headers"]) {
+        std::string name = h[0], value = h[1];
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        names.push_back(name);
+        if (name == "x-repeat") repeats.push_back(value);
+        if (name == "sec-websocket-key") key = value;
+        if (name == "host") host = value;
+    }
+    EXPECT_EQ(repeats, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(host, "localhost");
+    EXPECT_EQ(names.back(), "host");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "host"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "cookie"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "sec-websocket-extensions"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "upgrade"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "sec-websocket-version"), 1);
+    EXPECT_EQ(quelm_server::websocket::accept_key(key), std::string(browser.answer()["sec-websocket-accept"]));
+}
+
+TEST(ConsoleRelay, FragmentedNodeMessagesArriveWholeWithThePingsBetween) {
+    FakeVnc node;
+    const std::uint64_t total = 3 * 100000 + 5;
+    node.behave({{"mode", "source"}, {"bytes", total}, {"message_size", 100000}, {"frame_size", 30000}, {"ping_between", true}});
+    ProxyUnderTest proxy(memory_database());
+    Browser browser;
+    std::atomic<int> pings{0};
+    ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(node.base())));
+    browser.ws().control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping) ++pings;
+    });
+    std::uint64_t at = 0;
+    for (std::size_t expected : {100000u, 100000u, 100000u, 5u}) {
+        auto m = browser.receive();
+        ASSERT_TRUE(m);
+        ASSERT_EQ(m->size(), expected);
+        for (std::size_t i = 0; i < m->size(); ++i)
+            ASSERT_EQ(static_cast<unsigned char>((*m)[i]), quelm_testing::fake_node::source_byte(at + i));
+        at += m->size();
+    }
+    EXPECT_EQ(pings.load(), 3 * 3);
+}
+
+TEST(ConsoleRelay, OverWssTrustingOnlyTheConfiguredAuthority) {
+    auto pki = quelm_testing::TestPki::make();
+    quelm_testing::TempDir dir;
+    std::ofstream(dir / "ca.pem") << "text before\n" << pki.ca_pem;
+    std::ofstream(dir / "client.pem") << pki.server_cert_pem << pki.ca_pem;
+    std::ofstream(dir / "client-key.pem") << pki.server_key_pem;
+    auto started = quelm_testing::fake_node::VncServer::start(
+        0, quelm_testing::fake_node::TlsOptions{pki.server_cert_pem, pki.server_key_pem, ""});
+    ASSERT_TRUE(started) << started.error();
+    auto node = std::move(*started);
+    ASSERT_TRUE(node->set_behaviour({{"mode", "echo"}}));
+    const std::string base = "wss://127.0.0.1:" + std::to_string(node->port());
+
+    quelm_controller::config::TlsConfig trusted{(dir / "ca.pem").string(), (dir / "client.pem").string(),
+                                                (dir / "client-key.pem").string()};
+    auto connector = build_tls_connector(trusted);
+    ASSERT_TRUE(connector) << connector.error();
+    ASSERT_TRUE(*connector);
+    {
+        ProxyUnderTest proxy(memory_database(), 300, true, {}, *connector);
+        Browser browser;
+        ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(base)));
+        const std::string data = patterned(70000);
+        browser.send(data);
+        auto back = browser.receive();
+        ASSERT_TRUE(back) << back.error().message();
+        EXPECT_EQ(*back, data);
+    }
+    // Client identity without a CA file: an empty trust store, so the node's certificate fails.
+    auto untrusting = build_tls_connector({std::nullopt, trusted.client_cert_path, trusted.client_key_path});
+    ASSERT_TRUE(untrusting && *untrusting);
+    ProxyUnderTest proxy(memory_database(), 300, true, {}, *untrusting);
+    Browser browser;
+    ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(base)));
+    EXPECT_FALSE(browser.receive());
+}
+
+TEST(TlsConnector, FilesAndTheirFaults) {
+    auto pki = quelm_testing::TestPki::make();
+    quelm_testing::TempDir dir;
+    std::ofstream(dir / "ca.pem") << pki.ca_pem;
+    std::ofstream(dir / "key.pem") << pki.server_key_pem;
+    std::ofstream(dir / "cert.pem") << pki.server_cert_pem;
+    std::ofstream(dir / "broken.pem") << "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+    auto path = [&](const char* name) { return std::optional<std::string>((dir / name).string()); };
+    using quelm_controller::config::TlsConfig;
+    EXPECT_FALSE(*build_tls_connector(TlsConfig{}));
+    EXPECT_TRUE(*build_tls_connector(TlsConfig{path("key.pem"), {}, {}}));  // no certificate in it: no error
+    EXPECT_TRUE(*build_tls_connector(TlsConfig{{}, path("cert.pem"), {}}));  // one client path alone: ignored
+    struct Row {
+        TlsConfig config;
+        std::string error;  // the start of the failure text
+    };
+    const Row rows[] = {
+        {TlsConfig{path("missing.pem"), {}, {}}, "No such file or directory"},
+        {TlsConfig{path("broken.pem"), {}, {}}, "Failed to parse CA certificate: "},
+        {TlsConfig{{}, path("key.pem"), path("key.pem")}, "No certificates found in client certificate file"},
+        {TlsConfig{{}, path("cert.pem"), path("cert.pem")}, "Failed to parse private key: "},
+        {TlsConfig{{}, path("broken.pem"), path("key.pem")}, "Failed to parse client certificate: "},
+    };
+    for (const Row& row : rows) {
+        auto built = build_tls_connector(row.config);
+        ASSERT_FALSE(built) << row.error;
+        EXPECT_EQ(built.error().rfind(row.error, 0), 0u) << built.error();
+    }
+}
+
+TEST(ConsoleRelay, NodeFailuresOpenTheBrowserSocketThenDropItWithoutAClose) {
+    struct Row {
+        const char* name;
+        json behaviour;  // null: a closed port
+        std::chrono::milliseconds at_least;
+    };
+    const Row rows[] = {
+        {"refused with a status", {{"refuse_status", 403}}, 0ms},
+        {"closed port", nullptr, 0ms},
+        {"answer names permessage-deflate", {{"answer_extension", "permessage-deflate"}}, 0ms},
+        {"answer names an unoffered subprotocol", {{"answer_subprotocol", "chat"}}, 0ms},
+        {"node never answers", {{"never_answer", true}}, 900ms},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeVnc node;
+        if (!row.behaviour.is_null()) node.behave(row.behaviour);
+        ProxyUnderTest proxy(memory_database());
+        const std::string base = row.behaviour.is_null() ? "ws://127.0.0.1:" + std::to_string(quelm_testing::free_port())
+                                                         : node.base();
+        Browser browser;
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(base)));
+        auto m = browser.receive();
+        ASSERT_FALSE(m);
+        EXPECT_NE(m.error(), websocket::error::closed) << m.error().message();  // no close frame came
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, row.at_least);
+        EXPECT_LT(took, 3s);
+    }
+}
+
+TEST(ConsoleRelay, ClosesPassOnWithoutCodeAndAreAnswered) {
+    FakeVnc node;
+    node.behave({{"mode", "echo"}});
+    ProxyUnderTest proxy(memory_database());
+    {
+        Browser browser;
+        ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(node.base())));
+        browser.ws().close(websocket::close_code::normal);  // waits for the answer
+        EXPECT_EQ(browser.ws().reason().code, websocket::close_code::normal);
+        ASSERT_TRUE(node.wait_for([](const json& c) { return c.size() == 1 && c[0]["closes"].size() == 1; }));
+        EXPECT_EQ(node.connection(0)["closes"][0]["code"], 0);  // no code
+    }
+    node.behave({{"mode", "echo"}, {"close_code", 1001}, {"close_after_ms", 100}});
+    {
+        Browser browser;
+        ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(node.base())));
+        auto m = browser.receive();
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error(), websocket::error::closed);
+        EXPECT_EQ(browser.ws().reason().code, websocket::close_code::none);  // 1005 to the page
+    }
+    node.behave({{"mode", "echo"}});
+    {
+        // A browser that just drops its TCP connection: the node sees an empty close.
+        Browser browser;
+        ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(node.base())));
+        browser.send("hello");
+        ASSERT_TRUE(browser.receive());
+        beast::get_lowest_layer(browser.ws()).close();
+        ASSERT_TRUE(node.wait_for([](const json& c) { return c.size() == 3 && c[2]["closes"].size() == 1; }));
+        EXPECT_EQ(node.connection(2)["closes"][0]["code"], 0);
+    }
+}
+
+TEST(ConsoleRelay, ATokenOpensRelaysUntilItExpiresAndOpenRelaysOutliveIt) {
+    FakeVnc node;
+    node.behave({{"mode", "echo"}});
+    ProxyUnderTest proxy(memory_database());
+    const std::string token = proxy.token_for(node.base(), "ve-1", 1);
+    Browser first, second;
+    ASSERT_FALSE(first.open(proxy.port(), token));
+    ASSERT_FALSE(second.open(proxy.port(), token, "ve-1"));
+    std::this_thread::sleep_for(1100ms);
+    Browser late;
+    auto ec = late.open(proxy.port(), token);
+    EXPECT_TRUE(ec);
+    for (Browser* b : {&first, &second}) {
+        b->send("still here");
+        auto back = b->receive();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, "still here");
+    }
+}
+
+TEST(ConsoleRelay, ABrowserThatDoesNotReadHoldsItsNodeBackAlone) {
+    FakeVnc node;
+    const std::uint64_t total = 256ull * 1024 * 1024;
+    node.behave({{"mode", "source"}, {"bytes", total}, {"message_size", 1024 * 1024}, {"once", true}});
+    node.behave({{"mode", "echo"}});
+    ProxyUnderTest proxy(memory_database());
+    Browser idle;
+    ASSERT_FALSE(idle.open(proxy.port(), proxy.token_for(node.base())));
+    std::this_thread::sleep_for(2s);
+    const std::uint64_t stalled_at = node.connection(0)["bytes_written"].get<std::uint64_t>();
+    EXPECT_LT(stalled_at, 64ull * 1024 * 1024);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(node.connection(0)["bytes_written"].get<std::uint64_t>(), stalled_at);
+
+    // Another console is not held up meanwhile.
+    Browser other;
+    ASSERT_FALSE(other.open(proxy.port(), proxy.token_for(node.base())));
+    auto started = std::chrono::steady_clock::now();
+    other.send("quick");
+    ASSERT_TRUE(other.receive());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+
+    // Reading on, every byte comes, in order.
+    std::uint64_t at = 0;
+    while (at < total) {
+        auto m = idle.receive();
+        ASSERT_TRUE(m) << at;
+        for (std::size_t i = 0; i < m->size(); i += 4099)
+            ASSERT_EQ(static_cast<unsigned char>((*m)[i]), quelm_testing::fake_node::source_byte(at + i)) << at + i;
+        at += m->size();
+    }
+    EXPECT_EQ(at, total);
+}
+
+}  // namespace
+}  // namespace quelm_vnc_proxy::test

@@ -1,0 +1,216 @@
+// WebSocket connections (RFC 6455) of our own, in either role, on any byte stream: the
+// frame codec (every length form, masking, control frames between the fragments of a
+// message, the UTF-8 of text and close reasons) and a message reader and writer over it.
+// There is no handshake here: a connection starts on a stream whose opening handshake is
+// done, so the caller decides every header of it. No extension is ever spoken, and nothing
+// is answered on the caller's behalf: pings, pongs and closes are handed to the caller like
+// data messages.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <tl/expected.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace quelm_server::websocket {
+
+enum class Role { Server, Client };
+
+enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
+
+struct Message {
+    enum class Kind { Text, Binary, Ping, Pong, Close };
+    Kind kind = Kind::Binary;
+    std::string payload;                // for a close: its reason
+    std::optional<std::uint16_t> code;  // a close's status code, if it had one
+
+    static Message close(std::optional<std::uint16_t> code = std::nullopt, std::string reason = {}) {
+        return Message{Kind::Close, std::move(reason), code};
+    }
+};
+
+std::string_view kind_name(Message::Kind kind);
+
+// Larger frames or messages are read errors.
+struct Limits {
+    std::size_t max_message = 64 * 1024 * 1024;
+    std::size_t max_frame = 16 * 1024 * 1024;
+};
+
+struct Error {
+    enum class Kind { Io, Protocol, Capacity, Utf8 };
+    Kind kind;
+    std::string text;
+
+    // "Io(Connection reset by peer)", "Protocol(unmasked frame from the client)", ...
+    std::string debug() const;
+};
+
+// ---- the codec
+
+struct FrameHeader {
+    bool fin = true;
+    std::uint8_t rsv = 0;  // the three reserved bits
+    std::uint8_t opcode = 0;
+    bool masked = false;
+    std::array<std::uint8_t, 4> mask{};
+    std::uint64_t length = 0;
+    std::size_t size = 0;  // bytes of the header itself
+};
+
+inline constexpr std::size_t kMaxHeaderSize = 14;
+
+// The header at the start of `data`, or nothing while it is incomplete. Fails on a length
+// that is not written in its shortest form or needs the 64th bit.
+tl::expected<std::optional<FrameHeader>, Error> parse_header(std::string_view data);
+
+// Writes a frame header into `out` and returns its size; `mask` present in the client role.
+std::size_t write_header(std::uint8_t* out, bool fin, Opcode opcode, std::uint64_t length,
+                         const std::array<std::uint8_t, 4>* mask);
+
+// XORs `data` with `mask`, `offset` bytes into the frame's payload.
+void apply_mask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset);
+
+// The "sec-websocket-accept" value for a "sec-websocket-key" value, as sent.
+std::string accept_key(std::string_view key);
+
+// ---- connections
+
+// The byte stream under a connection.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+        boost::asio::mutable_buffer space) = 0;
+    // Writes both buffers whole.
+    virtual boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer head,
+                                                                    boost::asio::const_buffer body) = 0;
+    // Drops the stream (no closing handshake of the stream's own).
+    virtual void close() = 0;
+    // Ends the sending direction; reading goes on.
+    virtual void shutdown_send() = 0;
+};
+
+// A ByteStream over an Asio stream (a socket, or a TLS stream over one).
+template <typename Stream>
+class AsioByteStream final : public ByteStream {
+public:
+    explicit AsioByteStream(Stream stream) : stream_(std::move(stream)) {}
+    ~AsioByteStream() override { close(); }
+
+    Stream& stream() { return stream_; }
+
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+        boost::asio::mutable_buffer space) override {
+        co_return co_await stream_.async_read_some(space, boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+
+    boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer head,
+                                                            boost::asio::const_buffer body) override {
+        std::array<boost::asio::const_buffer, 2> parts{head, body};
+        if constexpr (requires { stream_.non_blocking(true); }) {
+            // A plain socket takes what fits straight away, without a round through the
+            // scheduler; only the rest waits.
+            boost::system::error_code ec;
+            if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+            std::size_t written = ec ? 0 : stream_.write_some(parts, ec);
+            if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) co_return ec;
+            if (written >= head.size()) {
+                written -= head.size();
+                parts = {boost::asio::const_buffer(), boost::asio::buffer(static_cast<const char*>(body.data()) + written,
+                                                                          body.size() - written)};
+            } else {
+                parts[0] = boost::asio::buffer(static_cast<const char*>(head.data()) + written, head.size() - written);
+            }
+            if (parts[0].size() + parts[1].size() == 0) co_return boost::system::error_code{};
+        }
+        auto [ec, n] = co_await boost::asio::async_write(stream_, parts, boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)n;
+        co_return ec;
+    }
+
+    void shutdown_send() override {
+        boost::system::error_code ignored;
+        auto& socket = lowest(stream_);
+        if (socket.is_open()) socket.shutdown(std::decay_t<decltype(socket)>::shutdown_send, ignored);
+    }
+
+    void close() override {
+        auto& socket = lowest(stream_);
+        boost::system::error_code ignored;
+        if (!socket.is_open()) return;
+        socket.shutdown(std::decay_t<decltype(socket)>::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+private:
+    template <typename S>
+    static auto& lowest(S& s) {
+        if constexpr (requires { s.lowest_layer(); })
+            return s.lowest_layer();
+        else
+            return s;
+    }
+    Stream stream_;
+};
+
+class Connection {
+public:
+    // `buffered`: bytes of the stream that were already read (past the handshake).
+    Connection(std::unique_ptr<ByteStream> stream, Role role, std::string buffered = {}, Limits limits = {});
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The next message: a whole data message (its fragments joined), or a control message
+    // (also one that arrives between fragments). Nothing at the end of the stream.
+    boost::asio::awaitable<tl::expected<std::optional<Message>, Error>> read();
+
+    // Sends `message` as one frame. In the client role the payload is masked in place.
+    boost::asio::awaitable<tl::expected<void, Error>> write(Message& message);
+
+    // Drops the connection.
+    void close();
+    // Sends nothing more (the peer reads the end of the stream); reading goes on.
+    void shutdown_send();
+
+    // False once a read failed in a way that leaves the stream out of step (or it ended);
+    // a read cancelled while waiting for a frame to begin leaves it readable.
+    bool readable() const { return !read_broken_ && !eof_; }
+    // False once a write failed (possibly half done).
+    bool writable() const { return !write_failed_; }
+
+    // Bytes written in frames so far.
+    std::uint64_t bytes_written() const { return bytes_written_; }
+
+private:
+    boost::asio::awaitable<tl::expected<void, Error>> fill(std::size_t want);
+    boost::asio::awaitable<tl::expected<std::optional<Message>, Error>> read_frames(bool& between_frames);
+    std::string_view available() const { return {buffer_.data() + start_, end_ - start_}; }
+
+    std::unique_ptr<ByteStream> stream_;
+    Role role_;
+    Limits limits_;
+    std::vector<char> buffer_;
+    std::size_t start_ = 0, end_ = 0;
+    bool eof_ = false;
+    bool read_broken_ = false;
+    bool write_failed_ = false;
+    // A data message whose later fragments are still to come.
+    std::optional<Message> partial_;
+    std::array<std::uint8_t, 256> mask_pool_{};
+    std::size_t mask_used_ = mask_pool_.size();
+    std::uint64_t bytes_written_ = 0;
+};
+
+}  // namespace quelm_server::websocket

@@ -1,0 +1,34 @@
+// The shared state of one pending upgrade: the connection completes it, the handler's task
+// waits for it.
+#pragma once
+
+#include "quelm/server/upgrade.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <mutex>
+#include <optional>
+
+namespace quelm_server {
+
+class Upgrade {
+public:
+    using Outcome = tl::expected<UpgradedStream, UpgradeError>;
+
+    // Hands the connection (or the failure) to the waiter; only the first call counts.
+    void complete(Outcome outcome);
+    void fail(std::string text);
+    bool done() const;
+
+    boost::asio::awaitable<Outcome> wait(std::chrono::milliseconds timeout);
+
+private:
+    mutable std::mutex mutex_;
+    bool done_ = false;       // completed or failed
+    bool claimed_ = false;    // a waiter came
+    bool abandoned_ = false;  // the waiter gave up
+    std::optional<Outcome> result_;
+    std::shared_ptr<boost::asio::steady_timer> waiter_;  // woken by `complete`
+};
+
+}  // namespace quelm_server

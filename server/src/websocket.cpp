@@ -1,0 +1,334 @@
+#include "quelm/server/websocket.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/error.hpp>
+
+#include <cstring>
+
+#include "quelm/common/serde/json_text.hpp"
+#include "quelm/common/socket.hpp"
+
+namespace quelm_server::websocket {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+using quelm_common::serde::valid_utf8;
+
+namespace {
+
+Error protocol(std::string text) { return Error{Error::Kind::Protocol, std::move(text)}; }
+
+bool is_control(std::uint8_t opcode) { return opcode >= 8; }
+
+// Status codes a peer may send in a close (RFC 6455 7.4).
+bool valid_close_code(std::uint16_t code) {
+    if (code >= 3000 && code <= 4999) return true;
+    return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
+
+}  // namespace
+
+std::string_view kind_name(Message::Kind kind) {
+    switch (kind) {
+        case Message::Kind::Text: return "Text";
+        case Message::Kind::Binary: return "Binary";
+        case Message::Kind::Ping: return "Ping";
+        case Message::Kind::Pong: return "Pong";
+        case Message::Kind::Close: return "Close";
+    }
+    return "";
+}
+
+std::string Error::debug() const {
+    switch (kind) {
+        case Kind::Io: return "Io(" + text + ")";
+        case Kind::Protocol: return "Protocol(" + text + ")";
+        case Kind::Capacity: return "Capacity(" + text + ")";
+        case Kind::Utf8: return "Utf8(" + text + ")";
+    }
+    return text;
+}
+
+tl::expected<std::optional<FrameHeader>, Error> parse_header(std::string_view data) {
+    if (data.size() < 2) return std::nullopt;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+    FrameHeader h;
+    h.fin = (p[0] & 0x80) != 0;
+    h.rsv = static_cast<std::uint8_t>((p[0] >> 4) & 0x07);
+    h.opcode = p[0] & 0x0f;
+    h.masked = (p[1] & 0x80) != 0;
+    const std::uint8_t short_length = p[1] & 0x7f;
+    std::size_t size = 2;
+    if (short_length == 126) {
+        if (data.size() < 4) return std::nullopt;
+        h.length = (std::uint64_t{p[2]} << 8) | p[3];
+        if (h.length < 126) return tl::unexpected(protocol("frame length not in its shortest form"));
+        size = 4;
+    } else if (short_length == 127) {
+        if (data.size() < 10) return std::nullopt;
+        h.length = 0;
+        for (int i = 0; i < 8; ++i) h.length = (h.length << 8) | p[2 + i];
+        if (h.length >> 63) return tl::unexpected(protocol("frame length uses the most significant bit"));
+        if (h.length <= 0xffff) return tl::unexpected(protocol("frame length not in its shortest form"));
+        size = 10;
+    } else {
+        h.length = short_length;
+    }
+    if (h.masked) {
+        if (data.size() < size + 4) return std::nullopt;
+        std::memcpy(h.mask.data(), p + size, 4);
+        size += 4;
+    }
+    h.size = size;
+    return h;
+}
+
+std::size_t write_header(std::uint8_t* out, bool fin, Opcode opcode, std::uint64_t length,
+                         const std::array<std::uint8_t, 4>* mask) {
+    out[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | static_cast<std::uint8_t>(opcode));
+    const std::uint8_t mask_bit = mask ? 0x80 : 0;
+    std::size_t size = 2;
+    if (length < 126) {
+        out[1] = static_cast<std::uint8_t>(mask_bit | length);
+    } else if (length <= 0xffff) {
+        out[1] = mask_bit | 126;
+        out[2] = static_cast<std::uint8_t>(length >> 8);
+        out[3] = static_cast<std::uint8_t>(length);
+        size = 4;
+    } else {
+        out[1] = mask_bit | 127;
+        for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+        size = 10;
+    }
+    if (mask) {
+        std::memcpy(out + size, mask->data(), 4);
+        size += 4;
+    }
+    return size;
+}
+
+void apply_mask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset) {
+    // Eight bytes at a time with the mask rotated to this payload position.
+    std::uint8_t rotated[8];
+    for (int i = 0; i < 8; ++i) rotated[i] = mask[(offset + static_cast<std::uint64_t>(i)) % 4];
+    std::uint64_t word;
+    std::memcpy(&word, rotated, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, data + i, 8);
+        chunk ^= word;
+        std::memcpy(data + i, &chunk, 8);
+    }
+    for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ rotated[i % 8]);
+}
+
+std::string accept_key(std::string_view key) {
+    static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string input;
+    input.reserve(key.size() + kGuid.size());
+    input.append(key).append(kGuid);
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+}
+
+Connection::Connection(std::unique_ptr<ByteStream> stream, Role role, std::string buffered, Limits limits)
+    : stream_(std::move(stream)), role_(role), limits_(limits), buffer_(std::max<std::size_t>(64 * 1024, buffered.size())) {
+    std::memcpy(buffer_.data(), buffered.data(), buffered.size());
+    end_ = buffered.size();
+}
+
+Connection::~Connection() = default;
+
+void Connection::close() {
+    if (stream_) stream_->close();
+}
+
+void Connection::shutdown_send() {
+    if (stream_) stream_->shutdown_send();
+}
+
+// Reads until at least `want` bytes are buffered; an end of stream sets `eof_`.
+awaitable<tl::expected<void, Error>> Connection::fill(std::size_t want) {
+    while (end_ - start_ < want && !eof_) {
+        if (buffer_.size() - start_ < want || end_ == buffer_.size()) {
+            std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+            if (buffer_.size() < want) buffer_.resize(want);
+        }
+        auto [ec, n] = co_await stream_->read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_));
+        end_ += n;
+        if (ec == asio::error::eof) {
+            eof_ = true;
+        } else if (ec) {
+            co_return tl::unexpected(Error{Error::Kind::Io, quelm_common::socket::IoError::from_code(ec).text()});
+        }
+    }
+    co_return tl::expected<void, Error>{};
+}
+
+awaitable<tl::expected<std::optional<Message>, Error>> Connection::read() {
+    bool between_frames = true;
+    auto result = co_await read_frames(between_frames);
+    // An I/O failure before a frame began (a cancelled wait, say) leaves the stream in step.
+    if (!result && !(between_frames && result.error().kind == Error::Kind::Io)) read_broken_ = true;
+    co_return result;
+}
+
+awaitable<tl::expected<std::optional<Message>, Error>> Connection::read_frames(bool& between_frames) {
+    using Result = tl::expected<std::optional<Message>, Error>;
+    while (true) {
+        between_frames = true;
+        // The header, as much of it as there is.
+        std::optional<FrameHeader> header;
+        while (true) {
+            auto parsed = parse_header(available());
+            if (!parsed) co_return tl::unexpected(parsed.error());
+            if (*parsed) {
+                header = **parsed;
+                break;
+            }
+            if (eof_) co_return Result(std::nullopt);
+            std::size_t want = end_ - start_ + 1;
+            auto filled = co_await fill(want);
+            if (!filled) co_return tl::unexpected(filled.error());
+            if (end_ - start_ < want) co_return Result(std::nullopt);
+        }
+        const FrameHeader& h = *header;
+        if (h.rsv != 0) co_return tl::unexpected(protocol("reserved bits are non-zero"));
+        if (role_ == Role::Server && !h.masked) co_return tl::unexpected(protocol("unmasked frame from the client"));
+        if (role_ == Role::Client && h.masked) co_return tl::unexpected(protocol("masked frame from the server"));
+        const bool control = is_control(h.opcode);
+        if (control) {
+            if (h.opcode > 10) co_return tl::unexpected(protocol("unknown control opcode " + std::to_string(h.opcode)));
+            if (!h.fin) co_return tl::unexpected(protocol("fragmented control frame"));
+            if (h.length > 125) co_return tl::unexpected(protocol("control frame too big"));
+        } else if (h.opcode > 2) {
+            co_return tl::unexpected(protocol("unknown data opcode " + std::to_string(h.opcode)));
+        } else if (h.opcode == 0 && !partial_) {
+            co_return tl::unexpected(protocol("continuation frame without a message"));
+        } else if (h.opcode != 0 && partial_) {
+            co_return tl::unexpected(protocol("new data frame inside a fragmented message"));
+        }
+        if (h.length > limits_.max_frame)
+            co_return tl::unexpected(Error{Error::Kind::Capacity, "frame too long: " + std::to_string(h.length) +
+                                                                      " > " + std::to_string(limits_.max_frame)});
+        start_ += h.size;
+        between_frames = false;
+        const std::size_t length = static_cast<std::size_t>(h.length);
+
+        if (control) {
+            auto filled = co_await fill(length);
+            if (!filled) co_return tl::unexpected(filled.error());
+            if (end_ - start_ < length) co_return Result(std::nullopt);
+            std::string payload(buffer_.data() + start_, length);
+            start_ += length;
+            if (h.masked) apply_mask(payload.data(), payload.size(), h.mask, 0);
+            Message m;
+            if (h.opcode == 9) {
+                m.kind = Message::Kind::Ping;
+            } else if (h.opcode == 10) {
+                m.kind = Message::Kind::Pong;
+            } else if (h.opcode == 8) {
+                m.kind = Message::Kind::Close;
+                if (payload.size() == 1) co_return tl::unexpected(protocol("close frame with a one-byte payload"));
+                if (payload.size() >= 2) {
+                    const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                                 static_cast<unsigned char>(payload[1]));
+                    if (!valid_close_code(code)) co_return tl::unexpected(protocol("invalid close code " + std::to_string(code)));
+                    m.code = code;
+                    payload.erase(0, 2);
+                    if (!valid_utf8(payload)) co_return tl::unexpected(Error{Error::Kind::Utf8, "close reason is not UTF-8"});
+                }
+            } else {
+                co_return tl::unexpected(protocol("unknown control opcode " + std::to_string(h.opcode)));
+            }
+            m.payload = std::move(payload);
+            co_return Result(std::move(m));
+        }
+
+        if (!partial_) {
+            partial_.emplace();
+            partial_->kind = h.opcode == 1 ? Message::Kind::Text : Message::Kind::Binary;
+        }
+        std::string& body = partial_->payload;
+        if (body.size() + length > limits_.max_message)
+            co_return tl::unexpected(Error{Error::Kind::Capacity, "message too long: more than " +
+                                                                      std::to_string(limits_.max_message) + " bytes"});
+        const std::size_t at = body.size();
+        // What is buffered is copied; the rest is read straight into the message.
+        const std::size_t have = std::min(length, end_ - start_);
+        body.resize(at + length);
+        std::memcpy(body.data() + at, buffer_.data() + start_, have);
+        start_ += have;
+        std::size_t got = have;
+        while (got < length) {
+            auto [ec, n] = co_await stream_->read_some(asio::buffer(body.data() + at + got, length - got));
+            got += n;
+            if (ec == asio::error::eof) {
+                eof_ = true;
+                co_return Result(std::nullopt);
+            }
+            if (ec) co_return tl::unexpected(Error{Error::Kind::Io, quelm_common::socket::IoError::from_code(ec).text()});
+        }
+        if (h.masked) apply_mask(body.data() + at, length, h.mask, 0);
+        if (!h.fin) continue;
+        Message m = std::move(*partial_);
+        partial_.reset();
+        if (m.kind == Message::Kind::Text && !valid_utf8(m.payload))
+            co_return tl::unexpected(Error{Error::Kind::Utf8, "text message is not UTF-8"});
+        co_return Result(std::move(m));
+    }
+}
+
+awaitable<tl::expected<void, Error>> Connection::write(Message& message) {
+    Opcode opcode = Opcode::Binary;
+    std::string close_payload;
+    std::string* payload = &message.payload;
+    switch (message.kind) {
+        case Message::Kind::Text: opcode = Opcode::Text; break;
+        case Message::Kind::Binary: opcode = Opcode::Binary; break;
+        case Message::Kind::Ping: opcode = Opcode::Ping; break;
+        case Message::Kind::Pong: opcode = Opcode::Pong; break;
+        case Message::Kind::Close:
+            opcode = Opcode::Close;
+            if (message.code) {
+                close_payload.push_back(static_cast<char>(*message.code >> 8));
+                close_payload.push_back(static_cast<char>(*message.code & 0xff));
+                close_payload += message.payload;
+            }
+            payload = &close_payload;
+            break;
+    }
+    std::array<std::uint8_t, kMaxHeaderSize> head;
+    std::size_t head_size;
+    if (role_ == Role::Client) {
+        if (mask_used_ + 4 > mask_pool_.size()) {
+            RAND_bytes(mask_pool_.data(), static_cast<int>(mask_pool_.size()));
+            mask_used_ = 0;
+        }
+        std::array<std::uint8_t, 4> mask;
+        std::memcpy(mask.data(), mask_pool_.data() + mask_used_, 4);
+        mask_used_ += 4;
+        head_size = write_header(head.data(), true, opcode, payload->size(), &mask);
+        apply_mask(payload->data(), payload->size(), mask, 0);
+    } else {
+        head_size = write_header(head.data(), true, opcode, payload->size(), nullptr);
+    }
+    if (write_failed_) co_return tl::unexpected(Error{Error::Kind::Io, "an earlier write failed"});
+    auto ec = co_await stream_->write(asio::buffer(head.data(), head_size), asio::buffer(payload->data(), payload->size()));
+    write_failed_ = static_cast<bool>(ec);
+    if (ec) co_return tl::unexpected(Error{Error::Kind::Io, quelm_common::socket::IoError::from_code(ec).text()});
+    bytes_written_ += head_size + payload->size();
+    co_return tl::expected<void, Error>{};
+}
+
+}  // namespace quelm_server::websocket
