@@ -175,6 +175,13 @@ asio::awaitable<void> ConnectionTask::join() {
 }
 
 asio::awaitable<void> connection_loop_grpc(ConnectionContext context) {
+    if (auto previous = std::move(context.predecessor)) {
+        // What the replaced task left behind is stale: its stream is gone with it.
+        co_await previous->join();
+        if (*context.aborted) co_return;
+        context.slot->set(nullptr);
+        set_state(*context.status, NodeConnectionState::disconnected());
+    }
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     const auto period = context.period;

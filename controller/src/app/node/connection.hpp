@@ -23,6 +23,8 @@ struct ConnectionContext {
     EngineHandle engine;
     std::chrono::milliseconds period = kConnectionRetryPeriod;
     std::shared_ptr<const std::atomic<bool>> aborted;  // set before the task is cancelled
+    // The task this one replaces: awaited to its end, then its connection is forgotten.
+    std::shared_ptr<class ConnectionTask> predecessor;
 };
 
 // The handle of a running connection task.

@@ -33,13 +33,11 @@ NodeManager::~NodeManager() {
 void NodeManager::connect_grpc(const boost::asio::any_io_executor& executor) {
     if (!config_.enabled) return;
     std::lock_guard lock(task_mutex_);
-    if (task_) {
-        task_->abort();
-        stopped_task_ = std::move(task_);
-    }
+    std::shared_ptr<ConnectionTask> previous = std::move(task_);
+    if (previous) previous->abort();
     log::info(kTarget, "Starting gRPC connection manager for node: {} at {}", config_.name, config_.url);
-    task_ = ConnectionTask::spawn(executor,
-                                  ConnectionContext{config_, status_, db_, slot_, engine_, retry_period_, nullptr});
+    task_ = ConnectionTask::spawn(
+        executor, ConnectionContext{config_, status_, db_, slot_, engine_, retry_period_, nullptr, std::move(previous)});
 }
 
 void NodeManager::stop() {
