@@ -120,6 +120,8 @@ public:
 
     // The period of the connection task's grid; tests shorten it before connect_grpc.
     void set_retry_period(std::chrono::milliseconds period) { retry_period_ = period; }
+    // The deadline of the task query (30 s); tests shorten it.
+    void set_task_query_timeout(std::chrono::milliseconds timeout) { task_query_timeout_ = timeout; }
 
     // The node operations: one unary call each, tagged with the task id as "x-task-id".
     Operation start_ve(std::optional<std::string> task_id, dto::compute::StartVe record);
@@ -158,6 +160,7 @@ private:
     std::shared_ptr<ChannelSlot> slot_;
     EngineHandle engine_;
     std::chrono::milliseconds retry_period_ = kConnectionRetryPeriod;
+    std::chrono::milliseconds task_query_timeout_{30000};
 
     std::mutex task_mutex_;  // guards the two handles below
     std::shared_ptr<ConnectionTask> task_;

@@ -23,7 +23,6 @@ namespace compute = dto::compute;
 
 constexpr std::string_view kTarget = "quelm_controller::app::node";
 constexpr std::string_view kNoChannel = "No active gRPC channel available";
-constexpr std::chrono::milliseconds kGetTaskTimeout{30000};
 
 // gRPC core refuses header bytes outside the visible ASCII range (and ends the process on
 // them), so only those are let through.
@@ -184,7 +183,7 @@ boost::asio::awaitable<tl::expected<proto::Task, NodeTaskError>> NodeManager::ge
     proto::GetTaskRequest request;
     request.set_uuid(uuid);
     auto send = grpc_bridge::unary_call(std::move(channel), "/protocol.Compute/GetTask", proto::to_byte_buffer(request),
-                                        {}, kGetTaskTimeout);
+                                        {}, task_query_timeout_);
     const grpc_bridge::UnaryOutcome outcome = co_await std::move(send);
     grpc::StatusCode code = grpc::StatusCode::OK;
     auto answer = read_answer<proto::GetTaskResponse>(outcome, &code);
