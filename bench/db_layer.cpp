@@ -5,6 +5,7 @@
 //                                  SQLite (a file in a temporary directory, and in memory)
 //   QUELM_TEST_PG_URL=postgres://... bench_db_layer   adds PostgreSQL (a database made and dropped here)
 #include "db/pool.hpp"
+#include "pg_database.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -250,14 +251,6 @@ void compare(const char* backend, Path& direct, Path& one, Path& awaited) {
     report(backend, "layer, co_await per statement", best[0], best[2]);
 }
 
-std::string with_database(std::string url, const std::string& name) {
-    auto query = url.find('?');
-    std::string tail = query == std::string::npos ? "" : url.substr(query);
-    url = url.substr(0, query);
-    auto slash = url.find('/', url.find("://") + 3);
-    if (slash != std::string::npos) url = url.substr(0, slash);
-    return url + "/" + name + tail;
-}
 
 }  // namespace
 
@@ -303,13 +296,9 @@ int main(int argc, char** argv) {
         std::printf("postgres: skipped (QUELM_TEST_PG_URL is not set)\n");
         return 0;
     }
-    std::string name = "quelm_bench_" + std::to_string(::getpid());
-    auto admin = make_database(pg, {});
-    if (!admin) die(admin.error().display());
-    auto created = admin->run_blocking([&](Connection& c) { return c.execute_raw("CREATE DATABASE " + name); });
-    if (!created) die(created.error().display());
     {
-        auto url = with_database(pg, name);
+        quelm_bench::ScratchDatabase scratch(pg, "quelm_bench");
+        const auto& url = scratch.url();
         PostgresDirect direct(url, "direct_items");
         auto db = make_database(url, {});
         if (!db) die(db.error().display());
@@ -317,6 +306,5 @@ int main(int argc, char** argv) {
         Awaited awaited(*db, "awaited_items");
         compare("postgres", direct, one, awaited);
     }
-    (void)admin->run_blocking([&](Connection& c) { return c.execute_raw("DROP DATABASE " + name + " WITH (FORCE)"); });
     return 0;
 }

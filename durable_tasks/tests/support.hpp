@@ -14,9 +14,7 @@
 #include <durable_tasks/registry.hpp>
 
 #include <quelm/testing/durable_tasks.hpp>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <quelm/testing/runtime.hpp>
 
 #include <gtest/gtest.h>
 
@@ -188,9 +186,6 @@ inline constexpr std::string_view kTwiceRegistered = "TwiceRegistered_00000000-0
 // The engine over a fresh in-memory storage, on a runtime of 4 threads.
 class EngineTest : public ::testing::Test {
 protected:
-    EngineTest() : work_(boost::asio::make_work_guard(io_)) {
-        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
     ~EngineTest() override {
         // Waits that no test ended are closed, so that every run finishes before the runtime stops.
         for (const auto& [id, sub] : storage->sub_tasks()) engine.waiter().remove_waiter(id);
@@ -199,31 +194,15 @@ protected:
                 if (engine.is_running(sub.parent)) return false;
             return true;
         });
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
+        runtime_.stop();
     }
 
     template <class T>
     T run(boost::asio::awaitable<T> work) {
-        std::promise<T> done;
-        auto result = done.get_future();
-        boost::asio::co_spawn(io_, std::move(work), [&done](std::exception_ptr e, T value) {
-            if (e) done.set_exception(e);
-            else done.set_value(std::move(value));
-        });
-        return result.get();
+        return runtime_.run(std::move(work));
     }
 
-    // Waits up to 5 s for `condition`.
-    static bool eventually(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return condition();
-    }
+    static bool eventually(const std::function<bool()>& condition) { return quelm_testing::eventually(condition); }
 
     // Stores a task row for `task` and returns its id.
     Uuid store(std::unique_ptr<task::DurableTask> task) {
@@ -256,9 +235,7 @@ protected:
                                                 .build();
 
 private:
-    boost::asio::io_context io_{4};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    quelm_testing::Runtime runtime_;
 };
 
 }  // namespace durable_tasks::test

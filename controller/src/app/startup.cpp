@@ -1,8 +1,11 @@
 #include "app/startup.hpp"
 
 #include "app/listener.hpp"
+#include "app/node/nodes_list.hpp"
 #include "app/notification/service.hpp"
+#include "app/state.hpp"
 #include "config/loader.hpp"
+#include "db/repository/durable_task_storage.hpp"
 #include "db/repository/node.hpp"
 #include "db/startup.hpp"
 #include "http/app.hpp"
@@ -53,6 +56,14 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     auto db = co_await db::open_and_migrate(database_config);
     if (!db) co_return tl::unexpected(AppError::message(db.error().display()));
     // 6. Durable task engine over the database storage, with the connection and the node registry.
+    auto nodes = node::make_nodes_list();
+    auto engine =
+        durable_tasks::engine::DurableExecutionEngine::builder(
+            std::make_shared<db::repository::durable_task::DbPersistentStorage>(*db))
+            .with_extension(*db)
+            .with_extension(nodes)
+            .build();
+
     // 7. Nodes listed in the configuration, written with create_or_update; a failure is
     //    logged and the next node follows.
     const std::vector<config::NodeConfig> configured = config.nodes.value_or(std::vector<config::NodeConfig>{});
@@ -71,6 +82,7 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
         notification::start_notification_service(executor, *config.notification, shutdown);
     }
     // 10. AppState.
+    const auto app_state = std::make_shared<const AppState>(AppState{config, *db, nodes, engine});
     // 11. One NodeManager per stored node.
     // 12. The nodes' connection tasks.
     // 13. Restart of unfinished durable tasks and the delegated-task checker.

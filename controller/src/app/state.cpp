@@ -1,0 +1,62 @@
+#include "app/state.hpp"
+
+#include "db/repository/durable_task.hpp"
+#include "db/repository/durable_task_storage.hpp"
+
+#include <quelm/common/log.hpp>
+
+namespace quelm_controller::app::state {
+
+namespace {
+
+constexpr std::string_view kHandlerTarget = "quelm_controller::api::handler::util";
+constexpr std::string_view kTarget = "quelm_controller::app::state";
+
+namespace log = quelm_common::log;
+namespace repo = db::repository::durable_task;
+
+tl::expected<repo::PreparedTask, std::string> prepare(std::unique_ptr<durable_tasks::task::DurableTask> task) {
+    auto created = durable_tasks::task::create_new_task(std::move(task));
+    if (!created) return tl::unexpected(created.error().message());
+    return repo::PreparedTask{created->id, std::move(created->name), std::move(created->data)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<tl::expected<db::model::durable_task::Model, ErrorReply>> AppState::create_and_execute_task(
+    std::optional<std::string> resource_id, std::optional<std::string> node_id,
+    std::unique_ptr<durable_tasks::task::DurableTask> task, std::string display_name,
+    db::model::durable_task::ResourceType resource_type, db::model::durable_task::OperationType operation_type) const {
+    // Busy check, preparation and insert (one step per resource), then the Created event.
+    auto prepared = prepare(std::move(task));
+    auto created = co_await repo::DurableTaskRepository::create_task(db, std::move(prepared), node_id, resource_id,
+                                                                     operation_type, resource_type);
+    if (!created) {
+        log::error(kHandlerTarget, "Failed to create {} task: {}", display_name, repo::error_text(created.error()));
+        co_return tl::unexpected(ErrorReply{500, nlohmann::json{{"error", "Failed to create task"}}});
+    }
+    if (const auto* busy = std::get_if<repo::Busy>(&*created)) {
+        const std::string running = busy->existing.instance_uuid.to_string();
+        log::debug(kHandlerTarget, "Failed to create {} task: resource busy by {}", display_name, running);
+        co_return tl::unexpected(
+            ErrorReply{409, nlohmann::json{{"error", "Task is already running for resource"}, {"task_id", running}}});
+    }
+    db::model::durable_task::Model row = std::move(std::get<db::model::durable_task::Model>(*created));
+
+    const auto id = row.instance_uuid;
+    auto executed = co_await engine.execute(id);
+    if (!executed) {
+        const std::string reason = executed.error().message();
+        log::error(kTarget, "Failed to execute durable task: {}", reason);
+        // No run will end this task: it is stored FAILED so that the resource is free again.
+        durable_tasks::task::TaskOutcome failed =
+            tl::unexpected(durable_tasks::task::PersistentTaskError::internal_error(reason));
+        auto marked = co_await engine.storage().complete_task(id, std::move(failed));
+        if (!marked) log::error(kTarget, "Failed to mark task as completed: {}", marked.error().message());
+        co_return tl::unexpected(
+            ErrorReply{500, nlohmann::json{{"error", "Failed to initiate " + display_name + ": " + reason}}});
+    }
+    co_return row;
+}
+
+}  // namespace quelm_controller::app::state

@@ -1,0 +1,274 @@
+#include "db/repository/durable_task_storage.hpp"
+
+#include "db/event.hpp"
+#include "db/repository/sql.hpp"
+
+#include <limits>
+
+namespace quelm_controller::db::repository::durable_task {
+
+namespace {
+
+namespace md = model::durable_task;
+namespace dt = durable_tasks;
+using dt::storage::DelegatedCompletion;
+using dt::storage::DelegatedTaskInfo;
+using dt::storage::DelegatedTaskStatus;
+using dt::storage::TaskInfo;
+using md::TaskStatus;
+
+dt::Error storage_error(const DbError& e) { return dt::Error(error_text(e)); }
+
+template <typename T>
+tl::expected<T, dt::Error> to_storage(tl::expected<T, DbError> r) {
+    if (!r) return tl::unexpected(storage_error(r.error()));
+    return std::move(*r);
+}
+inline tl::expected<void, dt::Error> to_storage(tl::expected<void, DbError> r) {
+    if (!r) return tl::unexpected(storage_error(r.error()));
+    return {};
+}
+
+tl::expected<std::int64_t, DbError> stored_index(std::uint64_t step) {
+    if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return tl::unexpected(DbError::custom("Step index " + std::to_string(step) +
+                                              " is out of range for a 64-bit signed integer"));
+    return static_cast<std::int64_t>(step);
+}
+
+std::string select_task(Backend b) {
+    return "SELECT " + std::string(md::select_columns(b)) + " FROM durable_tasks WHERE instance_uuid = $1 LIMIT 1";
+}
+
+std::string update_task(Backend b) {
+    return "UPDATE durable_tasks SET status = " + sql::enum_param(b, 1, "task_status") +
+           ", result = $2, completed_at = $3, updated_at = $3 WHERE instance_uuid = $4 RETURNING " +
+           std::string(md::select_columns(b));
+}
+
+constexpr std::string_view kSelectStep =
+    "SELECT result FROM durable_task_steps WHERE parent_instance_uuid = $1 AND step_index = $2";
+constexpr std::string_view kInsertStep =
+    "INSERT INTO durable_task_steps (parent_instance_uuid, step_index, result) VALUES ($1, $2, $3)";
+constexpr std::string_view kSelectSubTaskOwner =
+    "SELECT parent_instance_uuid, CAST(status AS TEXT) AS status FROM durable_delegated_tasks WHERE task_uuid = $1";
+
+std::string mark_sub_task_running(Backend b) {
+    return "UPDATE durable_delegated_tasks SET status = " + sql::enum_param(b, 1, "task_status") +
+           ", updated_at = $2 WHERE task_uuid = $3";
+}
+
+std::string select_sub_task(Backend b, std::string_view where) {
+    return "SELECT " + std::string(model::durable_delegated_task::select_columns(b)) +
+           " FROM durable_delegated_tasks WHERE " + std::string(where) + " LIMIT 1";
+}
+
+constexpr std::string_view kInsertSubTask =
+    "INSERT INTO durable_delegated_tasks (task_uuid, parent_instance_uuid, step_index, task_data, created_at, "
+    "updated_at) VALUES ($1, $2, $3, $4, $5, $5)";
+
+// Only an unfinished sub-task takes an outcome.
+std::string complete_sub_task(Backend b) {
+    return "UPDATE durable_delegated_tasks SET status = " + sql::enum_param(b, 1, "task_status") +
+           ", result = $2, completed_at = $3, updated_at = $3 WHERE task_uuid = $4 AND status IN (" +
+           sql::enum_param(b, 5, "task_status") + ", " + sql::enum_param(b, 6, "task_status") + ")";
+}
+
+tl::expected<dt::task::TaskStatus, DbError> engine_task_status(TaskStatus status, const std::optional<nlohmann::json>& result) {
+    switch (status) {
+        case TaskStatus::PENDING: return dt::task::TaskStatus::pending();
+        case TaskStatus::RUNNING: return dt::task::TaskStatus::running();
+        case TaskStatus::CANCELLED: return dt::task::TaskStatus::failed(dt::task::PersistentTaskError::aborted());
+        case TaskStatus::COMPLETED:
+        case TaskStatus::FAILED: break;
+    }
+    if (!result) return tl::unexpected(DbError::custom(std::string(kMissingTaskResult)));
+    auto outcome = dt::task::read_outcome(*result);
+    if (!outcome) return tl::unexpected(DbError::custom(std::move(outcome.error())));
+    return dt::task::TaskStatus::from_outcome(std::move(*outcome));
+}
+
+tl::expected<std::optional<DelegatedTaskInfo>, DbError> read_sub_task(const Rows& rows) {
+    if (rows.empty()) return std::optional<DelegatedTaskInfo>{};
+    auto row = model::durable_delegated_task::Model::read(rows[0]);
+    if (!row) return tl::unexpected(std::move(row.error()));
+    auto status = db_to_delegated_task_status(row->status, std::move(row->result));
+    if (!status) return tl::unexpected(DbError::custom(status.error().message()));
+    return std::optional<DelegatedTaskInfo>(DelegatedTaskInfo{row->task_uuid, std::move(row->task_data), std::move(*status)});
+}
+
+}  // namespace
+
+std::string error_text(const DbError& error) {
+    return error.kind == ErrorKind::Custom ? error.message : error.display();
+}
+
+tl::expected<DelegatedTaskStatus, dt::Error> db_to_delegated_task_status(TaskStatus status,
+                                                                         std::optional<nlohmann::json> result) {
+    switch (status) {
+        case TaskStatus::PENDING: return DelegatedTaskStatus::pending();
+        case TaskStatus::RUNNING: return DelegatedTaskStatus::running();
+        case TaskStatus::CANCELLED:
+            return DelegatedTaskStatus::completed(tl::unexpected(dt::delegated_task::DelegatedTaskError::lost()));
+        case TaskStatus::COMPLETED:
+        case TaskStatus::FAILED: break;
+    }
+    if (!result) return tl::unexpected(dt::Error(std::string(kMissingDelegatedResult)));
+    auto outcome = dt::delegated_task::read_outcome(*result);
+    if (!outcome) return tl::unexpected(dt::Error(std::move(outcome.error())));
+    return DelegatedTaskStatus::completed(std::move(*outcome));
+}
+
+dt::storage::Result<std::optional<TaskInfo>> DbPersistentStorage::get_task(Uuid task_id) {
+    auto work = [&](Connection& c) -> tl::expected<std::optional<TaskInfo>, DbError> {
+        auto rows = c.query(select_task(c.backend()), {Value(task_id)});
+        if (!rows) return tl::unexpected(std::move(rows.error()));
+        if (rows->empty()) return std::optional<TaskInfo>{};
+        auto row = md::Model::read((*rows)[0]);
+        if (!row) return tl::unexpected(std::move(row.error()));
+        auto status = engine_task_status(row->status, row->result);
+        if (!status) return tl::unexpected(std::move(status.error()));
+        return std::optional<TaskInfo>(
+            TaskInfo{row->instance_uuid, std::move(row->task_name), std::move(row->task_data), std::move(*status)});
+    };
+    co_return to_storage(co_await db_.run(work));
+}
+
+dt::storage::Result<void> DbPersistentStorage::complete_task(Uuid task_id, dt::task::TaskOutcome outcome) {
+    const TaskStatus status = outcome ? TaskStatus::COMPLETED : TaskStatus::FAILED;
+    std::string encoded;
+    try {
+        encoded = dt::task::write_outcome(outcome).dump();
+    } catch (const std::exception& e) {
+        co_return tl::unexpected(dt::Error(e.what()));
+    }
+    auto work = [&](Connection& c) -> tl::expected<md::Model, DbError> {
+        const auto now = Timestamp::now();
+        auto rows = c.query(update_task(c.backend()), {Value(md::text(status)), Value(encoded), Value(now), Value(task_id)});
+        if (!rows) return tl::unexpected(std::move(rows.error()));
+        if (rows->empty()) return tl::unexpected(DbError::custom(std::string(kTaskNotFound)));
+        return md::Model::read((*rows)[0]);
+    };
+    auto updated = co_await db_.run(work);
+    if (!updated) co_return tl::unexpected(storage_error(updated.error()));
+    const std::string resource = updated->resource_id.value_or("");
+    const event::TaskUpdate extra{updated->status, updated->operation_type, updated->resource_type, resource};
+    event::publish_db_event(event::Event::make(event::Operation::Updated, md::ResourceType::task,
+                                               task_id.to_string(), updated->node_id, std::nullopt)
+                                .extend(extra));
+    co_return tl::expected<void, dt::Error>{};
+}
+
+dt::storage::Result<std::optional<nlohmann::json>> DbPersistentStorage::get_step_result(Uuid task_id,
+                                                                                        std::uint64_t step) {
+    auto index = stored_index(step);
+    if (!index) co_return tl::unexpected(storage_error(index.error()));
+    auto work = [&](Connection& c) -> tl::expected<std::optional<nlohmann::json>, DbError> {
+        auto rows = c.query(kSelectStep, {Value(task_id), Value(*index)});
+        if (!rows) return tl::unexpected(std::move(rows.error()));
+        if (rows->empty()) return std::optional<nlohmann::json>{};
+        return (*rows)[0].get<std::optional<nlohmann::json>>("result");
+    };
+    co_return to_storage(co_await db_.run(work));
+}
+
+dt::storage::Result<void> DbPersistentStorage::set_step_result(Uuid task_id, std::uint64_t step, nlohmann::json result,
+                                                              std::optional<Uuid> delegated_id) {
+    auto index = stored_index(step);
+    if (!index) co_return tl::unexpected(storage_error(index.error()));
+    std::string encoded;
+    try {
+        encoded = result.dump();
+    } catch (const std::exception& e) {
+        co_return tl::unexpected(dt::Error(e.what()));
+    }
+    auto work = [&](Connection& c) {
+        return transaction(c, [&](Connection& t) -> tl::expected<void, DbError> {
+            const auto now = Timestamp::now();
+            auto inserted = t.execute(kInsertStep, {Value(task_id), Value(*index), Value(encoded)});
+            if (!inserted) return tl::unexpected(std::move(inserted.error()));
+            if (!delegated_id) return {};
+            auto owner = t.query(kSelectSubTaskOwner, {Value(*delegated_id)});
+            if (!owner) return tl::unexpected(std::move(owner.error()));
+            if (owner->empty()) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskNotFound)));
+            auto parent = (*owner)[0].get<Uuid>("parent_instance_uuid");
+            if (!parent) return tl::unexpected(std::move(parent.error()));
+            if (*parent != task_id) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskParentMismatch)));
+            auto status = md::read_enum<TaskStatus>((*owner)[0], "status");
+            if (!status) return tl::unexpected(std::move(status.error()));
+            if (*status != TaskStatus::PENDING) return {};
+            auto marked = t.execute(mark_sub_task_running(t.backend()),
+                                    {Value(md::text(TaskStatus::RUNNING)), Value(now), Value(*delegated_id)});
+            if (!marked) return tl::unexpected(std::move(marked.error()));
+            return {};
+        });
+    };
+    co_return to_storage(co_await db_.run(work));
+}
+
+dt::storage::Result<std::optional<DelegatedTaskInfo>> DbPersistentStorage::get_delegated_task(Uuid delegated_id) {
+    auto work = [&](Connection& c) -> tl::expected<std::optional<DelegatedTaskInfo>, DbError> {
+        auto rows = c.query(select_sub_task(c.backend(), "task_uuid = $1"), {Value(delegated_id)});
+        if (!rows) return tl::unexpected(std::move(rows.error()));
+        return read_sub_task(*rows);
+    };
+    co_return to_storage(co_await db_.run(work));
+}
+
+dt::storage::Result<std::optional<DelegatedTaskInfo>> DbPersistentStorage::get_delegated_task_by_step(
+    Uuid task_id, std::uint64_t step) {
+    auto index = stored_index(step);
+    if (!index) co_return tl::unexpected(storage_error(index.error()));
+    auto work = [&](Connection& c) -> tl::expected<std::optional<DelegatedTaskInfo>, DbError> {
+        auto rows = c.query(select_sub_task(c.backend(), "parent_instance_uuid = $1 AND step_index = $2"),
+                            {Value(task_id), Value(*index)});
+        if (!rows) return tl::unexpected(std::move(rows.error()));
+        return read_sub_task(*rows);
+    };
+    co_return to_storage(co_await db_.run(work));
+}
+
+dt::storage::Result<void> DbPersistentStorage::create_delegated_task(Uuid task_id, std::uint64_t step,
+                                                                    Uuid delegated_id, nlohmann::json data) {
+    auto index = stored_index(step);
+    if (!index) co_return tl::unexpected(storage_error(index.error()));
+    std::string encoded;
+    try {
+        encoded = data.dump();
+    } catch (const std::exception& e) {
+        co_return tl::unexpected(dt::Error(e.what()));
+    }
+    auto work = [&](Connection& c) -> tl::expected<void, DbError> {
+        const auto now = Timestamp::now();
+        auto inserted = c.execute(kInsertSubTask, {Value(delegated_id), Value(task_id), Value(*index), Value(encoded), Value(now)});
+        if (!inserted) return tl::unexpected(std::move(inserted.error()));
+        return {};
+    };
+    co_return to_storage(co_await db_.run(work));
+}
+
+dt::storage::Result<DelegatedCompletion> DbPersistentStorage::complete_delegated_task(
+    Uuid delegated_id, const dt::delegated_task::DelegatedTaskOutcome& outcome) {
+    const TaskStatus status = outcome ? TaskStatus::COMPLETED : TaskStatus::FAILED;
+    std::string encoded;
+    try {
+        encoded = dt::delegated_task::write_outcome(outcome).dump();
+    } catch (const std::exception& e) {
+        co_return tl::unexpected(dt::Error(e.what()));
+    }
+    auto work = [&](Connection& c) -> tl::expected<DelegatedCompletion, DbError> {
+        const auto b = c.backend();
+        auto found = c.query("SELECT task_uuid FROM durable_delegated_tasks WHERE task_uuid = $1", {Value(delegated_id)});
+        if (!found) return tl::unexpected(std::move(found.error()));
+        if (found->empty()) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskNotFound)));
+        const auto now = Timestamp::now();
+        auto changed = c.execute(complete_sub_task(b), {Value(md::text(status)), Value(encoded), Value(now),
+                                                        Value(delegated_id), Value(md::text(TaskStatus::PENDING)),
+                                                        Value(md::text(TaskStatus::RUNNING))});
+        if (!changed) return tl::unexpected(std::move(changed.error()));
+        return *changed == 0 ? DelegatedCompletion::AlreadyFinished : DelegatedCompletion::Stored;
+    };
+    co_return to_storage(co_await db_.run(work));
+}
+
+}  // namespace quelm_controller::db::repository::durable_task

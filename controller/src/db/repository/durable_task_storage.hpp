@@ -1,0 +1,55 @@
+// The task engine's storage over the durable-task tables.
+#pragma once
+
+#include "db/model/durable_task.hpp"
+#include "db/pool.hpp"
+
+#include <durable_tasks/storage.hpp>
+
+#include <cstdint>
+#include <optional>
+
+namespace quelm_controller::db::repository::durable_task {
+
+// Texts of the storage's own refusals.
+inline constexpr std::string_view kTaskNotFound = "Task not found";
+inline constexpr std::string_view kDelegatedTaskNotFound = "Delegated task not found";
+inline constexpr std::string_view kDelegatedTaskParentMismatch = "Delegated task parent mismatch";
+inline constexpr std::string_view kMissingTaskResult = "Missing result for completed/failed task";
+inline constexpr std::string_view kMissingDelegatedResult = "Missing result for completed/failed delegated task";
+
+// Every operation is a short exchange on the shared pool; only set_step_result runs in a
+// transaction and only complete_task publishes a change event. No state of its own.
+class DbPersistentStorage final : public durable_tasks::storage::PersistentStorage {
+public:
+    explicit DbPersistentStorage(Database db) : db_(std::move(db)) {}
+
+    durable_tasks::storage::Result<std::optional<durable_tasks::storage::TaskInfo>> get_task(Uuid task_id) override;
+    durable_tasks::storage::Result<void> complete_task(Uuid task_id, durable_tasks::task::TaskOutcome outcome) override;
+    durable_tasks::storage::Result<std::optional<nlohmann::json>> get_step_result(Uuid task_id,
+                                                                                  std::uint64_t step) override;
+    durable_tasks::storage::Result<void> set_step_result(Uuid task_id, std::uint64_t step, nlohmann::json result,
+                                                         std::optional<Uuid> delegated_id) override;
+    durable_tasks::storage::Result<std::optional<durable_tasks::storage::DelegatedTaskInfo>> get_delegated_task(
+        Uuid delegated_id) override;
+    durable_tasks::storage::Result<std::optional<durable_tasks::storage::DelegatedTaskInfo>>
+    get_delegated_task_by_step(Uuid task_id, std::uint64_t step) override;
+    durable_tasks::storage::Result<void> create_delegated_task(Uuid task_id, std::uint64_t step, Uuid delegated_id,
+                                                               nlohmann::json data) override;
+    // Writes only a PENDING or RUNNING sub-task; a finished one is reported, not overwritten.
+    durable_tasks::storage::Result<durable_tasks::storage::DelegatedCompletion> complete_delegated_task(
+        Uuid delegated_id, const durable_tasks::delegated_task::DelegatedTaskOutcome& outcome) override;
+
+private:
+    Database db_;
+};
+
+// A database error as the task layer reports it: our own refusals (custom errors) by their
+// text alone, database failures with the database's message.
+std::string error_text(const DbError& error);
+
+// The engine's view of a stored sub-task's status and result.
+tl::expected<durable_tasks::storage::DelegatedTaskStatus, durable_tasks::Error> db_to_delegated_task_status(
+    model::durable_task::TaskStatus status, std::optional<nlohmann::json> result);
+
+}  // namespace quelm_controller::db::repository::durable_task
