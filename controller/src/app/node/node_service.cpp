@@ -1,5 +1,6 @@
 #include "app/node/node_service.hpp"
 
+#include "app/state.hpp"
 #include "db/repository/node.hpp"
 
 #include <quelm/common/log.hpp>
@@ -39,6 +40,18 @@ boost::asio::awaitable<tl::expected<void, db::DbError>> NodeService::initialize_
     }
     log::info(kTarget, "Successfully initialized {} NodeManager instances", nodes.size());
     co_return tl::expected<void, db::DbError>{};
+}
+
+boost::asio::awaitable<tl::expected<void, db::DbError>> NodeService::initialize_node_managers(
+    const state::AppState& state) {
+    auto engine = std::make_shared<durable_tasks::engine::DurableExecutionEngine>(state.engine);
+    auto initialize = initialize_node_managers(state.nodes, state.db, state.config.tls, std::move(engine));
+    co_return co_await std::move(initialize);
+}
+
+void NodeService::start_all_grpc_connections(const state::AppState& state,
+                                             const boost::asio::any_io_executor& executor) {
+    start_all_grpc_connections(state.nodes, executor);
 }
 
 void NodeService::start_all_grpc_connections(const NodesList& nodes, const boost::asio::any_io_executor& executor) {

@@ -11,9 +11,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+namespace quelm_controller::app::state {
+struct AppState;
+}  // namespace quelm_controller::app::state
+
 namespace quelm_controller::app::node {
 
 struct NodeService {
+    // The same for the application's state: its registry, database, `tls` section and engine.
+    static boost::asio::awaitable<tl::expected<void, db::DbError>> initialize_node_managers(
+        const state::AppState& state);
+    static void start_all_grpc_connections(const state::AppState& state, const boost::asio::any_io_executor& executor);
+
     // One manager per node row, in the order read, with the `tls` section's certificate paths
     // and the row's `enabled`; a manager stored under the same id before is replaced.
     static boost::asio::awaitable<tl::expected<void, db::DbError>> initialize_node_managers(

@@ -30,6 +30,14 @@ std::shared_ptr<NodeManager> NodesList::remove(const std::string& id) const {
     return removed;
 }
 
+void NodesList::clear() const {
+    std::unordered_map<std::string, std::shared_ptr<NodeManager>> gone;
+    {
+        std::lock_guard lock(state_->mutex);
+        gone.swap(state_->managers);
+    }
+}
+
 std::vector<std::shared_ptr<NodeManager>> NodesList::managers() const {
     std::lock_guard lock(state_->mutex);
     std::vector<std::shared_ptr<NodeManager>> out;

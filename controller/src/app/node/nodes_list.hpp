@@ -24,6 +24,8 @@ public:
     // connection task aborted, its channel slot emptied; nothing written) and returned.
     std::shared_ptr<NodeManager> insert(std::shared_ptr<NodeManager> manager) const;
     std::shared_ptr<NodeManager> remove(const std::string& id) const;
+    // Drops every manager (their connection tasks are aborted).
+    void clear() const;
     // Every manager, in no particular order.
     std::vector<std::shared_ptr<NodeManager>> managers() const;
     std::size_t size() const;
@@ -37,5 +39,18 @@ private:
 };
 
 inline NodesList make_nodes_list() { return NodesList(); }
+
+// Empties the registry when it goes out of scope: the managers hold the task engine, which
+// holds the registry, so the last owner breaks that cycle.
+class NodesListOwner {
+public:
+    explicit NodesListOwner(NodesList nodes) : nodes_(std::move(nodes)) {}
+    ~NodesListOwner() { nodes_.clear(); }
+    NodesListOwner(const NodesListOwner&) = delete;
+    NodesListOwner& operator=(const NodesListOwner&) = delete;
+
+private:
+    NodesList nodes_;
+};
 
 }  // namespace quelm_controller::app::node
