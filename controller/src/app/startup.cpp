@@ -120,6 +120,9 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     auto served = co_await serve(std::move(router), std::move(*listener), shutdown);
     if (!served) co_return served;
     log::info(kTarget, "Management service stopped.");
+    // The connection tasks end before the runtime does, so that no gRPC completion is left
+    // to reach a runtime that is gone.
+    co_await node::NodeService::stop_all_grpc_connections(nodes);
     co_return StartupResult{};
 }
 

@@ -3,6 +3,8 @@
 #include <quelm/common/proto/grpc_codec.hpp>
 
 #include <grpcpp/completion_queue.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
@@ -57,6 +59,29 @@ private:
     grpc::CompletionQueue queue_;
 };
 
+// gRPC++ 1.51 runs callback calls on one process-wide completion queue that lives while any
+// channel that made such a call does; a channel dropped while another is made can free it
+// twice. One channel that made a callback call and is never dropped keeps that queue alive.
+void keep_callback_queue() {
+    static const std::shared_ptr<grpc::Channel>* const kept = [] {
+        auto* keeper = new std::shared_ptr<grpc::Channel>(
+            grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials()));  // lives as long as the process
+        struct Call {
+            grpc::ClientContext context;
+            grpc::ByteBuffer request, response;
+        };
+        auto* call = new Call();  // freed by its completion
+        grpc::Slice empty(std::string{});
+        call->request = grpc::ByteBuffer(&empty, 1);
+        call->context.set_deadline(std::chrono::system_clock::now());
+        grpc::GenericStub stub(*keeper);
+        stub.UnaryCall(&call->context, "/keep", grpc::StubOptions(), &call->request, &call->response,
+                       [call](grpc::Status) { delete call; });
+        return keeper;
+    }();
+    (void)kept;
+}
+
 struct UnaryCallState {
     grpc::ClientContext context;
     grpc::ByteBuffer request;
@@ -83,6 +108,7 @@ asio::awaitable<UnaryOutcome> unary_call(std::shared_ptr<grpc::Channel> channel,
                                          grpc::ByteBuffer request, Metadata request_metadata,
                                          std::optional<std::chrono::milliseconds> timeout) {
     if (auto refused = not_ready(*channel)) co_return UnaryOutcome{std::move(*refused), {}, {}};
+    keep_callback_queue();
     auto call = std::make_shared<UnaryCallState>();
     call->request = std::move(request);
     for (const auto& [key, value] : request_metadata) call->context.AddMetadata(key, value);
@@ -126,6 +152,7 @@ class ServerStream::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuf
                                     public std::enable_shared_from_this<Reactor> {
 public:
     void start(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, grpc::ByteBuffer request) {
+        keep_callback_queue();
         self_ = shared_from_this();
         request_ = std::move(request);
         grpc::GenericStub stub(channel);

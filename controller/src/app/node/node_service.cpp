@@ -65,3 +65,13 @@ void NodeService::start_all_grpc_connections(const NodesList& nodes, const boost
 }
 
 }  // namespace quelm_controller::app::node
+
+namespace quelm_controller::app::node {
+
+boost::asio::awaitable<void> NodeService::stop_all_grpc_connections(const NodesList& nodes) {
+    const auto managers = nodes.managers();
+    for (const auto& manager : managers) manager->stop();
+    for (const auto& manager : managers) co_await manager->wait_stopped();
+}
+
+}  // namespace quelm_controller::app::node

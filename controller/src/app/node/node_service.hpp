@@ -31,6 +31,9 @@ struct NodeService {
     // Starts the connection task of every enabled manager on `executor`.
     static void start_all_grpc_connections(const NodesList& nodes, const boost::asio::any_io_executor& executor);
 
+    // Stops every connection task and waits for their ends.
+    static boost::asio::awaitable<void> stop_all_grpc_connections(const NodesList& nodes);
+
     // The node settings of a stored or registered node: id, name, URL and flag, with the
     // certificate paths of the `tls` section.
     static config::NodeConfig node_config(std::string id, std::string name, std::string url, bool enabled,

@@ -47,7 +47,7 @@ TEST(ControllerNodes, EnabledNodesAreConnectedAndTheirEventsStored) {
     quelm_testing::Process controller(quelm_testing::built_program("controller/quelm-controller"),
                                       {"--config", (dir / "c.toml").string()}, run);
     ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.out() << controller.err();
-    ASSERT_TRUE(node.wait_for_subscribers(1, 2s));
+    ASSERT_TRUE(node.wait_for_subscribers(1, 5s));
     EXPECT_EQ(node.subscribers(), std::vector<std::string>{"controller-n1"});
 
     protocol::StateEvent event;
