@@ -17,6 +17,7 @@
 #include "db/repository/ve.hpp"
 #include "dto/compute/update.hpp"
 #include "migrator.hpp"
+#include "measure.hpp"
 #include "pg_database.hpp"
 
 #include <quelm/common/proto/compute.hpp>
@@ -114,32 +115,16 @@ double events_per_second(quelm_testing::Runtime& runtime, const db::Database& db
 }
 
 double pgbench_per_second(const std::string& url) {
-    const auto script =
-        std::filesystem::temp_directory_path() / ("quelm-bench-ve-state-" + std::to_string(::getpid()) + ".sql");
-    std::ofstream(script) << "\\set r random(0, " << (kVes - 1) << ")\n"
-                          << "SELECT * FROM ves WHERE uuid = 'bench-ve-' || :r AND node_id = 'n1' LIMIT 1 \\gset\n"
-                          << "UPDATE ves SET state = 'RUNNING', updated_at = now() WHERE id = :id RETURNING *;\n";
-    const std::string command = "pgbench -n -M prepared -c 1 -t " + std::to_string(kEvents) + " -f " +
-                                script.string() + " '" + url + "' 2>&1";
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out) die("cannot run pgbench");
-    std::string text;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
-    ::pclose(out);
-    std::filesystem::remove(script);
-    const auto at = text.find("tps = ");
-    if (at == std::string::npos) die("pgbench gave no figure:\n" + text);
-    return std::stod(text.substr(at + 6));
+    const std::string script = "\\set r random(0, " + std::to_string(kVes - 1) + ")\n" +
+                               "SELECT * FROM ves WHERE uuid = 'bench-ve-' || :r AND node_id = 'n1' LIMIT 1 \\gset\n" +
+                               "UPDATE ves SET state = 'RUNNING', updated_at = now() WHERE id = :id RETURNING *;\n";
+    std::string failure;
+    auto tps = quelm_bench::pgbench_tps("-n -M prepared -c 1 -t " + std::to_string(kEvents), script, url, failure);
+    if (!tps) die(failure);
+    return *tps;
 }
 
-std::size_t resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-    return 0;
-}
+using quelm_bench::resident_kib;
 
 double kib_per_node(quelm_testing::Runtime& runtime, const db::Database& db, fake::Process& node) {
     for (int i = 0; i < kNodes; ++i) store_node(runtime, db, "m" + std::to_string(i), node.grpc_port());
