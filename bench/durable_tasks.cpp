@@ -15,6 +15,7 @@
 #include "db/event.hpp"
 #include "db/repository/durable_task_storage.hpp"
 #include "migrator.hpp"
+#include "measure.hpp"
 #include "pg_database.hpp"
 
 #include <durable_tasks/context.hpp>
@@ -218,31 +219,15 @@ UPDATE durable_tasks SET status = 'COMPLETED', result = '{"Ok":{"sum":3}}', comp
 )";
 
 double pgbench_tasks_per_second(const std::string& url) {
-    const auto script = std::filesystem::temp_directory_path() / ("quelm-bench-tasks-" + std::to_string(::getpid()) + ".sql");
-    std::ofstream(script) << kPgbenchScript;
-    const std::string clients = std::to_string(kPoolConnections);
-    const std::string command = "pgbench -n -M prepared -c " + clients + " -j 4 -t " +
-                                std::to_string(kResources * kTasksPerResource / kPoolConnections) + " -f " +
-                                script.string() + " '" + url + "' 2>&1";
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out) die("cannot run pgbench");
-    std::string text;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, out)) text += buffer;
-    ::pclose(out);
-    std::filesystem::remove(script);
-    const auto at = text.find("tps = ");
-    if (at == std::string::npos) die("pgbench gave no figure:\n" + text);
-    return std::stod(text.substr(at + 6));
+    const std::string options = "-n -M prepared -c " + std::to_string(kPoolConnections) + " -j 4 -t " +
+                                std::to_string(kResources * kTasksPerResource / kPoolConnections);
+    std::string failure;
+    auto tps = quelm_bench::pgbench_tps(options, kPgbenchScript, url, failure);
+    if (!tps) die(failure);
+    return *tps;
 }
 
-std::size_t resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-    return 0;
-}
+using quelm_bench::resident_kib;
 
 void memory_per_waiting_task(const db::Database& db) {
     quelm_testing::Runtime runtime;

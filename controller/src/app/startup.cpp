@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/listener.hpp"
+#include "app/node/node_service.hpp"
 #include "app/node/nodes_list.hpp"
 #include "app/notification/service.hpp"
 #include "app/state.hpp"
@@ -57,6 +58,7 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     if (!db) co_return tl::unexpected(AppError::message(db.error().display()));
     // 6. Durable task engine over the database storage, with the connection and the node registry.
     auto nodes = node::make_nodes_list();
+    const node::NodesListOwner nodes_owner(nodes);
     auto engine =
         durable_tasks::engine::DurableExecutionEngine::builder(
             std::make_shared<db::repository::durable_task::DbPersistentStorage>(*db))
@@ -84,7 +86,12 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     // 10. AppState.
     const auto app_state = std::make_shared<const AppState>(AppState{config, *db, nodes, engine});
     // 11. One NodeManager per stored node.
+    auto initialize = node::NodeService::initialize_node_managers(*app_state);
+    auto initialized = co_await std::move(initialize);
+    if (!initialized) co_return tl::unexpected(AppError::message(initialized.error().display()));
     // 12. The nodes' connection tasks.
+    const auto node_executor = co_await boost::asio::this_coro::executor;
+    node::NodeService::start_all_grpc_connections(*app_state, node_executor);
     // 13. Restart of unfinished durable tasks and the delegated-task checker.
     // 14. HTTP application: the "/v1" API inside its middleware stack, the dashboard and the
     //     documentation. The identity-service connection settings read the CA bundle first;
@@ -116,6 +123,9 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     auto served = co_await serve(std::move(router), std::move(*listener), shutdown);
     if (!served) co_return served;
     log::info(kTarget, "Management service stopped.");
+    // The connection tasks end before the runtime does, so that no gRPC completion is left
+    // to reach a runtime that is gone.
+    co_await node::NodeService::stop_all_grpc_connections(nodes);
     co_return StartupResult{};
 }
 

@@ -1,0 +1,91 @@
+// The built controller with nodes in its configuration: enabled nodes are connected and
+// their events stored, disabled ones are left alone, unreachable ones are retried.
+#include "../../db_fixture.hpp"
+
+#include <quelm/common/proto/compute.hpp>
+#include <quelm/testing/fake_node.hpp>
+#include <quelm/testing/support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+namespace quelm_controller::app::node::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fake = quelm_testing::fake_node;
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+TEST(ControllerNodes, EnabledNodesAreConnectedAndTheirEventsStored) {
+    quelm_testing::TempDir dir;
+    fake::Options options;
+    options.node_id = "n1";
+    auto started = fake::FakeNode::start(options);
+    ASSERT_TRUE(started) << started.error();
+    auto& node = **started;
+    const int unreachable = quelm_testing::free_port();
+    const std::string db_url = "sqlite://" + (dir / "q.db").string() + "?mode=rwc";
+    std::ofstream(dir / "c.toml") << "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = "
+                                  << quelm_testing::free_port() << "\n"
+                                  << "[database]\nurl = \"" << db_url << "\"\n"
+                                  << "[[nodes]]\nid = \"n1\"\nname = \"one\"\nurl = \"http://127.0.0.1:" << node.port()
+                                  << "\"\nenabled = true\n"
+                                  << "[[nodes]]\nid = \"n2\"\nname = \"two\"\nurl = \"http://127.0.0.1:1\"\n"
+                                     "enabled = false\n"
+                                  << "[[nodes]]\nid = \"n3\"\nname = \"three\"\nurl = \"http://127.0.0.1:" << unreachable
+                                  << "\"\nenabled = true\n";
+    quelm_testing::RunOptions run;
+    run.env = {{"QUELM_LOG", "info"}};
+    quelm_testing::Process controller(quelm_testing::built_program("controller/quelm-controller"),
+                                      {"--config", (dir / "c.toml").string()}, run);
+    ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.out() << controller.err();
+    ASSERT_TRUE(node.wait_for_subscribers(1, 5s));
+    EXPECT_EQ(node.subscribers(), std::vector<std::string>{"controller-n1"});
+
+    protocol::StateEvent event;
+    event.set_event_type("vn_updated");
+    event.mutable_vn()->set_name("x\nERROR forged");
+    ASSERT_EQ(node.push_event(event), 1u);
+    ASSERT_TRUE(controller.wait_for_out("Stored VN x\\nERROR forged for node n1")) << controller.out();
+
+    auto db = db::make_database(db_url, {});
+    ASSERT_TRUE(db.has_value());
+    auto states = db->run_blocking([](db::Connection& c) {
+        return c.query("SELECT node_id || '=' || connection_state AS line FROM nodes ORDER BY node_id");
+    });
+    ASSERT_TRUE(states.has_value()) << states.error().display();
+    std::vector<std::string> lines;
+    for (auto row : *states) lines.push_back(row.get<std::string>("line").value());
+    EXPECT_EQ(lines, (std::vector<std::string>{"n1=CONNECTED", "n2=DISCONNECTED", "n3=CONNECTING"}));
+    auto vns = db->run_blocking([](db::Connection& c) { return c.query("SELECT name FROM vns"); });
+    ASSERT_TRUE(vns.has_value());
+    ASSERT_EQ(vns->size(), 1u);
+    EXPECT_EQ((*vns)[0].get<std::string>("name").value(), "x\nERROR forged");
+
+    ASSERT_TRUE(controller.wait_for_signal_handler(SIGINT));
+    controller.send_signal(SIGINT);
+    auto result = controller.wait();
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const std::string& out = result.out;
+    EXPECT_NE(out.find("Found 3 nodes in database"), std::string::npos) << out;
+    EXPECT_NE(out.find("Starting gRPC connection manager for node: one at http://127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(out.find("Starting gRPC connection manager for node: two at"), std::string::npos) << out;
+    EXPECT_NE(out.find("Starting gRPC connection manager for node: n2"), std::string::npos);
+    EXPECT_NE(out.find("gRPC connection manager started for node: n2"), std::string::npos);
+    EXPECT_EQ(count(out, "WARN  quelm_controller::app::node: Failed to connect to gRPC endpoint http://127.0.0.1:" +
+                             std::to_string(unreachable) + ": transport error"),
+              2u)
+        << out;
+    EXPECT_EQ(out.find("\nERROR forged"), std::string::npos) << "a node's text stays on its line";
+}
+
+}  // namespace
+}  // namespace quelm_controller::app::node::test

@@ -1,0 +1,324 @@
+// State events through the fake node agent: the rows they write and the change events they
+// publish, in stream order; node-side task reports reaching the engine.
+#include "db/repository/ct_template.hpp"
+#include "db/repository/durable_task.hpp"
+#include "db/repository/durable_task_storage.hpp"
+#include "db/repository/ve.hpp"
+#include "db/repository/ve_template.hpp"
+#include "db/repository/vn.hpp"
+#include "node_fixture.hpp"
+
+#include <durable_tasks/engine.hpp>
+
+#include <nlohmann/json.hpp>
+
+namespace quelm_controller::app::node::test {
+namespace {
+
+using db::event::Operation;
+using db::event::ResourceType;
+using nlohmann::json;
+namespace proto = quelm_common::proto;
+
+class StateEvents : public NodeTest {
+protected:
+    void SetUp() override {
+        NodeTest::SetUp();
+        fake::Options options;
+        options.node_id = "n1";
+        fake_ = start_fake(options);
+        m_ = manager("n1", plain_url(fake_->port()), true);
+        manager("n2", "http://127.0.0.1:1", false);
+        store_ve("n1", "sync-ve", false);
+    }
+
+    void TearDown() override {
+        m_.reset();
+        NodeTest::TearDown();
+    }
+
+    // Replaces the manager with one that hands task reports to `engine`.
+    void use_engine(durable_tasks::engine::DurableExecutionEngine engine) {
+        auto node = m_->config();
+        m_ = std::make_shared<NodeManager>(node, db(), std::make_shared<durable_tasks::engine::DurableExecutionEngine>(engine));
+    }
+
+    void store_ve(const std::string& node, const std::string& uuid, bool is_template) {
+        proto::Ve ve;
+        ve.set_uuid(uuid);
+        ve.set_name(uuid);
+        ve.set_state(proto::STOPPED);
+        ve.set_is_template(is_template);
+        dto::compute::VeUpdate update = dto::compute::VeUpdate::from(ve);
+        update.node_id = node;
+        if (is_template) {
+            auto stored = await(db::repository::ve_template::VeTemplateRepository::create_or_update(db(), node, update));
+            ASSERT_TRUE(stored) << stored.error().display();
+        } else {
+            auto stored = await(db::repository::ve::VeRepository::create_or_update(db(), node, update));
+            ASSERT_TRUE(stored) << stored.error().display();
+        }
+    }
+
+    // Pushes the events, then a state update of the sync VE, and returns the change events
+    // published before the sync VE's.
+    std::vector<db::event::Event> apply(const std::vector<proto::StateEvent>& events) {
+        if (!connected_) {
+            connect(*m_, *fake_);
+            EXPECT_TRUE(wait_until([&] { return stored_state("n1") == "CONNECTED"; }));
+            std::this_thread::sleep_for(20ms);  // the node's Updated event is published after the write
+            connected_ = true;
+        }
+        this->events();
+        for (const auto& e : events) EXPECT_EQ(fake_->push_event(e), 1u);
+        proto::StateEvent sync;
+        sync.mutable_ve_state_update()->set_uuid("sync-ve");
+        fake_->push_event(sync);
+        std::vector<db::event::Event> out;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (auto& e : this->events()) {
+                if (e.resource_id == "sync-ve") return out;
+                out.push_back(std::move(e));
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        ADD_FAILURE() << "the sync event was not applied";
+        return out;
+    }
+
+    static std::vector<std::string> summary(const std::vector<db::event::Event>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            std::string line = std::string(db::event::operation_name(e.operation)) + " " +
+                               std::string(db::model::durable_task::text(e.resource_type)) + " " + e.resource_id;
+            if (!e.extra.empty()) line += " " + e.extra.dump();
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    std::string stored_ve_state(const std::string& uuid) {
+        auto rows = sql("SELECT state FROM ves WHERE uuid = $1", {db::Value(uuid)});
+        return rows.size() == 1 ? rows[0].get<std::string>("state").value() : "none";
+    }
+    std::size_t rows(const std::string& table, const std::string& key, const std::string& value) {
+        return sql("SELECT 1 AS one FROM " + table + " WHERE " + key + " = $1 AND node_id = 'n1'", {db::Value(value)})
+            .size();
+    }
+
+    std::unique_ptr<fake::FakeNode> fake_;
+    std::shared_ptr<NodeManager> m_;
+    bool connected_ = false;
+};
+
+proto::StateEvent ve_state(const std::string& uuid, int state) {
+    proto::StateEvent e;
+    e.set_event_type("ve_state_changed");
+    e.mutable_ve_state_update()->set_uuid(uuid);
+    e.mutable_ve_state_update()->set_state(static_cast<proto::VeState>(state));
+    return e;
+}
+
+proto::StateEvent ve_report(const std::string& uuid, bool is_template) {
+    proto::StateEvent e;
+    auto* ve = e.mutable_ve();
+    ve->set_uuid(uuid);
+    ve->set_name(uuid);
+    ve->set_is_template(is_template);
+    return e;
+}
+
+proto::StateEvent ct_list(std::vector<std::pair<std::string, int>> items) {
+    proto::StateEvent e;
+    auto* list = e.mutable_ct_template_list();
+    for (const auto& [name, arch] : items) {
+        auto* t = list->add_items();
+        t->set_name(name);
+        t->set_arch(static_cast<proto::Architecture>(arch));
+        t->set_description("d");
+    }
+    return e;
+}
+
+proto::StateEvent without_data(const std::string& type) {
+    proto::StateEvent e;
+    e.set_event_type(type);
+    return e;
+}
+
+TEST_P(StateEvents, RowsAndChangeEventsInStreamOrder) {
+    store_ve("n1", "ve-1", false);
+    store_ve("n2", "ve-9", false);
+    LogCapture log;
+
+    EXPECT_EQ(summary(apply({ve_state("ve-1", 4), ve_state("ve-9", 4)})),
+              (std::vector<std::string>{R"(StateUpdated ve ve-1 {"state":"RUNNING"})"}));
+    EXPECT_EQ(stored_ve_state("ve-1"), "RUNNING");
+    EXPECT_EQ(stored_ve_state("ve-9"), "STOPPED") << "another node's VE is not written";
+    for (int number : {25, -1}) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(summary(apply({ve_state("ve-1", number)})),
+                  (std::vector<std::string>{R"(StateUpdated ve ve-1 {"state":"UNKNOWN"})"}));
+        EXPECT_EQ(stored_ve_state("ve-1"), "UNKNOWN");
+    }
+
+    // A VE turning into a template and back leaves the other table each time.
+    auto flip = summary(apply({ve_report("ve-1", true)}));
+    ASSERT_EQ(flip.size(), 2u);
+    EXPECT_EQ(flip[0], "Created ve_template ve-1");
+    EXPECT_EQ(flip[1], "Deleted ve ve-1");
+    EXPECT_EQ(rows("ves", "uuid", "ve-1"), 0u);
+    EXPECT_EQ(rows("ve_templates", "uuid", "ve-1"), 1u);
+    flip = summary(apply({ve_report("ve-1", false)}));
+    ASSERT_EQ(flip.size(), 3u);
+    EXPECT_EQ(flip[0], "Created ve ve-1");
+    EXPECT_EQ(flip[1].rfind("StateUpdated ve ve-1", 0), 0u);
+    EXPECT_EQ(flip[2], "Deleted ve_template ve-1");
+    EXPECT_EQ(rows("ve_templates", "uuid", "ve-1"), 0u);
+
+    // Deletes: both tables for a VE, logged also when nothing was there.
+    proto::StateEvent ve_delete, vn_delete, vn;
+    ve_delete.mutable_ve_delete()->set_uuid("ve-1");
+    vn.mutable_vn()->set_name("net");
+    vn_delete.mutable_vn_delete()->set_name("net");
+    EXPECT_EQ(summary(apply({vn, ve_delete, vn_delete, vn_delete})),
+              (std::vector<std::string>{"Created vn net", "Deleted ve ve-1", "Deleted vn net"}));
+    EXPECT_EQ(rows("ves", "uuid", "ve-1"), 0u);
+
+    // CT templates: arch 7 reads UNKNOWN; the second report keeps created_at.
+    EXPECT_EQ(summary(apply({ct_list({{"t1", 7}, {"t2", 2}})})),
+              (std::vector<std::string>{"Created ct_template t1", "Created ct_template t2"}));
+    auto first = sql("SELECT arch, created_at FROM ct_templates WHERE name = 't1'");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].get<std::string>("arch").value(), "UNKNOWN");
+    EXPECT_EQ(summary(apply({ct_list({{"t1", 1}}), ct_list({})})), (std::vector<std::string>{"Updated ct_template t1"}));
+    auto second = sql("SELECT arch, created_at FROM ct_templates WHERE name = 't1'");
+    EXPECT_EQ(second[0].get<std::string>("arch").value(), "ARCH_32");
+    EXPECT_EQ(second[0].get<db::Timestamp>("created_at").value(), first[0].get<db::Timestamp>("created_at").value());
+
+    // Events without data only log; a VN whose name holds a line feed stays on one line.
+    proto::StateEvent forged;
+    forged.mutable_vn()->set_name("x\nERROR forged");
+    EXPECT_EQ(summary(apply({without_data("server_disconnected"), without_data("ves_list_updated"),
+                             without_data("Server_Disconnected"), forged})),
+              (std::vector<std::string>{"Created vn x\nERROR forged"}));
+    EXPECT_EQ(rows("vns", "name", "x\nERROR forged"), 1u);
+    EXPECT_EQ(m_->get_status().connection_state, NodeConnectionState::connected());
+
+    const std::string text = log.text();
+    EXPECT_NE(text.find("INFO  quelm_controller::app::node: Updated VE ve-9 state to RUNNING on node n1"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("gRPC VE state update from n1: ve-1 -> 25"), std::string::npos);
+    EXPECT_EQ(count(text, "Deleted VE template ve-1 for node n1"), 2u);
+    EXPECT_EQ(count(text, "INFO  quelm_controller::app::node: Deleted VN net for node n1"), 2u);
+    EXPECT_NE(text.find("WARN  quelm_controller::app::node: gRPC Server disconnected event from n1"), std::string::npos);
+    EXPECT_NE(text.find("INFO  quelm_controller::app::node: gRPC ves_list_updated from n1"), std::string::npos);
+    EXPECT_NE(text.find("gRPC Event without data from n1: Server_Disconnected"), std::string::npos);
+    EXPECT_NE(text.find("Stored VN x\\nERROR forged for node n1"), std::string::npos);
+    EXPECT_EQ(text.find("\nERROR forged"), std::string::npos);
+}
+
+TEST_P(StateEvents, ManyEventsKeepTheirOrder) {
+    store_ve("n1", "ve-1", false);
+    std::vector<proto::StateEvent> events;
+    for (int i = 0; i < 200; ++i) events.push_back(ve_state("ve-1", i % 20));
+    auto applied = apply(events);
+    ASSERT_EQ(applied.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(applied[i].extra.at("state"), proto::ve_state_text(i % 20)) << i;
+    EXPECT_EQ(stored_ve_state("ve-1"), proto::ve_state_text(19));
+}
+
+class TaskReports : public StateEvents {
+protected:
+    using Uuid = quelm_common::uuid::Uuid;
+
+    // A RUNNING parent task with one RUNNING sub-task sent to `node`.
+    Uuid sub_task(const std::string& node) {
+        db::repository::durable_task::PreparedTask prepared{Uuid::new_v4(), "StartVeTask",
+                                                            json{{"type", "StartVeTask"}, {"value", json::object()}}};
+        auto created = await(db::repository::durable_task::DurableTaskRepository::create_task(
+            db(), prepared, node, prepared.instance_uuid.to_string(), db::model::durable_task::OperationType::start,
+            ResourceType::ve));
+        EXPECT_TRUE(created.has_value());
+        const Uuid id = Uuid::new_v4();
+        const json data = {{"type", "NodeDelegatedTask_ec503806-8f92-4c2e-bf78-ae68afc2370c"},
+                           {"value", {{"node_id", node}}}};
+        const std::string status = postgres() ? "CAST('RUNNING' AS task_status)" : "'RUNNING'";
+        sql("INSERT INTO durable_delegated_tasks (task_uuid, parent_instance_uuid, step_index, task_data, status, "
+            "created_at, updated_at) VALUES ($1, $2, 0, $3, " + status + ", $4, $4)",
+            {db::Value(id), db::Value(prepared.instance_uuid), db::Value(data.dump()), db::Value(db::Timestamp::now())});
+        parents_[id] = prepared.instance_uuid;
+        return id;
+    }
+
+    // "<sub-task status> <result> | <parent message>".
+    std::string stored(const Uuid& id) {
+        const std::string status = postgres() ? "CAST(d.status AS TEXT)" : "d.status";
+        auto row = sql("SELECT " + status + " AS status, COALESCE(CAST(d.result AS TEXT), '-') AS result, "
+                       "COALESCE(t.message, '-') AS message FROM durable_delegated_tasks d JOIN durable_tasks t ON "
+                       "t.instance_uuid = d.parent_instance_uuid WHERE d.task_uuid = $1",
+                       {db::Value(id)});
+        if (row.size() != 1) return "none";
+        auto result = row[0].get<std::string>("result").value();
+        if (result != "-") result = json::parse(result).dump();
+        return row[0].get<std::string>("status").value() + " " + result + " | " +
+               row[0].get<std::string>("message").value();
+    }
+
+    static proto::StateEvent report(const std::string& uuid, int state, int result, const std::string& message) {
+        proto::StateEvent e;
+        auto* u = e.mutable_task_state_update();
+        u->set_uuid(uuid);
+        u->set_state(static_cast<proto::TaskState>(state));
+        u->set_result(static_cast<proto::TaskResult>(result));
+        u->set_message(message);
+        return e;
+    }
+
+    std::map<Uuid, Uuid> parents_;
+};
+
+TEST_P(TaskReports, MessagesOutcomesAndForeignReports) {
+    use_engine(durable_tasks::engine::DurableExecutionEngine::builder(
+                   std::make_shared<db::repository::durable_task::DbPersistentStorage>(db()))
+                   .build());
+    const Uuid running = sub_task("n1"), done = sub_task("n1"), bad = sub_task("n1"), failed = sub_task("n1"),
+               foreign = sub_task("n2");
+    const std::string upper_braced = "{" + [&] {
+        std::string s = done.to_string();
+        for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    }() + "}";
+    LogCapture log;
+    apply({report(running.to_string(), 2, 0, "half way"), report(upper_braced, 3, 1, "all done"),
+           report(bad.to_string(), 3, 7, "odd"), report(failed.to_string(), 4, 0, "disk full"),
+           report(foreign.to_string(), 3, 1, "not mine"), report("abc", 3, 1, "no uuid"),
+           report(Uuid::new_v4().to_string(), 3, 1, "nobody's")});
+    EXPECT_EQ(stored(running), "RUNNING - | half way");
+    EXPECT_EQ(stored(done), R"(COMPLETED {"Ok":{"message":"all done"}} | all done)");
+    EXPECT_EQ(stored(bad), "RUNNING - | odd");
+    EXPECT_EQ(stored(failed), R"(FAILED {"Err":{"Error":"disk full"}} | disk full)");
+    EXPECT_EQ(stored(foreign), "RUNNING - | -");
+    const std::string text = log.text();
+    const std::string target = "quelm_controller::task::node_delegated_task: ";
+    EXPECT_NE(text.find("WARN  " + target + "Failed to parse completed node task: Invalid task result: 7"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("WARN  " + target + "Ignoring task update " + foreign.to_string() +
+                        " from node n1: sub-task belongs to node n2"),
+              std::string::npos);
+    EXPECT_NE(text.find("Successfully notified durable engine about task " + failed.to_string() + " completion"),
+              std::string::npos);
+    EXPECT_EQ(count(text, "WARN  " + target + "Task "), 1u) << "only the unknown sub-task is refused";
+    EXPECT_NE(text.find("gRPC Task update from n1: abc -> 3 (Result: 1, Message: no uuid)"), std::string::npos);
+    EXPECT_EQ(text.find("for abc"), std::string::npos);
+}
+
+QUELM_REPO_TEST_SUITE(StateEvents);
+QUELM_REPO_TEST_SUITE(TaskReports);
+
+}  // namespace
+}  // namespace quelm_controller::app::node::test
