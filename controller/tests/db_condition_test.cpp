@@ -35,7 +35,7 @@ TEST(ConditionBuilder, WritesFixedNamesAndNumbersEveryValue) {
         {or_({gt(Column("a"), Value(1)), and_({ge(Column("a"), Value(1)), ne(Column("b"), Value("x"))})}), "(a > $1 OR (a >= $2 AND b <> $3))", 3},
         {in(Column("state"), {Value("RUNNING"), Value("STOPPED")}), "state IN ($1, $2)", 2},
         {in(Column("state"), {}), "1 = 0", 0},
-        {like(Column("name"), Value("web%")), "name LIKE $1", 1},
+        {like(Column("name"), Value("web%")), "name LIKE $1 ESCAPE ''", 1},
         {eq(Column("operation_type"), Operand::enumeration(Value("start"), "operation_type")), "operation_type = CAST($1 AS operation_type)", 1},
         {eq(Column("progress"), Operand(Value("5")).cast("integer")), "progress = CAST($1 AS integer)", 1},
         {eq(Operand(Column("status")).cast("text"), Value("PENDING")), "CAST(status AS text) = $1", 1},

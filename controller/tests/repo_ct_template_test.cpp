@@ -10,6 +10,9 @@
 namespace quelm_controller::db::repository::ct_template {
 namespace {
 
+using api::field::Field;
+using Dir = api::schema::SortDirection;
+
 using event::Operation;
 using model::durable_task::ResourceType;
 namespace c = condition;
@@ -80,15 +83,15 @@ TEST_P(CtTemplateRepo, BulkDeleteAndPages) {
     for (auto [name, node] : {std::pair{"b", "n2"}, {"a", "n1"}, {"b", "n1"}, {"c", "n1"}})
         ASSERT_TRUE(run(CtTemplateRepository::create_or_update(db(), node, reported(name))).has_value());
     (void)events();
-    const std::vector<SortField> sort{{"name", c::Order::Asc}, {"node_id", c::Order::Asc}};
+    const std::vector<SortField> sort{{Field::name, Dir::asc}, {Field::node_id, Dir::asc}};
     auto page = run(CtTemplateRepository::get_all_paginated(db(), c::Condition::all(),
-                                                            {sort, std::vector<nlohmann::json>{"b", "n1"}, 1}, true))
+                                                            {sort, std::vector<CursorValue>{"b", "n1"}, 1}, true))
                     .value();
     ASSERT_EQ(page.rows.size(), 1u);
     EXPECT_EQ(page.rows[0].name + page.rows[0].node_id, "bn2");
     EXPECT_EQ(page.total, std::optional<std::uint64_t>(4));
     EXPECT_EQ(run(CtTemplateRepository::get_all_paginated(db(), c::Condition::all(),
-                                                          {sort, std::vector<nlohmann::json>{"b"}, 1}, false))
+                                                          {sort, std::vector<CursorValue>{"b"}, 1}, false))
                   .error()
                   .message,
               "Cursor length must match sort fields length");

@@ -12,6 +12,9 @@
 namespace quelm_controller::db::repository::template_ {
 namespace {
 
+using api::field::Field;
+using Dir = api::schema::SortDirection;
+
 namespace c = condition;
 
 class TemplateRepo : public test::RepoTest {
@@ -46,7 +49,7 @@ protected:
         u.os_distro = "win";
         ASSERT_TRUE(run(ve_template::VeTemplateRepository::create_or_update(db(), node, u)).has_value());
     }
-    tl::expected<std::vector<Template>, DbError> list(PageParams page, c::Condition filter = c::Condition::all()) {
+    tl::expected<std::vector<Template>, DbError> list(PaginationParams page, c::Condition filter = c::Condition::all()) {
         return db().run_blocking(
             [&](Connection& conn) { return TemplateRepository::build_and_execute_query(conn, filter, page); });
     }
@@ -58,7 +61,7 @@ protected:
 };
 
 TEST_P(TemplateRepo, GroupsPlacesAndSplitsByKindAndDescription) {
-    auto items = list({{{"name", c::Order::Asc}, {"kind", c::Order::Asc}, {"os_distro", c::Order::Asc}}, std::nullopt, 50});
+    auto items = list({{{Field::name, Dir::asc}, {Field::kind, Dir::asc}, {Field::os_distro, Dir::asc}}, std::nullopt, 50});
     ASSERT_TRUE(items.has_value()) << items.error().display();
     EXPECT_EQ(keys(*items), (std::vector<std::string>{"alp/CT_OS_TEMPLATE/Alpine", "deb12/CT_OS_TEMPLATE/Debian",
                                                       "deb12/CT_OS_TEMPLATE/other description",
@@ -77,36 +80,36 @@ TEST_P(TemplateRepo, GroupsPlacesAndSplitsByKindAndDescription) {
 }
 
 TEST_P(TemplateRepo, CursorDescendingKindAndLimit) {
-    const std::vector<SortField> by_name{{"name", c::Order::Asc}, {"os_distro", c::Order::Asc}};
-    auto after = list({by_name, std::vector<nlohmann::json>{"deb12", "debian"}, 50});
+    const std::vector<SortField> by_name{{Field::name, Dir::asc}, {Field::os_distro, Dir::asc}};
+    auto after = list({by_name, std::vector<CursorValue>{"deb12", "debian"}, 50});
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->size(), 3u);
     for (const auto& t : *after) EXPECT_EQ(t.name, "win");
     EXPECT_EQ(list({by_name, std::nullopt, 2})->size(), 2u);
 
-    auto kinds = list({{{"kind", c::Order::Desc}}, std::nullopt, 50}, c::eq(c::Column("name"), Value("win")));
+    auto kinds = list({{{Field::kind, Dir::desc}}, std::nullopt, 50}, c::eq(c::Column("name"), Value("win")));
     EXPECT_EQ(keys(*kinds), (std::vector<std::string>{"win/VM_VE_TEMPLATE/Windows", "win/VE_TEMPLATE/Windows",
                                                       "win/CT_VE_TEMPLATE/Windows"}));
 
-    auto bad = list({by_name, std::vector<nlohmann::json>{"deb12"}, 50});
+    auto bad = list({by_name, std::vector<CursorValue>{"deb12"}, 50});
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message, "Cursor length must match sort fields length");
 }
 
 TEST_P(TemplateRepo, DatabaseAndMemoryAgreeOnByteOrder) {
     ct("Zed", "A", "Z", "zz");
-    auto first = list({{{"name", c::Order::Asc}}, std::nullopt, 1});
+    auto first = list({{{Field::name, Dir::asc}}, std::nullopt, 1});
     ASSERT_TRUE(first.has_value());
     ASSERT_EQ(first->size(), 1u);
     EXPECT_EQ(first->front().name, "Zed");  // upper case sorts before lower case byte by byte
-    auto next = list({{{"name", c::Order::Asc}}, std::vector<nlohmann::json>{"Zed"}, 1});
+    auto next = list({{{Field::name, Dir::asc}}, std::vector<CursorValue>{"Zed"}, 1});
     EXPECT_EQ(next->front().name, "alp");
 }
 
 TEST(TemplateSorting, ByteOrderAndCursorFilterInMemory) {
     std::vector<Template> items = {{"b", "", "x", "K", {}}, {"B", "", "x", "K", {}}, {"a", "", "y", "K", {}},
                                    {"ab", "", "x", "K", {}}};
-    const std::vector<SortField> sort{{"name", c::Order::Asc}};
+    const std::vector<SortField> sort{{Field::name, Dir::asc}};
     TemplateRepository::apply_sorting(items, sort);
     std::vector<std::string> names;
     for (auto& t : items) names.push_back(t.name);

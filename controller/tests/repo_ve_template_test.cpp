@@ -7,6 +7,9 @@
 namespace quelm_controller::db::repository::ve_template {
 namespace {
 
+using api::field::Field;
+using Dir = api::schema::SortDirection;
+
 using event::Operation;
 using model::durable_task::ResourceType;
 namespace c = condition;
@@ -94,7 +97,7 @@ TEST_P(VeTemplateRepo, DeletionsAndPageWithTasks) {
 
     auto page = run(VeTemplateRepository::get_all_paginated_with_tasks(
                         db(), c::eq(c::Column("node_id"), Value("n1")),
-                        {{{"name", c::Order::Asc}, {"uuid", c::Order::Asc}, {"node_id", c::Order::Asc}}, std::nullopt, 10}))
+                        {{{Field::name, Dir::asc}, {Field::uuid, Dir::asc}, {Field::node_id, Dir::asc}}, std::nullopt, 10}))
                     .value();
     std::vector<std::string> order;
     for (auto& row : page) order.push_back(row.ve_template.name + ":" + std::to_string(row.tasks.size()));

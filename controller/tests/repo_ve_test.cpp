@@ -11,6 +11,9 @@
 namespace quelm_controller::db::repository::ve {
 namespace {
 
+using api::field::Field;
+using Dir = api::schema::SortDirection;
+
 using event::Operation;
 using model::durable_task::ResourceType;
 namespace c = condition;
@@ -40,7 +43,7 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> page_names(PageParams page, c::Condition filter = c::Condition::all()) {
+    std::vector<std::string> page_names(PaginationParams page, c::Condition filter = c::Condition::all()) {
         auto rows = run(VeRepository::get_all_paginated(db(), std::move(filter), std::move(page)));
         EXPECT_TRUE(rows.has_value()) << rows.error().display();
         std::vector<std::string> out;
@@ -169,26 +172,25 @@ TEST_P(VeRepo, KeysetPagesInBothDirectionsWithTies) {
             {Value(node), Value(uuid), Value(name), Value(vcpus * 10 + (vcpus % 2 ? 9 : 0)), Value(Timestamp::now())}),
             --vcpus;
 
-    using O = c::Order;
-    const std::vector<SortField> asc{{"name", O::Asc}, {"uuid", O::Asc}, {"node_id", O::Asc}};
-    const std::vector<SortField> desc{{"name", O::Desc}, {"uuid", O::Asc}, {"node_id", O::Asc}};
+    const std::vector<SortField> asc{{Field::name, Dir::asc}, {Field::uuid, Dir::asc}, {Field::node_id, Dir::asc}};
+    const std::vector<SortField> desc{{Field::name, Dir::desc}, {Field::uuid, Dir::asc}, {Field::node_id, Dir::asc}};
     EXPECT_EQ(page_names({asc, std::nullopt, 3}),
               (std::vector<std::string>{"a/u0/n1", "b/u1/n1", "b/u1/n2"}));
-    EXPECT_EQ(page_names({asc, std::vector<nlohmann::json>{"b", "u1", "n2"}, 3}),
+    EXPECT_EQ(page_names({asc, std::vector<CursorValue>{"b", "u1", "n2"}, 3}),
               (std::vector<std::string>{"b/u2/n1", "c/u3/n1"}));
-    EXPECT_EQ(page_names({desc, std::vector<nlohmann::json>{"b", "u1", "n1"}, 10}),
+    EXPECT_EQ(page_names({desc, std::vector<CursorValue>{"b", "u1", "n1"}, 10}),
               (std::vector<std::string>{"b/u1/n2", "b/u2/n1", "a/u0/n1"}));
     // vcpus 59, 40, 39, 20, 19 in insert order, then 100 for "c": as text 100 would sort first.
     sql("UPDATE ves SET vcpus = 100 WHERE name = 'c'");
-    const std::vector<SortField> by_vcpus{{"vcpus", O::Asc}, {"uuid", O::Asc}, {"node_id", O::Asc}};
+    const std::vector<SortField> by_vcpus{{Field::vcpus, Dir::asc}, {Field::uuid, Dir::asc}, {Field::node_id, Dir::asc}};
     auto all = page_names({by_vcpus, std::nullopt, 10});
     ASSERT_EQ(all.size(), 5u);
     EXPECT_EQ(all.back(), "c/u3/n1");
-    EXPECT_EQ(page_names({by_vcpus, std::vector<nlohmann::json>{39, "u1", "n2"}, 10}),
+    EXPECT_EQ(page_names({by_vcpus, std::vector<CursorValue>{39, "u1", "n2"}, 10}),
               (std::vector<std::string>{"a/u0/n1", "b/u2/n1", "c/u3/n1"}));
 
     auto bad = run(VeRepository::get_all_paginated(db(), c::Condition::all(),
-                                                   {asc, std::vector<nlohmann::json>{"b", "u1"}, 3}));
+                                                   {asc, std::vector<CursorValue>{"b", "u1"}, 3}));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message, "Cursor length must match sort fields length");
 
@@ -220,7 +222,7 @@ TEST_P(VeRepo, PageWithTasksGroupsRunningTasksInSortOrder) {
     auto t4 = task("n1", "u3");
 
     auto page = run(VeRepository::get_all_paginated_with_tasks(
-                        db(), c::Condition::all(), {{{"name", c::Order::Asc}, {"uuid", c::Order::Asc}}, std::nullopt, 10}))
+                        db(), c::Condition::all(), {{{Field::name, Dir::asc}, {Field::uuid, Dir::asc}}, std::nullopt, 10}))
                     .value();
     ASSERT_EQ(page.size(), 3u);
     EXPECT_EQ(page[0].ve.name, "alpha");

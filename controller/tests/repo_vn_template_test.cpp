@@ -12,6 +12,9 @@
 namespace quelm_controller::db::repository::vn_template {
 namespace {
 
+using api::field::Field;
+using Dir = api::schema::SortDirection;
+
 using dto::compute::VnTemplate;
 using dto::compute::VnTemplateCreate;
 using dto::compute::VnTemplateUpdate;
@@ -158,30 +161,30 @@ TEST_P(VnTemplatePages, KeysetContinuations) {
     struct Case {
         const char* what;
         std::vector<SortField> sort;
-        std::optional<std::vector<json>> cursor;
+        std::optional<std::vector<CursorValue>> cursor;
         std::uint16_t limit;
         std::string expected;
     };
-    const auto asc = c::Order::Asc;
-    const auto desc = c::Order::Desc;
+    const auto asc = Dir::asc;
+    const auto desc = Dir::desc;
     const Case cases[] = {
-        {"first page by name", {{"name", asc}}, std::nullopt, 2, "ab"},
-        {"descending name", {{"name", desc}}, std::vector<json>{"c"}, 50, "ba"},
-        {"ids greater than the cursor's", {{"id", asc}}, std::vector<json>{"00000000-0000-4000-8000-000000000002"}, 50,
+        {"first page by name", {{Field::name, asc}}, std::nullopt, 2, "ab"},
+        {"descending name", {{Field::name, desc}}, std::vector<CursorValue>{"c"}, 50, "ba"},
+        {"ids greater than the cursor's", {{Field::id, asc}}, std::vector<CursorValue>{"00000000-0000-4000-8000-000000000002"}, 50,
          "bda"},
-        {"upper-case UUID text", {{"id", desc}}, std::vector<json>{"00000000-0000-4000-8000-00000000000A"}, 2, "ad"},
+        {"upper-case UUID text", {{Field::id, desc}}, std::vector<CursorValue>{"00000000-0000-4000-8000-00000000000A"}, 2, "ad"},
         {"unusable id adds neither alternative nor equality",
-         {{"id", asc}, {"name", asc}},
-         std::vector<json>{"not-a-uuid", "b"},
+         {{Field::id, asc}, {Field::name, asc}},
+         std::vector<CursorValue>{"not-a-uuid", "b"},
          50,
          "ced"},
-        {"name then id", {{"name", asc}, {"id", asc}}, std::vector<json>{"c", "00000000-0000-4000-8000-000000000000"}, 50,
+        {"name then id", {{Field::name, asc}, {Field::id, asc}}, std::vector<CursorValue>{"c", "00000000-0000-4000-8000-000000000000"}, 50,
          "cde"},
         // 1700003600 is b's creation; the cursor says it with another offset.
-        {"created_at with an offset", {{"created_at", desc}}, std::vector<json>{"2023-11-15T01:13:20+02:00"}, 50, "a"},
-        {"updated_at alone unusable: empty page", {{"updated_at", asc}}, std::vector<json>{"yesterday"}, 50, ""},
-        {"a number is no date-time", {{"created_at", asc}}, std::vector<json>{1700003600}, 50, ""},
-        {"a field the list lacks adds nothing", {{"kind", asc}, {"name", asc}}, std::vector<json>{"x", "c"}, 50, "de"},
+        {"created_at with an offset", {{Field::created_at, desc}}, std::vector<CursorValue>{"2023-11-15T01:13:20+02:00"}, 50, "a"},
+        {"updated_at alone unusable: empty page", {{Field::updated_at, asc}}, std::vector<CursorValue>{"yesterday"}, 50, ""},
+        {"a number is no date-time", {{Field::created_at, asc}}, std::vector<CursorValue>{1700003600}, 50, ""},
+        {"a field the list lacks adds nothing", {{Field::kind, asc}, {Field::name, asc}}, std::vector<CursorValue>{"x", "c"}, 50, "de"},
     };
     for (const auto& k : cases) {
         auto page = run(VnTemplateRepository::list(db(), c::Condition::all(), {k.sort, k.cursor, k.limit}, false));
@@ -194,13 +197,13 @@ TEST_P(VnTemplatePages, KeysetContinuations) {
 TEST_P(VnTemplatePages, CountFollowsTheFilterAndCursorLengthIsChecked) {
     const auto filter = c::in(c::Column("name"), {Value("b"), Value("d"), Value("e")});
     auto page =
-        run(VnTemplateRepository::list(db(), filter, {{{"name", c::Order::Asc}}, std::vector<json>{"b"}, 1}, true))
+        run(VnTemplateRepository::list(db(), filter, {{{Field::name, Dir::asc}}, std::vector<CursorValue>{"b"}, 1}, true))
             .value();
     EXPECT_EQ(names(page), "d");
     EXPECT_EQ(page.total, std::optional<std::uint64_t>(3));
 
     auto mismatch = run(VnTemplateRepository::list(
-        db(), filter, {{{"name", c::Order::Asc}}, std::vector<json>{"b", "c"}, 50}, true));
+        db(), filter, {{{Field::name, Dir::asc}}, std::vector<CursorValue>{"b", "c"}, 50}, true));
     ASSERT_FALSE(mismatch.has_value());
     EXPECT_TRUE(std::holds_alternative<RepositoryError::InvalidInput>(mismatch.error().variant()));
     EXPECT_TRUE(ops().empty());

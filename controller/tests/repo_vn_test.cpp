@@ -9,6 +9,9 @@
 namespace quelm_controller::db::repository::vn {
 namespace {
 
+using api::field::Field;
+using Dir = api::schema::SortDirection;
+
 using event::Operation;
 using model::durable_task::ResourceType;
 namespace c = condition;
@@ -81,8 +84,8 @@ TEST_P(VnRepo, DeletionsPublishOneEventPerRemovedRow) {
 
 TEST_P(VnRepo, KeysetPagesCountAndPageWithTasks) {
     for (auto [name, node] : {std::pair{"b", "q"}, {"a", "p"}, {"b", "p"}, {"c", "p"}}) upsert(reported(name, node));
-    const std::vector<SortField> sort{{"name", c::Order::Asc}, {"node_id", c::Order::Asc}};
-    auto names = [&](std::optional<std::vector<nlohmann::json>> cursor, std::uint16_t limit) {
+    const std::vector<SortField> sort{{Field::name, Dir::asc}, {Field::node_id, Dir::asc}};
+    auto names = [&](std::optional<std::vector<CursorValue>> cursor, std::uint16_t limit) {
         std::vector<std::string> out;
         auto rows = run(VnRepository::get_all_paginated(db(), c::Condition::all(), {sort, cursor, limit}));
         EXPECT_TRUE(rows.has_value());
@@ -91,9 +94,9 @@ TEST_P(VnRepo, KeysetPagesCountAndPageWithTasks) {
         return out;
     };
     EXPECT_EQ(names(std::nullopt, 2), (std::vector<std::string>{"ap", "bp"}));
-    EXPECT_EQ(names(std::vector<nlohmann::json>{"b", "p"}, 10), (std::vector<std::string>{"bq", "cp"}));
+    EXPECT_EQ(names(std::vector<CursorValue>{"b", "p"}, 10), (std::vector<std::string>{"bq", "cp"}));
     EXPECT_EQ(run(VnRepository::get_all_paginated(db(), c::Condition::all(),
-                                                  {sort, std::vector<nlohmann::json>{"b"}, 10}))
+                                                  {sort, std::vector<CursorValue>{"b"}, 10}))
                   .error()
                   .message,
               "Cursor length must match sort fields length");
@@ -111,7 +114,7 @@ TEST_P(VnRepo, KeysetPagesCountAndPageWithTasks) {
     start("q", "c");  // "c" on another node
     auto finished = start("p", "a");
     sql("UPDATE durable_tasks SET status = 'FAILED' WHERE instance_uuid = $1", {Value(finished.instance_uuid)});
-    const std::vector<SortField> desc{{"name", c::Order::Desc}, {"node_id", c::Order::Asc}};
+    const std::vector<SortField> desc{{Field::name, Dir::desc}, {Field::node_id, Dir::asc}};
     auto page = run(VnRepository::get_all_paginated_with_tasks(db(), c::Condition::all(), {desc, std::nullopt, 10}))
                     .value();
     std::vector<std::string> order;

@@ -8,59 +8,6 @@ namespace components {
 
 json ref(std::string_view name) { return json{{"$ref", "#/components/schemas/" + std::string(name)}}; }
 
-json error_message() {
-    return json{{"type", "object"},
-                {"description", "Generic error message payload"},
-                {"required", json::array({"error"})},
-                {"properties", {{"error", {{"type", "string"}, {"description", "Error description"}}}}}};
-}
-
-json list_meta() {
-    return json{
-        {"type", "object"},
-        {"description", "List metadata for cursor-based pagination"},
-        {"required", json::array({"limit", "sort"})},
-        {"properties",
-         {{"limit",
-           {{"type", "integer"}, {"format", "int32"}, {"minimum", 0}, {"description", "Number of items requested"}}},
-          {"count",
-           {{"type", json::array({"integer", "null"})},
-            {"format", "int64"},
-            {"minimum", 0},
-            {"description", "Number of items in the current page"}}},
-          {"cursor",
-           {{"type", json::array({"array", "null"})},
-            {"items", {{"type", "string"}}},
-            {"description", "Marker for the next page (sort field values as separate parameters)"}}},
-          {"sort",
-           {{"type", "array"},
-            {"items", ref("SortField")},
-            {"description", "Sort configuratio   n used for this query"}}}}}};
-}
-
-json sort_field() {
-    json field_ref = ref("Field");
-    field_ref["description"] = "Field name to sort by";
-    json direction_ref = ref("SortDirection");
-    direction_ref["description"] = "Sort direction";
-    return json{{"type", "object"},
-                {"description", "Sort field configuration"},
-                {"required", json::array({"field", "direction"})},
-                {"properties", {{"field", field_ref}, {"direction", direction_ref}}}};
-}
-
-json field() {
-    return json{{"type", "string"},
-                {"enum", json::array({"name", "kind", "state", "created_at", "updated_at", "id", "uuid", "task_id",
-                                      "node_id", "vcpus", "memory", "status", "connection_state", "operation",
-                                      "resource_type", "resource_id", "os_distro"})},
-                {"description", "Shared field keys across services for pagination and sorting"}};
-}
-
-json sort_direction() {
-    return json{{"type", "string"}, {"enum", json::array({"asc", "desc"})}, {"description", "Sort direction"}};
-}
-
 json vn_template() {
     json free_object = {{"type", "object"}, {"propertyNames", {{"type", "string"}}}, {"additionalProperties", json::object()}};
     free_object["description"] = "Flexible JSON configuration (arbitrary key-value pairs)";

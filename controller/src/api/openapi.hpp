@@ -45,7 +45,8 @@ nlohmann::json api_doc();
 // Gives every operation the common "400" and "422" answers where it has none of its own.
 void add_common_errors(nlohmann::json& document);
 
-// The component schemas of the shared records that the head lists.
+// The component schemas of the shared records that the head lists (defined beside the
+// records, in api/schema).
 namespace components {
 nlohmann::json error_message();
 nlohmann::json list_meta();
@@ -53,6 +54,17 @@ nlohmann::json sort_field();
 nlohmann::json field();
 nlohmann::json sort_direction();
 nlohmann::json vn_template();
+// The task record and the records around it; a reusable response for the task cleanup.
+nlohmann::json task_response();
+nlohmann::json tasks_response();
+nlohmann::json task_not_found_response();
+// {"allOf": [TaskResponse]}: the schema of the answers that are a started task's record.
+nlohmann::json task_operation_schema();
+nlohmann::json tasks_delete_response();
+// The query parameter "with_tasks".
+nlohmann::json with_tasks_param();
+// "TaskResponse" with the enumeration schemas it refers to.
+std::vector<Component> task_response_components();
 // A reference to a component: {"$ref": "#/components/schemas/<name>"}.
 nlohmann::json ref(std::string_view name);
 }  // namespace components

@@ -109,6 +109,9 @@ void Condition::render(std::string& sql, Params& params, Backend backend) const 
             operands_[0].render(sql, params, backend);
             sql += " LIKE ";
             operands_[1].render(sql, params, backend);
+            // PostgreSQL reads a backslash in a pattern as an escape unless told otherwise;
+            // SQLite has no escape character by default.
+            if (backend == Backend::Postgres) sql += " ESCAPE ''";
             return;
         case Kind::IsNull:
             operands_[0].render(sql, params, backend);

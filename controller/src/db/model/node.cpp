@@ -5,7 +5,7 @@
 namespace quelm_controller::db::model::node {
 
 namespace {
-constexpr std::array<std::string_view, 4> kTexts = {"DISCONNECTED", "CONNECTED", "CONNECTING", "ERROR"};
+constexpr const auto& kTexts = kConnectionStateTexts;
 }
 
 std::string_view text(ConnectionState state) { return kTexts[static_cast<std::size_t>(state)]; }

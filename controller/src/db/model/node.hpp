@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 namespace quelm_controller::db::model::node {
 
 enum class ConnectionState { DISCONNECTED, CONNECTED, CONNECTING, ERROR };
+inline constexpr std::array<std::string_view, 4> kConnectionStateTexts = {"DISCONNECTED", "CONNECTED", "CONNECTING",
+                                                                          "ERROR"};
 
 std::string_view text(ConnectionState state);
 // Exact texts only; others fail with "unexpected value for ConnectionState enum: <text>".

@@ -1,5 +1,7 @@
 #include "db/repository/ct_template.hpp"
 
+#include "api/schema/list_queries.hpp"
+
 #include "db/event.hpp"
 #include "db/repository/sql.hpp"
 
@@ -18,7 +20,8 @@ using event::Operation;
 using model::durable_task::ResourceType;
 namespace c = condition;
 
-constexpr SortColumn kSortColumns[] = {{"name", "name"}, {"node_id", "node_id"}};
+using api::field::Field;
+constexpr SortColumn kSortColumns[] = {{Field::name, "name"}, {Field::node_id, "node_id"}};
 
 c::Select select_where(c::Condition where) {
     c::Select select("ct_templates", model::ct_template::columns());
@@ -138,7 +141,7 @@ Result<std::uint64_t> CtTemplateRepository::delete_by_node_id(const Database& db
     co_return deleted;
 }
 
-Result<Page> CtTemplateRepository::get_all_paginated(const Database& db, c::Condition filter, PageParams page,
+Result<Page> CtTemplateRepository::get_all_paginated(const Database& db, c::Condition filter, PaginationParams page,
                                                      bool with_count) {
     auto select = select_where(filter);
     if (auto applied = apply_page(select, page, sort_columns()); !applied) co_return tl::unexpected(applied.error());
@@ -155,6 +158,14 @@ Result<Page> CtTemplateRepository::get_all_paginated(const Database& db, c::Cond
         return out;
     };
     co_return co_await db.run(work);
+}
+
+condition::Operand CtTemplateMapper::map_field(api::schema::CtTemplateQueryField field) {
+    using F = api::schema::CtTemplateQueryField;
+    switch (field) {
+        case F::name: return condition::Column("ct_templates.name");
+    }
+    return condition::Column("ct_templates.name");
 }
 
 }  // namespace quelm_controller::db::repository::ct_template

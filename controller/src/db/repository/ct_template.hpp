@@ -18,12 +18,21 @@ namespace protocol {
 class CtTemplate;
 }  // namespace protocol
 
+namespace quelm_controller::api::schema {
+enum class CtTemplateQueryField;
+}
+
 namespace quelm_controller::db::repository::ct_template {
 
 using model::ct_template::Model;
 
 template <typename T>
 using Result = boost::asio::awaitable<tl::expected<T, DbError>>;
+
+// The container template list filter: name of `ct_templates`.
+struct CtTemplateMapper {
+    static condition::Operand map_field(api::schema::CtTemplateQueryField field);
+};
 
 struct Page {
     std::vector<Model> rows;
@@ -43,7 +52,7 @@ struct CtTemplateRepository {
                                                                 std::string node_id);
     // One "bulk" Deleted event when any row went.
     static Result<std::uint64_t> delete_by_node_id(const Database& db, std::string node_id);
-    static Result<Page> get_all_paginated(const Database& db, condition::Condition filter, PageParams page,
+    static Result<Page> get_all_paginated(const Database& db, condition::Condition filter, PaginationParams page,
                                           bool with_count);
 };
 

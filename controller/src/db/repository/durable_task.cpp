@@ -1,5 +1,7 @@
 #include "db/repository/durable_task.hpp"
 
+#include "api/schema/task_query.hpp"
+
 #include "db/event.hpp"
 #include "db/repository/sql.hpp"
 
@@ -311,6 +313,19 @@ tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_
         out[*id].push_back(std::move(*task));
     }
     return out;
+}
+
+condition::Operand DurableTaskMapper::map_field(api::schema::TaskResponseQueryField field) {
+    using F = api::schema::TaskResponseQueryField;
+    switch (field) {
+        case F::operation_type: return condition::Column("durable_tasks.operation_type");
+        case F::resource_type: return condition::Column("durable_tasks.resource_type");
+        case F::resource_id: return condition::Column("durable_tasks.resource_id");
+        case F::node_id: return condition::Column("durable_tasks.node_id");
+        case F::status: return condition::Column("durable_tasks.status");
+        case F::created_at: return condition::Column("durable_tasks.created_at");
+    }
+    return condition::Column("durable_tasks.operation_type");
 }
 
 }  // namespace quelm_controller::db::repository::durable_task

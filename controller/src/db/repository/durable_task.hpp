@@ -16,6 +16,10 @@
 #include <variant>
 #include <vector>
 
+namespace quelm_controller::api::schema {
+enum class TaskResponseQueryField;
+}
+
 namespace quelm_controller::db::repository::durable_task {
 
 using model::durable_task::Model;
@@ -28,6 +32,11 @@ using Result = boost::asio::awaitable<tl::expected<T, DbError>>;
 
 // A task in its stored form, as the engine prepares it: a new instance id, the registered
 // name of its type and its JSON record.
+// The task list filter: the same-named columns of `durable_tasks`.
+struct DurableTaskMapper {
+    static condition::Operand map_field(api::schema::TaskResponseQueryField field);
+};
+
 struct PreparedTask {
     Uuid instance_uuid;
     std::string task_name;

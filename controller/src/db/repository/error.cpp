@@ -21,7 +21,10 @@ std::string RepositoryError::display() const {
 
 std::optional<Value> cursor_value(const nlohmann::json& value, CursorKind kind) {
     if (!value.is_string()) return std::nullopt;
-    const auto& text = value.get_ref<const std::string&>();
+    return cursor_text_value(value.get_ref<const std::string&>(), kind);
+}
+
+std::optional<Value> cursor_text_value(const std::string& text, CursorKind kind) {
     switch (kind) {
         case CursorKind::Text: return Value(text);
         case CursorKind::Uuid: {

@@ -47,6 +47,8 @@ enum class CursorKind {
 // The SQL value of one cursor value: only a JSON string whose text reads as the kind is
 // usable; anything else gives nullopt and its sort field is left out of the condition.
 std::optional<Value> cursor_value(const nlohmann::json& value, CursorKind kind);
+// The same for a cursor text.
+std::optional<Value> cursor_text_value(const std::string& text, CursorKind kind);
 
 // Adds one sort field's share of the keyset condition: the alternative "equal prefix AND
 // column op value" to `continuation` (op is > ascending, < descending), then "column = value"

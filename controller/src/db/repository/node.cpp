@@ -1,5 +1,7 @@
 #include "db/repository/node.hpp"
 
+#include "api/schema/list_queries.hpp"
+
 #include "db/event.hpp"
 #include "db/repository/sql.hpp"
 
@@ -170,6 +172,15 @@ Result<std::uint64_t> NodeRepository::update_server(const Database& db, std::str
     auto changed = co_await db.run(work);
     if (changed && *changed > 0 && still_there) publish(Operation::Updated, node_id);
     co_return changed;
+}
+
+condition::Operand NodeMapper::map_field(api::schema::NodeStatusQueryField field) {
+    using F = api::schema::NodeStatusQueryField;
+    switch (field) {
+        case F::name: return condition::Column("nodes.name");
+        case F::connection_state: return condition::Column("nodes.connection_state");
+    }
+    return condition::Column("nodes.name");
 }
 
 }  // namespace quelm_controller::db::repository::node

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace quelm_controller::api::schema {
+enum class NodeStatusQueryField;
+}
+
 namespace quelm_controller::db::repository::node {
 
 using model::node::ConnectionState;
@@ -21,6 +25,11 @@ using model::node::Model;
 
 template <typename T>
 using Result = boost::asio::awaitable<tl::expected<T, DbError>>;
+
+// The node list filter: name and connection_state of `nodes`.
+struct NodeMapper {
+    static condition::Operand map_field(api::schema::NodeStatusQueryField field);
+};
 
 struct NodeRepository {
     // A new node is inserted (Created). An existing one keeps its row id and `created_at`; its

@@ -2,29 +2,28 @@
 
 namespace quelm_controller::db::repository {
 
-namespace {
-
-const SortColumn* find(std::span<const SortColumn> known, std::string_view field) {
+const SortColumn* find_sort_column(std::span<const SortColumn> known, api::field::Field field) {
     for (const auto& k : known)
         if (k.field == field) return &k;
     return nullptr;
 }
 
-std::optional<Value> usable(const nlohmann::json& value, SortColumn::Kind kind) {
+std::optional<Value> cursor_value(const CursorValue& value, SortColumn::Kind kind) {
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+        if (kind == SortColumn::Kind::Integer) return Value(*number);
+        return std::nullopt;
+    }
+    const auto& text = std::get<std::string>(value);
     switch (kind) {
-        case SortColumn::Kind::Text: return cursor_value(value, CursorKind::Text);
-        case SortColumn::Kind::Uuid: return cursor_value(value, CursorKind::Uuid);
-        case SortColumn::Kind::DateTime: return cursor_value(value, CursorKind::DateTime);
-        case SortColumn::Kind::Integer:
-            if (value.is_number_integer()) return Value(value.get<std::int64_t>());
-            return std::nullopt;
+        case SortColumn::Kind::Text: return cursor_text_value(text, CursorKind::Text);
+        case SortColumn::Kind::Uuid: return cursor_text_value(text, CursorKind::Uuid);
+        case SortColumn::Kind::DateTime: return cursor_text_value(text, CursorKind::DateTime);
+        case SortColumn::Kind::Integer: return std::nullopt;
     }
     return std::nullopt;
 }
 
-}  // namespace
-
-tl::expected<void, DbError> apply_page(condition::Select& select, const PageParams& page,
+tl::expected<void, DbError> apply_page(condition::Select& select, const PaginationParams& page,
                                        std::span<const SortColumn> known) {
     if (page.cursor) {
         if (page.cursor->size() != page.sort.size())
@@ -32,16 +31,16 @@ tl::expected<void, DbError> apply_page(condition::Select& select, const PagePara
         auto continuation = condition::Condition::any();
         auto prefix = condition::Condition::all();
         for (std::size_t i = 0; i < page.sort.size(); ++i) {
-            const auto* column = find(known, page.sort[i].field);
+            const auto* column = find_sort_column(known, page.sort[i].field);
             if (!column) continue;
-            auto value = usable((*page.cursor)[i], column->kind);
+            auto value = cursor_value((*page.cursor)[i], column->kind);
             if (!value) continue;
-            apply_cursor_condition(continuation, prefix, page.sort[i].order, column->column, *value);
+            apply_cursor_condition(continuation, prefix, order_of(page.sort[i].direction), column->column, *value);
         }
         select.where(std::move(continuation));
     }
     for (const auto& s : page.sort)
-        if (const auto* column = find(known, s.field)) select.order_by(column->column, s.order);
+        if (const auto* column = find_sort_column(known, s.field)) select.order_by(column->column, order_of(s.direction));
     select.limit(page.limit);
     return {};
 }

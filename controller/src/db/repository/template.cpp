@@ -1,5 +1,7 @@
 #include "db/repository/template.hpp"
 
+#include "api/schema/list_queries.hpp"
+
 #include <quelm/common/log.hpp>
 
 #include <algorithm>
@@ -11,13 +13,17 @@ namespace {
 constexpr std::string_view kTarget = "quelm_controller::db::repository::template";
 namespace c = condition;
 
-constexpr SortColumn kSortColumns[] = {{"name", "name"}, {"os_distro", "os_distro"}, {"kind", "kind"}};
+using api::field::Field;
+constexpr SortColumn kSortColumns[] = {
+    {Field::name, "name"}, {Field::os_distro, "os_distro"}, {Field::kind, "kind"}};
 
-const std::string* field_text(const Template& t, std::string_view field) {
-    if (field == "name") return &t.name;
-    if (field == "os_distro") return &t.os_distro;
-    if (field == "kind") return &t.kind;
-    return nullptr;
+const std::string* field_text(const Template& t, Field field) {
+    switch (field) {
+        case Field::name: return &t.name;
+        case Field::os_distro: return &t.os_distro;
+        case Field::kind: return &t.kind;
+        default: return nullptr;
+    }
 }
 
 // Byte-wise comparison of a field, reversed for a descending field.
@@ -30,7 +36,7 @@ int compare(std::string_view a, std::string_view b, c::Order order) {
 }  // namespace
 
 tl::expected<std::vector<Template>, DbError> TemplateRepository::build_and_execute_query(
-    Connection& conn, const c::Condition& filter, const PageParams& page) {
+    Connection& conn, const c::Condition& filter, const PaginationParams& page) {
     const bool pg = conn.is_postgres();
     // On PostgreSQL the merged texts compare in byte order, as the in-memory steps do.
     const std::string collate = pg ? " COLLATE \"C\"" : "";
@@ -63,12 +69,11 @@ tl::expected<std::vector<Template>, DbError> TemplateRepository::build_and_execu
         auto continuation = c::Condition::any();
         auto prefix = c::Condition::all();
         for (std::size_t i = 0; i < page.sort.size(); ++i) {
-            auto column = std::find_if(std::begin(kSortColumns), std::end(kSortColumns),
-                                       [&](const SortColumn& s) { return s.field == page.sort[i].field; });
-            if (column == std::end(kSortColumns)) continue;
-            auto value = cursor_value((*page.cursor)[i], CursorKind::Text);
+            const auto* column = find_sort_column(kSortColumns, page.sort[i].field);
+            if (!column) continue;
+            auto value = cursor_value((*page.cursor)[i], SortColumn::Kind::Text);
             if (!value) continue;
-            apply_cursor_condition(continuation, prefix, page.sort[i].order, column->column, *value);
+            apply_cursor_condition(continuation, prefix, order_of(page.sort[i].direction), column->column, *value);
         }
         where.add(std::move(continuation));
     }
@@ -78,7 +83,8 @@ tl::expected<std::vector<Template>, DbError> TemplateRepository::build_and_execu
     bool ordered = false;
     for (const auto& s : page.sort) {
         if (!field_text(Template{}, s.field)) continue;
-        text += std::string(ordered ? ", " : "") + s.field + (s.order == c::Order::Asc ? " ASC" : " DESC");
+        text += std::string(ordered ? ", " : "") + std::string(api::field::key(s.field)) +
+                (s.direction == api::schema::SortDirection::asc ? " ASC" : " DESC");
         ordered = true;
     }
     if (!ordered) text += "name ASC, description ASC, os_distro ASC, kind ASC";
@@ -117,7 +123,7 @@ void TemplateRepository::apply_sorting(std::vector<Template>& items, const std::
             const auto* x = field_text(a, s.field);
             const auto* y = field_text(b, s.field);
             if (!x) continue;
-            if (int r = compare(*x, *y, s.order); r != 0) return r < 0;
+            if (int r = compare(*x, *y, order_of(s.direction)); r != 0) return r < 0;
         }
         return false;
     });
@@ -125,21 +131,32 @@ void TemplateRepository::apply_sorting(std::vector<Template>& items, const std::
 
 tl::expected<void, DbError> TemplateRepository::apply_cursor_filter(std::vector<Template>& items,
                                                                     const std::vector<SortField>& sort,
-                                                                    const std::vector<nlohmann::json>& cursor) {
+                                                                    const std::vector<CursorValue>& cursor) {
     if (cursor.size() != sort.size())
         return tl::unexpected(DbError::custom("Cursor length must match sort fields length"));
     auto after = [&](const Template& t) {
         for (std::size_t i = 0; i < sort.size(); ++i) {
             const auto* own = field_text(t, sort[i].field);
             const std::string mine = own ? *own : std::string();
-            const std::string theirs = cursor[i].is_string() ? cursor[i].get<std::string>() : std::string();
-            if (int r = compare(mine, theirs, sort[i].order); r != 0) return r > 0;
+            const auto* text = std::get_if<std::string>(&cursor[i]);
+            const std::string theirs = text ? *text : std::string();
+            if (int r = compare(mine, theirs, order_of(sort[i].direction)); r != 0) return r > 0;
         }
         return false;
     };
     auto first = std::find_if(items.begin(), items.end(), after);
     items.erase(items.begin(), first);
     return {};
+}
+
+condition::Operand TemplateMapper::map_field(api::schema::TemplateQueryField field) {
+    using F = api::schema::TemplateQueryField;
+    switch (field) {
+        case F::name: return condition::Column("name");
+        case F::os_distro: return condition::Column("os_distro");
+        case F::kind: return condition::Column("kind");
+    }
+    return condition::Column("name");
 }
 
 }  // namespace quelm_controller::db::repository::template_

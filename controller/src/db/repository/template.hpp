@@ -12,7 +12,17 @@
 #include <string>
 #include <vector>
 
+namespace quelm_controller::api::schema {
+enum class TemplateQueryField;
+}
+
 namespace quelm_controller::db::repository::template_ {
+
+// The unified template list filter, over the merged columns: name, os_distro and the
+// computed kind.
+struct TemplateMapper {
+    static condition::Operand map_field(api::schema::TemplateQueryField field);
+};
 
 struct Template {
     std::string name;
@@ -27,13 +37,13 @@ struct TemplateRepository {
     // Runs on the given connection (call it inside Database::run).
     static tl::expected<std::vector<Template>, DbError> build_and_execute_query(Connection& connection,
                                                                                 const condition::Condition& filter,
-                                                                                const PageParams& page);
+                                                                                const PaginationParams& page);
     // Stable byte-wise sort by the sort fields.
     static void apply_sorting(std::vector<Template>& items, const std::vector<SortField>& sort);
     // Drops the items up to and including the cursor's position.
     static tl::expected<void, DbError> apply_cursor_filter(std::vector<Template>& items,
                                                            const std::vector<SortField>& sort,
-                                                           const std::vector<nlohmann::json>& cursor);
+                                                           const std::vector<CursorValue>& cursor);
 };
 
 }  // namespace quelm_controller::db::repository::template_

@@ -1,5 +1,7 @@
 #include "db/repository/ve.hpp"
 
+#include "api/schema/list_queries.hpp"
+
 #include "db/event.hpp"
 #include "db/repository/durable_task.hpp"
 #include "db/repository/sql.hpp"
@@ -19,11 +21,12 @@ using event::Operation;
 using model::durable_task::ResourceType;
 namespace c = condition;
 
+using api::field::Field;
 constexpr SortColumn kSortColumns[] = {
-    {"name", "name"},       {"kind", "kind"},
-    {"state", "state"},     {"uuid", "uuid"},
-    {"node_id", "node_id"}, {"vcpus", "vcpus", SortColumn::Kind::Integer},
-    {"memory", "memory", SortColumn::Kind::Integer},
+    {Field::name, "name"},       {Field::kind, "kind"},
+    {Field::state, "state"},     {Field::uuid, "uuid"},
+    {Field::node_id, "node_id"}, {Field::vcpus, "vcpus", SortColumn::Kind::Integer},
+    {Field::memory, "memory", SortColumn::Kind::Integer},
 };
 
 tl::expected<std::optional<Model>, DbError> select_one(Connection& conn, const c::Condition& where) {
@@ -208,7 +211,7 @@ c::Select VeRepository::get_filter_query(c::Condition filter) {
     return select;
 }
 
-tl::expected<c::Select, DbError> VeRepository::get_sort_limit_query(c::Select select, const PageParams& page) {
+tl::expected<c::Select, DbError> VeRepository::get_sort_limit_query(c::Select select, const PaginationParams& page) {
     if (auto applied = apply_page(select, page, sort_columns()); !applied) return tl::unexpected(applied.error());
     return select;
 }
@@ -218,7 +221,7 @@ Result<std::uint64_t> VeRepository::get_count(const Database& db, c::Condition f
     co_return co_await db.run(work);
 }
 
-Result<std::vector<Model>> VeRepository::get_all_paginated(const Database& db, c::Condition filter, PageParams page) {
+Result<std::vector<Model>> VeRepository::get_all_paginated(const Database& db, c::Condition filter, PaginationParams page) {
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
     auto work = [&](Connection& conn) { return sql::run_select<Model>(conn, *select); };
@@ -226,13 +229,25 @@ Result<std::vector<Model>> VeRepository::get_all_paginated(const Database& db, c
 }
 
 Result<std::vector<WithTasks>> VeRepository::get_all_paginated_with_tasks(const Database& db, c::Condition filter,
-                                                                          PageParams page) {
+                                                                          PaginationParams page) {
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
     auto work = [&](Connection& conn) {
         return durable_task::select_with_running_tasks<WithTasks, Model>(conn, *select, "ves", "uuid");
     };
     co_return co_await db.run(work);
+}
+
+condition::Operand VeMapper::map_field(api::schema::VirtualEnvironmentQueryField field) {
+    using F = api::schema::VirtualEnvironmentQueryField;
+    switch (field) {
+        case F::name: return condition::Column("ves.name");
+        case F::kind: return condition::Column("ves.kind");
+        case F::state: return condition::Column("ves.state");
+        case F::node_id: return condition::Column("ves.node_id");
+        case F::os_distro: return condition::Column("ves.os_distro");
+    }
+    return condition::Column("ves.name");
 }
 
 }  // namespace quelm_controller::db::repository::ve

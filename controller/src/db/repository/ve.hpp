@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace quelm_controller::api::schema {
+enum class VirtualEnvironmentQueryField;
+}
+
 namespace quelm_controller::db::repository::ve {
 
 using model::ve::Model;
@@ -23,6 +27,11 @@ template <typename T>
 using Result = boost::asio::awaitable<tl::expected<T, DbError>>;
 
 // A VE of a page with its running durable tasks.
+// The VE list filter: the same-named columns of `ves`.
+struct VeMapper {
+    static condition::Operand map_field(api::schema::VirtualEnvironmentQueryField field);
+};
+
 struct WithTasks {
     Model ve;
     std::vector<model::durable_task::Model> tasks;
@@ -48,13 +57,13 @@ struct VeRepository {
     static condition::Select get_filter_query(condition::Condition filter);
     // Keyset condition, ORDER BY and LIMIT; fails when the cursor length differs from the sort's.
     static tl::expected<condition::Select, DbError> get_sort_limit_query(condition::Select select,
-                                                                         const PageParams& page);
+                                                                         const PaginationParams& page);
     static Result<std::uint64_t> get_count(const Database& db, condition::Condition filter);
     static Result<std::vector<Model>> get_all_paginated(const Database& db, condition::Condition filter,
-                                                        PageParams page);
+                                                        PaginationParams page);
     // The page in its sort order, each VE with its RUNNING tasks (same node id, resource id = uuid).
     static Result<std::vector<WithTasks>> get_all_paginated_with_tasks(const Database& db, condition::Condition filter,
-                                                                       PageParams page);
+                                                                       PaginationParams page);
 };
 
 }  // namespace quelm_controller::db::repository::ve

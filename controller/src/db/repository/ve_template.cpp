@@ -1,5 +1,7 @@
 #include "db/repository/ve_template.hpp"
 
+#include "api/schema/list_queries.hpp"
+
 #include "db/event.hpp"
 #include "db/repository/durable_task.hpp"
 #include "db/repository/sql.hpp"
@@ -18,7 +20,9 @@ using event::Operation;
 using model::durable_task::ResourceType;
 namespace c = condition;
 
-constexpr SortColumn kSortColumns[] = {{"name", "name"}, {"kind", "kind"}, {"uuid", "uuid"}, {"node_id", "node_id"}};
+using api::field::Field;
+constexpr SortColumn kSortColumns[] = {
+    {Field::name, "name"}, {Field::kind, "kind"}, {Field::uuid, "uuid"}, {Field::node_id, "node_id"}};
 
 c::Select select_where(c::Condition where) {
     c::Select select("ve_templates", model::ve_template::columns());
@@ -151,7 +155,7 @@ Result<std::uint64_t> VeTemplateRepository::delete_by_node_id(const Database& db
 
 c::Select VeTemplateRepository::get_filter_query(c::Condition filter) { return select_where(std::move(filter)); }
 
-tl::expected<c::Select, DbError> VeTemplateRepository::get_sort_limit_query(c::Select select, const PageParams& page) {
+tl::expected<c::Select, DbError> VeTemplateRepository::get_sort_limit_query(c::Select select, const PaginationParams& page) {
     if (auto applied = apply_page(select, page, sort_columns()); !applied) return tl::unexpected(applied.error());
     return select;
 }
@@ -163,13 +167,25 @@ Result<std::uint64_t> VeTemplateRepository::get_count(const Database& db, c::Con
 
 Result<std::vector<WithTasks>> VeTemplateRepository::get_all_paginated_with_tasks(const Database& db,
                                                                                   c::Condition filter,
-                                                                                  PageParams page) {
+                                                                                  PaginationParams page) {
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
     auto work = [&](Connection& conn) {
         return durable_task::select_with_running_tasks<WithTasks, Model>(conn, *select, "ve_templates", "uuid");
     };
     co_return co_await db.run(work);
+}
+
+condition::Operand VeTemplateMapper::map_field(api::schema::VirtualEnvironmentQueryField field) {
+    using F = api::schema::VirtualEnvironmentQueryField;
+    switch (field) {
+        case F::name: return condition::Column("ve_templates.name");
+        case F::kind: return condition::Column("ve_templates.kind");
+        case F::state: return condition::Column("ve_templates.state");
+        case F::node_id: return condition::Column("ve_templates.node_id");
+        case F::os_distro: return condition::Column("ve_templates.os_distro");
+    }
+    return condition::Column("ve_templates.name");
 }
 
 }  // namespace quelm_controller::db::repository::ve_template

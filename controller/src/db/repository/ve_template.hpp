@@ -15,12 +15,21 @@
 #include <string>
 #include <vector>
 
+namespace quelm_controller::api::schema {
+enum class VirtualEnvironmentQueryField;
+}
+
 namespace quelm_controller::db::repository::ve_template {
 
 using model::ve_template::Model;
 
 template <typename T>
 using Result = boost::asio::awaitable<tl::expected<T, DbError>>;
+
+// The VE template list filter: the same-named columns of `ve_templates`.
+struct VeTemplateMapper {
+    static condition::Operand map_field(api::schema::VirtualEnvironmentQueryField field);
+};
 
 struct WithTasks {
     Model ve_template;
@@ -40,10 +49,10 @@ struct VeTemplateRepository {
     static Result<std::uint64_t> delete_by_node_id(const Database& db, std::string node_id);
     static condition::Select get_filter_query(condition::Condition filter);
     static tl::expected<condition::Select, DbError> get_sort_limit_query(condition::Select select,
-                                                                         const PageParams& page);
+                                                                         const PaginationParams& page);
     static Result<std::uint64_t> get_count(const Database& db, condition::Condition filter);
     static Result<std::vector<WithTasks>> get_all_paginated_with_tasks(const Database& db, condition::Condition filter,
-                                                                       PageParams page);
+                                                                       PaginationParams page);
 };
 
 }  // namespace quelm_controller::db::repository::ve_template

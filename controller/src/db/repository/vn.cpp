@@ -1,5 +1,7 @@
 #include "db/repository/vn.hpp"
 
+#include "api/schema/list_queries.hpp"
+
 #include "db/event.hpp"
 #include "db/repository/durable_task.hpp"
 #include "db/repository/sql.hpp"
@@ -16,7 +18,8 @@ using event::Operation;
 using model::durable_task::ResourceType;
 namespace c = condition;
 
-constexpr SortColumn kSortColumns[] = {{"name", "name"}, {"node_id", "node_id"}};
+using api::field::Field;
+constexpr SortColumn kSortColumns[] = {{Field::name, "name"}, {Field::node_id, "node_id"}};
 
 c::Condition by_name_and_node(const std::string& name, const std::string& node_id) {
     return c::and_({c::eq(c::Column("name"), Value(name)), c::eq(c::Column("node_id"), Value(node_id))});
@@ -179,7 +182,7 @@ Result<std::uint64_t> VnRepository::delete_by_node_id(const Database& db, std::s
 
 c::Select VnRepository::get_filter_query(c::Condition filter) { return select_where(std::move(filter)); }
 
-tl::expected<c::Select, DbError> VnRepository::get_sort_limit_query(c::Select select, const PageParams& page) {
+tl::expected<c::Select, DbError> VnRepository::get_sort_limit_query(c::Select select, const PaginationParams& page) {
     if (auto applied = apply_page(select, page, sort_columns()); !applied) return tl::unexpected(applied.error());
     return select;
 }
@@ -189,7 +192,7 @@ Result<std::uint64_t> VnRepository::get_count(const Database& db, c::Condition f
     co_return co_await db.run(work);
 }
 
-Result<std::vector<Model>> VnRepository::get_all_paginated(const Database& db, c::Condition filter, PageParams page) {
+Result<std::vector<Model>> VnRepository::get_all_paginated(const Database& db, c::Condition filter, PaginationParams page) {
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
     auto work = [&](Connection& conn) { return sql::run_select<Model>(conn, *select); };
@@ -197,13 +200,22 @@ Result<std::vector<Model>> VnRepository::get_all_paginated(const Database& db, c
 }
 
 Result<std::vector<WithTasks>> VnRepository::get_all_paginated_with_tasks(const Database& db, c::Condition filter,
-                                                                          PageParams page) {
+                                                                          PaginationParams page) {
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
     auto work = [&](Connection& conn) {
         return durable_task::select_with_running_tasks<WithTasks, Model>(conn, *select, "vns", "name");
     };
     co_return co_await db.run(work);
+}
+
+condition::Operand VnMapper::map_field(api::schema::VirtualNetworkQueryField field) {
+    using F = api::schema::VirtualNetworkQueryField;
+    switch (field) {
+        case F::name: return condition::Column("vns.name");
+        case F::node_id: return condition::Column("vns.node_id");
+    }
+    return condition::Column("vns.name");
 }
 
 }  // namespace quelm_controller::db::repository::vn

@@ -15,12 +15,21 @@
 #include <string>
 #include <vector>
 
+namespace quelm_controller::api::schema {
+enum class VirtualNetworkQueryField;
+}
+
 namespace quelm_controller::db::repository::vn {
 
 using model::vn::Model;
 
 template <typename T>
 using Result = boost::asio::awaitable<tl::expected<T, DbError>>;
+
+// The VN list filter: name and node_id of `vns`.
+struct VnMapper {
+    static condition::Operand map_field(api::schema::VirtualNetworkQueryField field);
+};
 
 struct WithTasks {
     Model vn;
@@ -41,13 +50,13 @@ struct VnRepository {
 
     static condition::Select get_filter_query(condition::Condition filter);
     static tl::expected<condition::Select, DbError> get_sort_limit_query(condition::Select select,
-                                                                         const PageParams& page);
+                                                                         const PaginationParams& page);
     static Result<std::uint64_t> get_count(const Database& db, condition::Condition filter);
     static Result<std::vector<Model>> get_all_paginated(const Database& db, condition::Condition filter,
-                                                        PageParams page);
+                                                        PaginationParams page);
     // The page in its sort order, each VN with its RUNNING tasks (same node id, resource id = name).
     static Result<std::vector<WithTasks>> get_all_paginated_with_tasks(const Database& db, condition::Condition filter,
-                                                                       PageParams page);
+                                                                       PaginationParams page);
 };
 
 }  // namespace quelm_controller::db::repository::vn

@@ -1,5 +1,7 @@
 #include "db/repository/vn_template.hpp"
 
+#include "api/schema/list_queries.hpp"
+
 #include "db/event.hpp"
 #include "db/model/vn_template.hpp"
 #include "db/repository/sql.hpp"
@@ -20,10 +22,11 @@ using model::durable_task::ResourceType;
 using model::vn_template::Model;
 namespace c = condition;
 
-constexpr SortColumn kSortColumns[] = {{"name", "name"},
-                                       {"id", "id", SortColumn::Kind::Uuid},
-                                       {"created_at", "created_at", SortColumn::Kind::DateTime},
-                                       {"updated_at", "updated_at", SortColumn::Kind::DateTime}};
+using api::field::Field;
+constexpr SortColumn kSortColumns[] = {{Field::name, "name"},
+                                       {Field::id, "id", SortColumn::Kind::Uuid},
+                                       {Field::created_at, "created_at", SortColumn::Kind::DateTime},
+                                       {Field::updated_at, "updated_at", SortColumn::Kind::DateTime}};
 
 using Assignments = std::vector<std::pair<std::string_view, Value>>;
 
@@ -89,7 +92,7 @@ Result<std::optional<VnTemplate>> VnTemplateRepository::get(const Database& db, 
     co_return std::optional<VnTemplate>(std::move(**found).into_dto());
 }
 
-Result<Page> VnTemplateRepository::list(const Database& db, c::Condition filter, PageParams page, bool with_count) {
+Result<Page> VnTemplateRepository::list(const Database& db, c::Condition filter, PaginationParams page, bool with_count) {
     auto select = select_where(filter);
     // Fails only on a cursor whose length differs from the sort fields; the count still runs.
     const bool cursor_fits = apply_page(select, page, sort_columns()).has_value();
@@ -149,6 +152,14 @@ Result<bool> VnTemplateRepository::remove(const Database& db, Uuid id) {
     if (*deleted == 0) co_return false;
     publish(Operation::Deleted, id);
     co_return true;
+}
+
+condition::Operand VnTemplateMapper::map_field(api::schema::VnTemplateQueryField field) {
+    using F = api::schema::VnTemplateQueryField;
+    switch (field) {
+        case F::name: return condition::Column("vn_templates.name");
+    }
+    return condition::Column("vn_templates.name");
 }
 
 }  // namespace quelm_controller::db::repository::vn_template

@@ -16,10 +16,19 @@
 #include <span>
 #include <vector>
 
+namespace quelm_controller::api::schema {
+enum class VnTemplateQueryField;
+}
+
 namespace quelm_controller::db::repository::vn_template {
 
 template <typename T>
 using Result = boost::asio::awaitable<tl::expected<T, RepositoryError>>;
+
+// The VN template list filter: name of `vn_templates`.
+struct VnTemplateMapper {
+    static condition::Operand map_field(api::schema::VnTemplateQueryField field);
+};
 
 struct Page {
     std::vector<dto::compute::VnTemplate> items;
@@ -36,7 +45,7 @@ struct VnTemplateRepository {
     static Result<std::optional<dto::compute::VnTemplate>> get(const Database& db, Uuid id);
     // One page of the templates matching `filter`; a cursor whose length differs from the
     // sort fields gives InvalidInput (after the count, when one is wanted).
-    static Result<Page> list(const Database& db, condition::Condition filter, PageParams page, bool with_count);
+    static Result<Page> list(const Database& db, condition::Condition filter, PaginationParams page, bool with_count);
     // Writes the members the record carries and always `updated_at`; no such id gives NotFound.
     static Result<dto::compute::VnTemplate> update(const Database& db, Uuid id, dto::compute::VnTemplateUpdate record);
     // False when no row had the id.
