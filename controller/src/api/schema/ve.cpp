@@ -92,6 +92,29 @@ void write_members(serde::JsonWriter& w, const VirtualEnvironment& ve) {
     w.member("updated_at", ve.updated_at);
 }
 
+void serde_write(serde::JsonWriter& w, const VeWithTasks& value) {
+    w.begin_object();
+    write_members(w, value.ve);
+    if (value.tasks) w.member("tasks", *value.tasks);
+    w.end_object();
+}
+
+void serde_write(serde::JsonWriter& w, const VesResponse& value) {
+    w.begin_object();
+    w.member("ves", value.ves);
+    w.member("meta", value.meta);
+    w.end_object();
+}
+
+void serde_write(serde::JsonWriter& w, const VeTemplatesResponse& value) {
+    w.begin_object();
+    w.member("templates", value.templates);
+    w.member("meta", value.meta);
+    w.end_object();
+}
+
+void serde_write(serde::JsonWriter& w, const VmOperationResponse& value) { w.value(value.task); }
+
 namespace p = property;
 
 json ve_extra_schema() {
@@ -143,6 +166,76 @@ void virtual_environment_schemas(Components& out) {
     out.push_back({"VeExtra", ve_extra_schema()});
     out.push_back({"VeCpuLimit", ve_cpu_limit_schema()});
     out.push_back({"VeMemGuarantee", ve_mem_guarantee_schema()});
+}
+
+}  // namespace quelm_controller::api::schema
+
+namespace quelm_controller::api::schema {
+
+namespace {
+
+json with_tasks_schema(std::string_view tasks_description) {
+    return json{{"allOf", json::array({p::ref("VirtualEnvironment", "Flattened VirtualEnvironment fields"),
+                                       p::object({{"tasks", p::list_of("TaskResponse", true, tasks_description)}})})}};
+}
+
+// What TaskResponse refers to, in the task record's own order.
+void task_response_references(Components& out) {
+    for (auto& c : components::task_response_components())
+        if (c.name != "TaskResponse") out.push_back(std::move(c));
+}
+
+json list_schema(std::string_view member, std::string_view description) {
+    return p::object({{member, p::list_of("VeWithTasks", false, description)},
+                      {"meta", p::nullable_ref("ListMeta", "List metadata")}},
+                     {member});
+}
+
+}  // namespace
+
+json ve_with_tasks_schema() {
+    json schema = with_tasks_schema("Running task associated with this VE (zero or one)");
+    schema["description"] = "Virtual Environment with optional tasks for list responses";
+    return schema;
+}
+
+json virtual_environment_response_schema() { return with_tasks_schema("Running tasks associated with this VE"); }
+
+void ve_with_tasks_schemas(Components& out) {
+    out.push_back({"VirtualEnvironment", virtual_environment_schema()});
+    out.push_back({"TaskResponse", components::task_response()});
+    virtual_environment_schemas(out);
+    task_response_references(out);
+}
+
+json ves_response_schema() { return list_schema("ves", "List of virtual environments on the node"); }
+
+json ve_templates_response_schema() {
+    return list_schema("templates", "List of virtual environment templates on the node");
+}
+
+void ve_list_schemas(Components& out) {
+    out.push_back({"VeWithTasks", ve_with_tasks_schema()});
+    out.push_back({"ListMeta", components::list_meta()});
+    ve_with_tasks_schemas(out);
+    // What ListMeta refers to.
+    out.push_back({"SortField", components::sort_field()});
+    out.push_back({"Field", components::field()});
+    out.push_back({"SortDirection", components::sort_direction()});
+}
+
+json ve_not_found_response_schema() {
+    return p::object({{"error", p::of_type("string", false, "Error message")},
+                      {"node_id", p::of_type("string", false, "The node ID")},
+                      {"ve_id", p::of_type("string", false, "The VE UUID that was not found")}},
+                     {"error", "node_id", "ve_id"});
+}
+
+json vm_operation_response_schema() { return components::task_operation_schema(); }
+
+void vm_operation_response_schemas(Components& out) {
+    out.push_back({"TaskResponse", components::task_response()});
+    task_response_references(out);
 }
 
 }  // namespace quelm_controller::api::schema

@@ -2,6 +2,8 @@
 // settings read back from the row's `extra` JSON; and its OpenAPI components.
 #pragma once
 
+#include "api/schema/list_meta.hpp"
+#include "api/schema/task.hpp"
 #include "api/schema/ve_request.hpp"
 #include "db/model/ve.hpp"
 #include "db/model/ve_template.hpp"
@@ -66,9 +68,64 @@ struct VirtualEnvironment {
 void write_members(serde::JsonWriter& w, const VirtualEnvironment& ve);
 void write_members(serde::JsonWriter& w, const VeExtra& extra);
 
+// ---- bodies around the VE record
+
+// One VE (or VE template) with the tasks the endpoint attached; `tasks` is left out when
+// none were attached and written as [] when the list is empty.
+struct VeWithTasks {
+    VirtualEnvironment ve;
+    std::optional<std::vector<TaskResponse>> tasks;
+};
+// The single VE read: the same members and text as VeWithTasks, documented apart.
+struct VirtualEnvironmentResponse : VeWithTasks {};
+
+struct VesResponse {
+    std::vector<VeWithTasks> ves;
+    std::optional<ListMeta> meta;  // written as null when absent
+};
+
+struct VeTemplatesResponse {
+    std::vector<VeWithTasks> templates;
+    std::optional<ListMeta> meta;
+};
+
+// The answer of every operation that changes a VE: exactly the started task's record.
+struct VmOperationResponse {
+    TaskResponse task;
+};
+
+void serde_write(serde::JsonWriter& w, const VeWithTasks& value);
+void serde_write(serde::JsonWriter& w, const VesResponse& value);
+void serde_write(serde::JsonWriter& w, const VeTemplatesResponse& value);
+void serde_write(serde::JsonWriter& w, const VmOperationResponse& value);
+
+// The compact JSON text of a body.
+template <typename T>
+std::string to_json_text(const T& value) {
+    std::string out;
+    serde::JsonWriter w(out);
+    w.value(value);
+    return out;
+}
+
+// ---- OpenAPI components
+
 nlohmann::json ve_extra_schema();
 nlohmann::json virtual_environment_schema();
 // "VeExtra", then what VeExtra refers to.
 void virtual_environment_schemas(Components& out);
+nlohmann::json ve_with_tasks_schema();
+nlohmann::json virtual_environment_response_schema();
+// For VeWithTasks and VirtualEnvironmentResponse: VirtualEnvironment, TaskResponse, then
+// what each of them refers to.
+void ve_with_tasks_schemas(Components& out);
+nlohmann::json ves_response_schema();
+nlohmann::json ve_templates_response_schema();
+// For both lists: VeWithTasks, ListMeta, then what each of them refers to.
+void ve_list_schemas(Components& out);
+nlohmann::json ve_not_found_response_schema();
+nlohmann::json vm_operation_response_schema();
+// TaskResponse, then what it refers to.
+void vm_operation_response_schemas(Components& out);
 
 }  // namespace quelm_controller::api::schema
