@@ -153,7 +153,20 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line.append(target);
     line.append(": ");
     line.append(message);
-    if (span) {
+    if (span && !span->name().empty()) {
+        line.push_back(' ');
+        line.append(span->name());
+        line.push_back('{');
+        bool first = true;
+        for (const auto& field : span->fields()) {
+            if (!first) line.push_back(' ');
+            first = false;
+            line.append(field.name);
+            line.push_back('=');
+            line.append(field.value);
+        }
+        line.push_back('}');
+    } else if (span) {
         for (const auto& field : span->fields()) {
             line.push_back(' ');
             line.append(field.name);

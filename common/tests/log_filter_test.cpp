@@ -70,6 +70,9 @@ TEST(LogLine, FieldsOfTheSpanFollowTheMessage) {
     EXPECT_EQ(quelm_common::log::format_line(Level::Info, "quelm_controller::task", "Step done", &step),
               "INFO  quelm_controller::task: Step done task_id=7c1 node_id=42");
     EXPECT_EQ(quelm_common::log::format_line(Level::Error, "t", "m", nullptr), "ERROR t: m");
+    const Span call = Span::named("stop_ve", {{"task_id", "None"}, {"node_id", "n1"}});
+    EXPECT_EQ(quelm_common::log::format_line(Level::Info, "t", "Initiating gRPC req", &call),
+              "INFO  t: Initiating gRPC req stop_ve{task_id=None node_id=n1}");
     EXPECT_EQ(task.fields().size(), 1u);  // the child did not change its parent
 }
 

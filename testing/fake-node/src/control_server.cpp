@@ -47,6 +47,15 @@ Reply set_behaviour(FakeNode& node, const json& body) {
     if (body.value("reset", false)) {
         node.reset_answers();
         node.set_auto_complete(std::nullopt);
+        node.set_subscription_refusal(std::nullopt);
+        return {};
+    }
+    if (body.contains("refuse_subscriptions")) {
+        const json& refuse = body["refuse_subscriptions"];
+        if (refuse.is_null())
+            node.set_subscription_refusal(std::nullopt);
+        else
+            node.set_subscription_refusal(Refusal{refuse.value("code", 14), refuse.value("message", "")});
         return {};
     }
     if (body.contains("auto_complete")) {
@@ -63,6 +72,12 @@ Reply set_behaviour(FakeNode& node, const json& body) {
     answer.message = body.value("message", "");
     answer.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
     if (body.contains("response")) answer.response_json = body["response"].dump();
+    answer.no_message = body.value("no_message", false);
+    if (body.contains("raw_response")) answer.raw_response = body["raw_response"].get<std::string>();
+    if (body.contains("initial_metadata"))
+        answer.initial_metadata = body["initial_metadata"].get<std::map<std::string, std::string>>();
+    if (body.contains("trailing_metadata"))
+        answer.trailing_metadata = body["trailing_metadata"].get<std::map<std::string, std::string>>();
     node.set_answer(body.value("method", "*"), std::move(answer));
     return {};
 }
@@ -92,7 +107,7 @@ Reply handle(FakeNode& node, const http::request<http::string_body>& request) {
             return {http::status::ok, {{"delivered", *delivered}}};
         }
         if (post && path == "/streams/end") {
-            node.end_streams(body.value("code", 0), body.value("message", ""));
+            node.end_streams(body.value("code", 0), body.value("message", ""), query_value(target, "subscriber"));
             return {};
         }
         if (post && path == "/tasks") {

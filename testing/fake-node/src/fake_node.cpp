@@ -1,6 +1,7 @@
 #include "quelm/testing/fake_node.hpp"
 
 #include "quelm/common/proto/compute.hpp"
+#include "quelm/common/proto/grpc_codec.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,8 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <compute.grpc.pb.h>
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -145,6 +148,15 @@ private:
     grpc::Status end_status_;
 };
 
+// A StateEvents call answered with its status alone.
+class RefusedStream final : public grpc::ServerWriteReactor<protocol::StateEvent> {
+public:
+    explicit RefusedStream(grpc::Status status) { Finish(std::move(status)); }
+    void OnDone() override { delete this; }
+};
+
+class GenericService;
+
 struct FakeNode::Impl final : protocol::Compute::CallbackService {
     Options options;
     int port = 0;
@@ -152,6 +164,7 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread io_thread;
+    std::unique_ptr<GenericService> generic;
     std::unique_ptr<grpc::Server> server;
 
     mutable std::mutex mutex;  // guards everything below
@@ -164,10 +177,14 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
     std::map<std::uint64_t, std::shared_ptr<Subscriber>> subscribers;
     std::uint64_t next_serial = 0;
     std::set<std::shared_ptr<asio::steady_timer>> timers;
+    std::optional<Refusal> refuse_subscriptions;
     bool stopped = false;
 
     void record(std::string method, grpc::CallbackServerContext* context, const google::protobuf::Message& request) {
-        Call call{std::move(method), {}, to_json(request)};
+        record(std::move(method), context, to_json(request));
+    }
+    void record(std::string method, grpc::CallbackServerContext* context, std::string request_json) {
+        Call call{std::move(method), {}, std::move(request_json)};
         for (const auto& [key, value] : context->client_metadata())
             call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
         std::lock_guard lock(mutex);
@@ -175,7 +192,7 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
         changed.notify_all();
     }
 
-    static std::string task_id_of(grpc::CallbackServerContext* context) {
+    static std::string task_id_of(const grpc::CallbackServerContext* context) {
         auto it = context->client_metadata().find("x-task-id");
         if (it == context->client_metadata().end()) return {};
         return std::string(it->second.data(), it->second.size());
@@ -244,97 +261,83 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
         });
     }
 
-    grpc::ServerUnaryReactor* operation(const char* method, proto::TaskOperation op,
-                                        grpc::CallbackServerContext* context,
-                                        const google::protobuf::Message& request, protocol::TaskResponse* response) {
-        record(method, context, request);
-        std::string task_id = task_id_of(context);
-        Answer answer;
-        {
-            std::lock_guard lock(mutex);
-            auto it = answers.find(method);
-            if (it == answers.end()) it = answers.find("*");
-            if (it != answers.end()) answer = it->second;
-        }
+    // The operation calls and GetTask are served by the generic handler below (so that an answer
+    // can be any bytes, or none); StateEvents stays with the typed service.
+    Impl() {
+        for (int index = 0; index <= kGetTaskIndex; ++index) MarkMethodGeneric(index);
+    }
+
+    static constexpr int kGetTaskIndex = 18;  // the 19th rpc of the service
+
+    Answer answer_for(const std::string& method) const {
+        std::lock_guard lock(mutex);
+        auto it = answers.find(method);
+        if (it == answers.end() && method != "GetTask") it = answers.find("*");
+        return it == answers.end() ? Answer{} : it->second;
+    }
+
+    // The status and answer message of an operation call.
+    grpc::Status operation(const std::string& method, const std::string& task_id, const Answer& answer,
+                           protocol::TaskResponse& response) {
         grpc::Status status;
         if (answer.code != 0) {
             status = grpc::Status(static_cast<grpc::StatusCode>(answer.code), answer.message);
         } else if (!answer.response_json.empty()) {
-            if (!google::protobuf::util::JsonStringToMessage(answer.response_json, response).ok())
+            if (!google::protobuf::util::JsonStringToMessage(answer.response_json, &response).ok())
                 status = grpc::Status(grpc::StatusCode::INTERNAL, "fake node: scripted response is not a TaskResponse");
         } else {
-            auto* task = response->mutable_task();
+            auto* task = response.mutable_task();
             task->set_uuid(task_id.empty() ? random_uuid() : task_id);
+            proto::TaskOperation op = proto::TASK_OPERATION_UNSPECIFIED;
+            proto::TaskOperation_Parse("TASK_OPERATION_" + operation_enum_name(method), &op);
             task->set_operation(op);
             task->set_state(proto::TASK_STATE_RUNNING);
             task->set_node_id(options.node_id);
         }
-        if (status.ok() && response->has_task() && !response->task().uuid().empty()) {
+        if (status.ok() && response.has_task() && !response.task().uuid().empty()) {
             std::lock_guard lock(mutex);
-            const auto& task = response->task();
+            const auto& task = response.task();
             tasks.try_emplace(task.uuid(), TaskAnswer{task.state(), task.result(), task.message()});
         }
-        if (status.ok()) complete_later(task_id);
-
-        grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-        if (answer.delay.count() > 0)
-            after(answer.delay, [reactor, status] { reactor->Finish(status); });
-        else
-            reactor->Finish(status);
-        return reactor;
+        if (status.ok() && !answer.no_message && !answer.raw_response) complete_later(task_id);
+        return status;
     }
 
-#define QUELM_FAKE_NODE_OPERATION(Name, Op)                                                              \
-    grpc::ServerUnaryReactor* Name(grpc::CallbackServerContext* context, const protocol::Name##Request* request, \
-                                   protocol::TaskResponse* response) override {                          \
-        return operation(#Name, proto::TASK_OPERATION_##Op, context, *request, response);               \
-    }
-    QUELM_FAKE_NODE_OPERATION(CreateVe, CREATE_VE)
-    QUELM_FAKE_NODE_OPERATION(DeleteVe, DELETE_VE)
-    QUELM_FAKE_NODE_OPERATION(StartVe, START_VE)
-    QUELM_FAKE_NODE_OPERATION(StopVe, STOP_VE)
-    QUELM_FAKE_NODE_OPERATION(PauseVe, PAUSE_VE)
-    QUELM_FAKE_NODE_OPERATION(SuspendVe, SUSPEND_VE)
-    QUELM_FAKE_NODE_OPERATION(ResumeVe, RESUME_VE)
-    QUELM_FAKE_NODE_OPERATION(RebootVe, REBOOT_VE)
-    QUELM_FAKE_NODE_OPERATION(ResetVe, RESET_VE)
-    QUELM_FAKE_NODE_OPERATION(RestartVe, RESTART_VE)
-    QUELM_FAKE_NODE_OPERATION(ChangeVe, CHANGE_VE)
-    QUELM_FAKE_NODE_OPERATION(AddVeDisk, ADD_VE_DISK)
-    QUELM_FAKE_NODE_OPERATION(RemoveVeDisk, REMOVE_VE_DISK)
-    QUELM_FAKE_NODE_OPERATION(AddVeIface, ADD_VE_IFACE)
-    QUELM_FAKE_NODE_OPERATION(RemoveVeIface, REMOVE_VE_IFACE)
-    QUELM_FAKE_NODE_OPERATION(MigrateVe, MIGRATE_VE)
-    QUELM_FAKE_NODE_OPERATION(CreateVn, CREATE_VN)
-    QUELM_FAKE_NODE_OPERATION(DeleteVn, DELETE_VN)
-#undef QUELM_FAKE_NODE_OPERATION
-
-    grpc::ServerUnaryReactor* GetTask(grpc::CallbackServerContext* context, const protocol::GetTaskRequest* request,
-                                      protocol::GetTaskResponse* response) override {
-        record("GetTask", context, *request);
-        grpc::Status status;
-        {
-            std::lock_guard lock(mutex);
-            auto it = tasks.find(request->uuid());
-            if (it == tasks.end()) {
-                status = grpc::Status(grpc::StatusCode::NOT_FOUND, "task not found");
-            } else {
-                auto* task = response->mutable_task();
-                task->set_uuid(request->uuid());
-                task->set_state(static_cast<protocol::TaskState>(it->second.state));
-                task->set_result(static_cast<protocol::TaskResult>(it->second.result));
-                task->set_message(it->second.message);
-                task->set_node_id(options.node_id);
-            }
+    // "AddVeDisk" -> "ADD_VE_DISK".
+    static std::string operation_enum_name(const std::string& method) {
+        std::string out;
+        for (std::size_t i = 0; i < method.size(); ++i) {
+            char c = method[i];
+            if (i > 0 && std::isupper(static_cast<unsigned char>(c))) out += '_';
+            out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
-        grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-        reactor->Finish(status);
-        return reactor;
+        return out;
+    }
+
+    // The status and answer message of a GetTask call.
+    grpc::Status get_task(const std::string& uuid, const Answer& answer, protocol::GetTaskResponse& response) {
+        if (answer.code != 0) return grpc::Status(static_cast<grpc::StatusCode>(answer.code), answer.message);
+        if (!answer.response_json.empty()) {
+            if (!google::protobuf::util::JsonStringToMessage(answer.response_json, &response).ok())
+                return grpc::Status(grpc::StatusCode::INTERNAL, "fake node: scripted response is not a GetTaskResponse");
+            return grpc::Status::OK;
+        }
+        std::lock_guard lock(mutex);
+        auto it = tasks.find(uuid);
+        if (it == tasks.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "task not found");
+        auto* task = response.mutable_task();
+        task->set_uuid(uuid);
+        task->set_state(static_cast<protocol::TaskState>(it->second.state));
+        task->set_result(static_cast<protocol::TaskResult>(it->second.result));
+        task->set_message(it->second.message);
+        task->set_node_id(options.node_id);
+        return grpc::Status::OK;
     }
 
     grpc::ServerWriteReactor<protocol::StateEvent>* StateEvents(
         grpc::CallbackServerContext* context, const protocol::StateEventSubscription* request) override {
         record("StateEvents", context, *request);
+        if (auto refused = refusal()) return new RefusedStream(std::move(*refused));
         std::lock_guard lock(mutex);
         std::uint64_t serial = next_serial++;
         auto sub = std::make_shared<Subscriber>(*this, request->subscriber_id(), serial, options.max_queued_events);
@@ -353,8 +356,14 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
         changed.notify_all();
     }
 
-    void end_all(const grpc::Status& status) {
-        for (const auto& sub : receivers({})) sub->end(status);
+    std::optional<grpc::Status> refusal() const {
+        std::lock_guard lock(mutex);
+        if (!refuse_subscriptions) return std::nullopt;
+        return grpc::Status(static_cast<grpc::StatusCode>(refuse_subscriptions->code), refuse_subscriptions->message);
+    }
+
+    void end_all(const grpc::Status& status, std::string_view id = {}) {
+        for (const auto& sub : receivers(id)) sub->end(status);
     }
 
     void shutdown() {
@@ -374,6 +383,93 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
         if (io_thread.joinable()) io_thread.join();
         if (server) server->Wait();
     }
+};
+
+// One operation or GetTask call through the generic service: read the request, decide the
+// answer, then (after the scripted delay) send the answer message, if any, and the status.
+class UnaryCall final : public grpc::ServerGenericBidiReactor {
+public:
+    UnaryCall(FakeNode::Impl& node, grpc::GenericCallbackServerContext* context) : node_(node), context_(context) {
+        StartRead(&request_);
+    }
+
+    void OnReadDone(bool ok) override {
+        if (!ok) {
+            Finish(grpc::Status(grpc::StatusCode::INTERNAL, "fake node: no request"));
+            return;
+        }
+        const std::string& path = context_->method();
+        const std::string method = path.substr(path.rfind('/') + 1);
+        const auto* descriptor =
+            google::protobuf::DescriptorPool::generated_pool()->FindMethodByName("protocol.Compute." + method);
+        if (!descriptor) {
+            Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+            return;
+        }
+        std::unique_ptr<google::protobuf::Message> request(
+            google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor->input_type())->New());
+        if (!request->ParseFromString(proto::flatten(request_))) {
+            Finish(grpc::Status(grpc::StatusCode::INTERNAL, "fake node: undecodable request"));
+            return;
+        }
+        node_.record(method, context_, *request);
+        const Answer answer = node_.answer_for(method);
+        grpc::Status status;
+        std::unique_ptr<google::protobuf::Message> response;
+        if (method == "GetTask") {
+            auto get = std::make_unique<protocol::GetTaskResponse>();
+            status = node_.get_task(static_cast<const protocol::GetTaskRequest&>(*request).uuid(), answer, *get);
+            response = std::move(get);
+        } else {
+            auto task = std::make_unique<protocol::TaskResponse>();
+            status = node_.operation(method, FakeNode::Impl::task_id_of(context_), answer, *task);
+            response = std::move(task);
+        }
+        for (const auto& [key, value] : answer.initial_metadata) context_->AddInitialMetadata(key, value);
+        for (const auto& [key, value] : answer.trailing_metadata) context_->AddTrailingMetadata(key, value);
+        status_ = std::move(status);
+        if (status_.ok() && !answer.no_message) {
+            send_ = true;
+            if (answer.raw_response) {
+                grpc::Slice slice(*answer.raw_response);
+                response_ = grpc::ByteBuffer(&slice, 1);
+            } else {
+                response_ = proto::to_byte_buffer(*response);
+            }
+        }
+        if (answer.delay.count() > 0)
+            node_.after(answer.delay, [this] { answer_now(); });
+        else
+            answer_now();
+    }
+
+    void OnDone() override { delete this; }
+
+private:
+    void answer_now() {
+        if (send_)
+            StartWriteAndFinish(&response_, grpc::WriteOptions(), status_);
+        else
+            Finish(status_);
+    }
+
+    FakeNode::Impl& node_;
+    grpc::GenericCallbackServerContext* context_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer response_;
+    grpc::Status status_;
+    bool send_ = false;
+};
+
+class GenericService final : public grpc::CallbackGenericService {
+public:
+    explicit GenericService(FakeNode::Impl& node) : node_(node) {}
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+        return new UnaryCall(node_, context);
+    }
+
+private:
+    FakeNode::Impl& node_;
 };
 
 void Subscriber::OnDone() {
@@ -402,6 +498,8 @@ tl::expected<std::unique_ptr<FakeNode>, std::string> FakeNode::start(const Optio
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), credentials, &impl->port);
     builder.RegisterService(impl.get());
+    impl->generic = std::make_unique<GenericService>(*impl);
+    builder.RegisterCallbackGenericService(impl->generic.get());
     impl->server = builder.BuildAndStart();
     if (!impl->server || impl->port == 0)
         return tl::unexpected("fake node: cannot listen on 127.0.0.1:" + std::to_string(options.port));
@@ -462,8 +560,13 @@ tl::expected<std::size_t, std::string> FakeNode::push_event_json(std::string_vie
     return impl_->push(event, subscriber);
 }
 
-void FakeNode::end_streams(int code, const std::string& message) {
-    impl_->end_all(grpc::Status(static_cast<grpc::StatusCode>(code), message));
+void FakeNode::end_streams(int code, const std::string& message, std::string_view subscriber) {
+    impl_->end_all(grpc::Status(static_cast<grpc::StatusCode>(code), message), subscriber);
+}
+
+void FakeNode::set_subscription_refusal(std::optional<Refusal> refusal) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->refuse_subscriptions = std::move(refusal);
 }
 
 std::vector<std::string> FakeNode::subscribers() const {

@@ -1,16 +1,19 @@
 #include "quelm/common/proto/compute.hpp"
+#include "quelm/common/proto/grpc_codec.hpp"
 #include "quelm/testing/fake_node.hpp"
 #include "quelm/testing/fake_node_control.hpp"
 #include "quelm/testing/fake_node_process.hpp"
 #include "quelm/testing/support.hpp"
 
 #include <compute.grpc.pb.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -96,8 +99,8 @@ TEST(FakeNode, ScriptedAnswersAndTasks) {
     auto node = start_node();
     auto stub = plain_stub(node->port());
 
-    node->set_answer("StopVe", {14, "node busy", "", 0ms});
-    node->set_answer("*", {0, "", R"({"task":{"uuid":"fixed","state":"TASK_STATE_QUEUED"}})", 150ms});
+    node->set_answer("StopVe", fake::Answer::failing(14, "node busy"));
+    node->set_answer("*", fake::Answer::with_response(R"({"task":{"uuid":"fixed","state":"TASK_STATE_QUEUED"}})", 150ms));
     {
         grpc::ClientContext context;
         protocol::TaskResponse answer;
@@ -135,6 +138,91 @@ TEST(FakeNode, ScriptedAnswersAndTasks) {
     EXPECT_EQ(calls[0].method, "StopVe");
     EXPECT_EQ(calls[2].method, "GetTask");
     EXPECT_EQ(calls[2].request_json, R"({"uuid":"t-1"})");
+}
+
+// Answers that a typed server cannot give: none at all, bytes that are no TaskResponse, and
+// metadata on an answer; GetTask without a task or late.
+TEST(FakeNode, RawAnswersMetadataAndLateTasks) {
+    auto node = start_node();
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(node->port()), grpc::InsecureChannelCredentials());
+    grpc::GenericStub generic(channel);
+    auto raw_call = [&](const std::string& method, grpc::ClientContext& context, grpc::ByteBuffer& answer) {
+        protocol::StartVeRequest request;
+        request.mutable_ve()->set_uuid("ve-1");
+        auto buffer = quelm_common::proto::to_byte_buffer(request);
+        std::promise<grpc::Status> done;
+        generic.UnaryCall(&context, "/protocol.Compute/" + method, {}, &buffer, &answer,
+                          [&](grpc::Status status) { done.set_value(std::move(status)); });
+        return done.get_future().get();
+    };
+
+    fake::Answer none;
+    none.no_message = true;
+    node->set_answer("StartVe", none);
+    {
+        grpc::ClientContext context;
+        grpc::ByteBuffer answer;
+        EXPECT_TRUE(raw_call("StartVe", context, answer).ok());
+        EXPECT_FALSE(answer.Valid());
+    }
+    fake::Answer garbage;
+    garbage.raw_response = std::string("\xff\xff\xff", 3);
+    garbage.trailing_metadata = {{"x-why", "because"}};
+    garbage.initial_metadata = {{"x-first", "1"}};
+    node->set_answer("StartVe", garbage);
+    {
+        grpc::ClientContext context;
+        grpc::ByteBuffer answer;
+        EXPECT_TRUE(raw_call("StartVe", context, answer).ok());
+        EXPECT_EQ(quelm_common::proto::flatten(answer), std::string("\xff\xff\xff", 3));
+        EXPECT_EQ(context.GetServerTrailingMetadata().find("x-why")->second, "because");
+        EXPECT_EQ(context.GetServerInitialMetadata().find("x-first")->second, "1");
+    }
+    EXPECT_EQ(node->calls().back().request_json, R"({"ve":{"uuid":"ve-1"}})");
+
+    auto stub = plain_stub(node->port());
+    auto get_task = [&](protocol::GetTaskResponse& answer) {
+        grpc::ClientContext context;
+        protocol::GetTaskRequest request;
+        request.set_uuid("t-1");
+        return stub->GetTask(&context, request, &answer);
+    };
+    node->set_task("t-1", fake::TaskAnswer{2, 0, "busy"});
+    node->set_answer("*", fake::Answer::failing(13, "never for GetTask"));
+    node->set_answer("GetTask", fake::Answer::with_response("{}"));
+    protocol::GetTaskResponse got;
+    ASSERT_TRUE(get_task(got).ok());
+    EXPECT_FALSE(got.has_task());
+    node->set_answer("GetTask", fake::Answer::with_response("", 150ms));
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(get_task(got).ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 140ms);
+    EXPECT_EQ(got.task().message(), "busy");
+}
+
+TEST(FakeNode, RefusedSubscriptionsAndOneStreamEnded) {
+    auto node = start_node();
+    auto stub = plain_stub(node->port());
+    node->set_subscription_refusal(fake::Refusal{7, "go away"});
+    {
+        Subscription refused(*stub, "s0");
+        protocol::StateEvent event;
+        EXPECT_FALSE(refused.reader->Read(&event));
+        auto status = refused.reader->Finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+        EXPECT_EQ(status.error_message(), "go away");
+    }
+    node->set_subscription_refusal(std::nullopt);
+    Subscription a(*stub, "a"), b(*stub, "b");
+    ASSERT_TRUE(node->wait_for_subscribers(2, 10s));
+    node->end_streams(0, "", "a");
+    protocol::StateEvent event;
+    EXPECT_FALSE(a.reader->Read(&event));
+    EXPECT_TRUE(a.reader->Finish().ok());
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (node->subscribers().size() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(node->subscribers(), std::vector<std::string>{"b"});
+    b.context.TryCancel();
 }
 
 TEST(FakeNode, AutoCompletionAndEndOfStream) {

@@ -30,7 +30,8 @@ enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 std::string_view level_name(Level level);
 std::optional<Level> parse_level(std::string_view text);
 
-// A structured field written after the message as `name=value`.
+// A structured field written after the message as `name=value`; a named span writes its
+// fields as `name{a=1 b=2}`.
 struct Field {
     template <typename T>
     Field(std::string_view field_name, const T& field_value)
@@ -46,6 +47,12 @@ class Span {
 public:
     Span() = default;
     Span(std::initializer_list<Field> fields) : fields_(fields) {}
+    // A span named after its unit of work (a method, a task type).
+    static Span named(std::string_view name, std::initializer_list<Field> fields) {
+        Span span(fields);
+        span.name_ = name;
+        return span;
+    }
 
     // A span with this span's fields followed by `more`.
     Span with(std::initializer_list<Field> more) const {
@@ -54,8 +61,10 @@ public:
         return child;
     }
     const std::vector<Field>& fields() const { return fields_; }
+    const std::string& name() const { return name_; }
 
 private:
+    std::string name_;
     std::vector<Field> fields_;
 };
 

@@ -43,13 +43,36 @@ struct Call {
     std::string request_json;                    // the request as protobuf JSON
 };
 
-// How an operation RPC is answered.
+// How an operation RPC (or GetTask) is answered.
 struct Answer {
     int code = 0;               // gRPC status code; 0 answers with `response_json`
     std::string message;        // status message for a non-zero code
-    std::string response_json;  // a TaskResponse as protobuf JSON; empty: a running task named
-                                // after the call's "x-task-id"
+    std::string response_json;  // a TaskResponse (GetTaskResponse) as protobuf JSON; empty: a running
+                                // task named after the call's "x-task-id" (GetTask: the scripted task)
     std::chrono::milliseconds delay{0};
+    bool no_message = false;                   // status OK without any answer message
+    std::optional<std::string> raw_response;   // these bytes as the answer message
+    std::map<std::string, std::string> initial_metadata;   // sent with the response headers
+    std::map<std::string, std::string> trailing_metadata;  // sent with the status
+
+    static Answer failing(int code, std::string message) {
+        Answer answer;
+        answer.code = code;
+        answer.message = std::move(message);
+        return answer;
+    }
+    static Answer with_response(std::string json, std::chrono::milliseconds delay = {}) {
+        Answer answer;
+        answer.response_json = std::move(json);
+        answer.delay = delay;
+        return answer;
+    }
+};
+
+// A refused subscription: the status comes as the only response (trailers only).
+struct Refusal {
+    int code = 14;
+    std::string message;
 };
 
 // What GetTask reports for one task uuid.
@@ -91,8 +114,12 @@ public:
     std::size_t push_event(const protocol::StateEvent& event, std::string_view subscriber = {});
     tl::expected<std::size_t, std::string> push_event_json(std::string_view json, std::string_view subscriber = {});
 
-    // Ends every event stream with the given status (after the queued events).
-    void end_streams(int code = 0, const std::string& message = {});
+    // Ends every event stream, or those of the given subscriber id, with the given status
+    // (after the queued events).
+    void end_streams(int code = 0, const std::string& message = {}, std::string_view subscriber = {});
+
+    // With a refusal, every new StateEvents call is answered with that status alone.
+    void set_subscription_refusal(std::optional<Refusal> refusal);
 
     std::vector<std::string> subscribers() const;
     bool wait_for_subscribers(std::size_t count, std::chrono::milliseconds timeout) const;

@@ -6,11 +6,15 @@
 //   GET    /subscribers  {"subscribers": ["controller-1", ...]}
 //   POST   /events       body: a StateEvent as protobuf JSON; ?subscriber=ID limits the
 //                        receivers; answers {"delivered": n}
-//   POST   /streams/end  body (optional): {"code": n, "message": "..."}
+//   POST   /streams/end  body (optional): {"code": n, "message": "..."}; ?subscriber=ID ends only
+//                        that subscriber's streams
 //   POST   /tasks        body: {"uuid", "state", "result", "message"} or {"uuid", "not_found": true}
-//   POST   /behaviours   body: {"method": "StartVe" | "*", "code", "message", "response": {...},
-//                        "delay_ms"}, or {"auto_complete": {"delay_ms": n, "message": "..."}}
-//                        (null turns it off), or {"reset": true}
+//   POST   /behaviours   body: {"method": "StartVe" | "GetTask" | "*", "code", "message",
+//                        "response": {...}, "delay_ms", "no_message": bool, "raw_response": "text",
+//                        "initial_metadata": {...}, "trailing_metadata": {...}},
+//                        or {"auto_complete": {"delay_ms": n, "message": "..."}} (null turns it off),
+//                        or {"refuse_subscriptions": {"code": n, "message": "..."}} (null turns it off),
+//                        or {"reset": true}
 // Errors answer 400 with {"error": "..."}.
 #pragma once
 

@@ -1,0 +1,264 @@
+#include "app/node/grpc_bridge.hpp"
+
+#include <quelm/common/proto/grpc_codec.hpp>
+
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <thread>
+
+namespace quelm_controller::app::node::grpc_bridge {
+
+namespace {
+
+constexpr std::string_view kTransportError = "transport error";
+
+// Metadata keys that belong to the protocol rather than to the peer.
+bool custom_key(std::string_view key) {
+    return !(key.empty() || key.front() == ':' || key.rfind("grpc-", 0) == 0 || key == "content-type" ||
+             key == "te" || key == "user-agent" || key == "date");
+}
+
+void append_custom(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_ref>& map) {
+    for (const auto& [key, value] : map) {
+        std::string_view k(key.data(), key.size());
+        if (custom_key(k)) out.emplace_back(std::string(k), std::string(value.data(), value.size()));
+    }
+}
+
+// The completion queue on which channels report their connectivity changes, drained by
+// one thread of its own for the life of the process.
+class ConnectivityWatcher {
+public:
+    static ConnectivityWatcher& instance() {
+        static ConnectivityWatcher* watcher = new ConnectivityWatcher();  // lives as long as the process
+        return *watcher;
+    }
+
+    // Calls `done(changed)` once the channel leaves `last` or the deadline passes.
+    void watch(grpc::Channel& channel, grpc_connectivity_state last, std::chrono::system_clock::time_point deadline,
+               std::function<void(bool)> done) {
+        channel.NotifyOnStateChange(last, deadline, &queue_, new std::function<void(bool)>(std::move(done)));
+    }
+
+private:
+    ConnectivityWatcher() {
+        std::thread([this] {
+            void* tag = nullptr;
+            bool ok = false;
+            while (queue_.Next(&tag, &ok)) {
+                std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(tag));
+                (*done)(ok);
+            }
+        }).detach();
+    }
+
+    grpc::CompletionQueue queue_;
+};
+
+struct UnaryCallState {
+    grpc::ClientContext context;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer response;
+};
+
+}  // namespace
+
+std::optional<grpc::Status> not_ready(grpc::Channel& channel) {
+    const auto state = channel.GetState(false);
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
+        return quelm_common::proto::service_not_ready(kTransportError);
+    return std::nullopt;
+}
+
+Metadata received_metadata(const grpc::ClientContext& context) {
+    Metadata out;
+    append_custom(out, context.GetServerInitialMetadata());
+    append_custom(out, context.GetServerTrailingMetadata());
+    return out;
+}
+
+asio::awaitable<UnaryOutcome> unary_call(std::shared_ptr<grpc::Channel> channel, std::string path,
+                                         grpc::ByteBuffer request, Metadata request_metadata,
+                                         std::optional<std::chrono::milliseconds> timeout) {
+    if (auto refused = not_ready(*channel)) co_return UnaryOutcome{std::move(*refused), {}, {}};
+    auto call = std::make_shared<UnaryCallState>();
+    call->request = std::move(request);
+    for (const auto& [key, value] : request_metadata) call->context.AddMetadata(key, value);
+    if (timeout) call->context.set_deadline(std::chrono::system_clock::now() + *timeout);
+    auto start = [&channel, &path, call](Completer<UnaryOutcome> done) -> std::function<void()> {
+        grpc::GenericStub stub(channel);
+        stub.UnaryCall(&call->context, path, grpc::StubOptions(), &call->request, &call->response,
+                       [call, done](grpc::Status status) {
+                           done(UnaryOutcome{std::move(status), std::move(call->response),
+                                             received_metadata(call->context)});
+                       });
+        return [call] { call->context.TryCancel(); };
+    };
+    auto outcome = await_completion<UnaryOutcome>(std::move(start));
+    co_return co_await std::move(outcome);
+}
+
+asio::awaitable<std::optional<std::string>> wait_until_ready(std::shared_ptr<grpc::Channel> channel) {
+    auto state = channel->GetState(true);
+    for (;;) {
+        if (state == GRPC_CHANNEL_READY) co_return std::nullopt;
+        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
+            co_return std::string(kTransportError);
+        // IDLE or CONNECTING. The watch ends at a deadline so that a cancelled wait is never
+        // held for long by a connection attempt that hangs.
+        auto start = [&channel, state](Completer<bool> done) -> std::function<void()> {
+            ConnectivityWatcher::instance().watch(*channel, state,
+                                                  std::chrono::system_clock::now() + std::chrono::seconds(1),
+                                                  [done, channel](bool changed) { done(changed); });
+            return [done] { done(false); };
+        };
+        auto changed = await_completion<bool>(std::move(start));
+        co_await std::move(changed);
+        state = channel->GetState(true);
+    }
+}
+
+// The reactor of one server-streaming call. It keeps itself alive until gRPC is done with it;
+// a hold keeps gRPC from finishing the call before the reader has seen its end.
+class ServerStream::Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                                    public std::enable_shared_from_this<Reactor> {
+public:
+    void start(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, grpc::ByteBuffer request) {
+        self_ = shared_from_this();
+        request_ = std::move(request);
+        grpc::GenericStub stub(channel);
+        stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
+        AddHold();
+        StartWriteLast(&request_, grpc::WriteOptions());
+        StartCall();
+    }
+
+    void cancel() { context_.TryCancel(); }
+
+    // Lets gRPC finish the call once nothing is outstanding; once only.
+    void release() {
+        if (!released_.exchange(true)) RemoveHold();
+    }
+
+    asio::awaitable<bool> accepted() {
+        auto start = [this](Completer<bool> done) -> std::function<void()> {
+            std::lock_guard lock(mutex_);
+            if (accepted_)
+                done(*accepted_);
+            else
+                accepted_waiter_.emplace(done);
+            return [self = shared_from_this()] { self->cancel(); };
+        };
+        auto accepted = await_completion<bool>(std::move(start));
+        co_return co_await std::move(accepted);
+    }
+
+    asio::awaitable<std::optional<grpc::ByteBuffer>> read() {
+        auto start = [this](Completer<std::optional<grpc::ByteBuffer>> done) -> std::function<void()> {
+            {
+                std::lock_guard lock(mutex_);
+                if (ended_) {
+                    done(std::nullopt);
+                    return {};
+                }
+                read_waiter_.emplace(done);
+            }
+            StartRead(&incoming_);
+            return [self = shared_from_this()] { self->cancel(); };
+        };
+        auto message = await_completion<std::optional<grpc::ByteBuffer>>(std::move(start));
+        co_return co_await std::move(message);
+    }
+
+    asio::awaitable<grpc::Status> finish() {
+        release();
+        auto start = [this](Completer<grpc::Status> done) -> std::function<void()> {
+            std::lock_guard lock(mutex_);
+            if (status_)
+                done(*status_);
+            else
+                status_waiter_.emplace(done);
+            return [self = shared_from_this()] { self->cancel(); };
+        };
+        auto status = await_completion<grpc::Status>(std::move(start));
+        co_return co_await std::move(status);
+    }
+
+    void OnReadInitialMetadataDone(bool ok) override {
+        std::optional<Completer<bool>> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            accepted_ = ok;
+            if (!ok) ended_ = true;
+            waiter = std::exchange(accepted_waiter_, std::nullopt);
+        }
+        if (waiter) (*waiter)(ok);
+    }
+
+    void OnReadDone(bool ok) override {
+        std::optional<Completer<std::optional<grpc::ByteBuffer>>> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            if (!ok) ended_ = true;
+            waiter = std::exchange(read_waiter_, std::nullopt);
+        }
+        if (!waiter) return;
+        if (ok)
+            (*waiter)(std::optional<grpc::ByteBuffer>(std::exchange(incoming_, grpc::ByteBuffer())));
+        else
+            (*waiter)(std::nullopt);
+    }
+
+    void OnDone(const grpc::Status& status) override {
+        std::optional<Completer<grpc::Status>> waiter;
+        std::optional<Completer<bool>> accepted;
+        std::optional<Completer<std::optional<grpc::ByteBuffer>>> reader;
+        {
+            std::lock_guard lock(mutex_);
+            status_ = status;
+            ended_ = true;
+            if (!accepted_) accepted_ = false;
+            waiter = std::exchange(status_waiter_, std::nullopt);
+            accepted = std::exchange(accepted_waiter_, std::nullopt);
+            reader = std::exchange(read_waiter_, std::nullopt);
+        }
+        if (accepted) (*accepted)(false);
+        if (reader) (*reader)(std::nullopt);
+        if (waiter) (*waiter)(status);
+        auto keep = std::move(self_);  // may destroy this object on return
+    }
+
+private:
+    grpc::ClientContext context_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer incoming_;
+    std::atomic<bool> released_{false};
+    std::shared_ptr<Reactor> self_;
+
+    std::mutex mutex_;  // guards what follows
+    std::optional<bool> accepted_;
+    bool ended_ = false;
+    std::optional<grpc::Status> status_;
+    std::optional<Completer<bool>> accepted_waiter_;
+    std::optional<Completer<std::optional<grpc::ByteBuffer>>> read_waiter_;
+    std::optional<Completer<grpc::Status>> status_waiter_;
+};
+
+ServerStream::ServerStream(std::shared_ptr<grpc::Channel> channel, std::string path, grpc::ByteBuffer request)
+    : reactor_(std::make_shared<Reactor>()) {
+    reactor_->start(channel, path, std::move(request));
+}
+
+ServerStream::~ServerStream() {
+    reactor_->cancel();
+    reactor_->release();
+}
+
+asio::awaitable<bool> ServerStream::accepted() { return reactor_->accepted(); }
+asio::awaitable<std::optional<grpc::ByteBuffer>> ServerStream::read() { return reactor_->read(); }
+void ServerStream::cancel() { reactor_->cancel(); }
+asio::awaitable<grpc::Status> ServerStream::finish() { return reactor_->finish(); }
+
+}  // namespace quelm_controller::app::node::grpc_bridge

@@ -1,0 +1,117 @@
+// Storing a node's full snapshot.
+#include "app/node/node_manager.hpp"
+#include "app/node/status_text.hpp"
+#include "db/repository/ct_template.hpp"
+#include "db/repository/node.hpp"
+#include "db/repository/ve.hpp"
+#include "db/repository/ve_template.hpp"
+#include "db/repository/vn.hpp"
+#include "dto/compute/server_info.hpp"
+#include "dto/compute/update.hpp"
+
+#include <quelm/common/log.hpp>
+#include <quelm/common/proto/compute.hpp>
+
+#include <unordered_set>
+
+namespace quelm_controller::app::node {
+
+namespace {
+
+namespace log = quelm_common::log;
+using db::repository::ct_template::CtTemplateRepository;
+using db::repository::node::NodeRepository;
+using db::repository::ve::VeRepository;
+using db::repository::ve_template::VeTemplateRepository;
+using db::repository::vn::VnRepository;
+
+constexpr std::string_view kTarget = "quelm_controller::app::node";
+
+std::string name_or_unknown(const std::optional<std::string>& value) { return value ? log_text(*value) : "unknown"; }
+
+}  // namespace
+
+boost::asio::awaitable<void> NodeManager::store_state_to_db(const db::Database& db, const std::string& node_id,
+                                                            const protocol::State& state) {
+    // 1. Server information, replaced whole.
+    if (state.has_server()) {
+        auto update = NodeRepository::update_server(db, node_id, dto::compute::ServerInfo::from(state.server()));
+        auto updated = co_await std::move(update);
+        if (!updated) log::error(kTarget, "Failed to update server for node {}: {}", node_id, updated.error().display());
+    }
+
+    // 2. VEs and VE templates, by their template flag; nothing is deleted.
+    for (const auto& ve : state.ves()) {
+        dto::compute::VeUpdate update = dto::compute::VeUpdate::from(ve);
+        update.node_id = node_id;
+        const std::string uuid = name_or_unknown(update.uuid);
+        if (update.is_template.value_or(false)) {
+            auto store = VeTemplateRepository::create_or_update(db, node_id, std::move(update));
+            auto stored = co_await std::move(store);
+            if (stored)
+                log::debug(kTarget, "Stored VE template {} for node {}", uuid, node_id);
+            else
+                log::error(kTarget, "Failed to store VE template {} for node {}: {}", uuid, node_id,
+                           stored.error().display());
+        } else {
+            auto store = VeRepository::create_or_update(db, node_id, std::move(update));
+            auto stored = co_await std::move(store);
+            if (stored)
+                log::debug(kTarget, "Stored VE {} for node {}", uuid, node_id);
+            else
+                log::error(kTarget, "Failed to store VE {} for node {}: {}", uuid, node_id, stored.error().display());
+        }
+    }
+
+    // 3. Stored VNs the snapshot no longer names go, before any reported VN is written.
+    std::unordered_set<std::string> reported;
+    for (const auto& vn : state.vns())
+        if (!vn.name().empty()) reported.insert(vn.name());
+    auto read = VnRepository::get_by_node_id(db, node_id);
+    auto existing = co_await std::move(read);
+    if (!existing) {
+        log::error(kTarget, "Failed to get existing VNs for node {}: {}", node_id, existing.error().display());
+    } else {
+        for (const auto& row : *existing) {
+            if (reported.count(row.name)) continue;
+            const std::string name = log_text(row.name);
+            log::info(kTarget, "Removing stale VN {} from node {} (not in new state)", name, node_id);
+            auto remove = VnRepository::delete_by_name_and_node(db, row.name, node_id);
+            auto removed = co_await std::move(remove);
+            if (removed)
+                log::debug(kTarget, "Deleted stale VN {} for node {}", name, node_id);
+            else
+                log::error(kTarget, "Failed to delete stale VN {} for node {}: {}", name, node_id,
+                           removed.error().display());
+        }
+    }
+
+    // 4. The reported VNs.
+    for (const auto& vn : state.vns()) {
+        dto::compute::VnUpdate update = dto::compute::VnUpdate::from(vn);
+        update.node_id = node_id;
+        const std::string name = name_or_unknown(update.name);
+        auto store = VnRepository::create_or_update(db, std::move(update));
+        auto stored = co_await std::move(store);
+        if (stored)
+            log::debug(kTarget, "Stored VN {} for node {}", name, node_id);
+        else
+            log::error(kTarget, "Failed to store VN {} for node {}: {}", name, node_id, stored.error().display());
+    }
+
+    // 5. CT templates.
+    for (const auto& item : state.ct_templates()) {
+        auto store = CtTemplateRepository::create_or_update_2(db, node_id, item);
+        auto stored = co_await std::move(store);
+        if (stored)
+            log::debug(kTarget, "Stored CT template {} for node {}", log_text(item.name()), node_id);
+        else
+            log::error(kTarget, "Failed to store CT template {} for node {}: {}", log_text(item.name()), node_id,
+                       stored.error().display());
+    }
+
+    // 6.
+    log::debug(kTarget, "Stored {} VEs and {} VNs for node {}", state.ves_size(), state.vns_size(), node_id);
+}
+
+}  // namespace quelm_controller::app::node

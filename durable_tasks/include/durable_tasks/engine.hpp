@@ -1,0 +1,131 @@
+// The durable execution engine: runs stored tasks, each in a coroutine of its own, and
+// delivers the outcomes of their delegated sub-tasks.
+//
+// DurableExecutionEngine is a cheap handle; all copies share one state (storage, shared
+// values, the running-task set and the waiters). The engine knows nothing of what a task does
+// or where it is stored: the application supplies the storage, the task types and the shared
+// values.
+#pragma once
+
+#include "durable_tasks/delegated_task.hpp"
+#include "durable_tasks/error.hpp"
+#include "durable_tasks/storage.hpp"
+#include "durable_tasks/type_map.hpp"
+#include "durable_tasks/waiter.hpp"
+
+#include <quelm/common/uuid.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace durable_tasks::engine {
+
+using Uuid = quelm_common::uuid::Uuid;
+
+// Given to execute() by the start-up restart: the run resumes a task of an earlier process.
+struct RestartMark {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+};
+
+// Texts of the engine's errors.
+inline constexpr std::string_view kTaskNotFound = "Task not found";
+inline constexpr std::string_view kDuplicateTask = "Duplicate task";
+inline constexpr std::string_view kTaskAlreadyCompleted = "Task already completed";
+inline constexpr std::string_view kDelegatedTaskNotInDb = "Delegated task not found in DB";
+inline constexpr std::string_view kChannelClosed = "delegated task channel closed";
+
+class TaskCompletionError {
+public:
+    enum class Kind { AlreadyCompleted, InternalError };
+
+    static TaskCompletionError already_completed() { return TaskCompletionError(Kind::AlreadyCompleted, {}); }
+    static TaskCompletionError internal_error(durable_tasks::Error error) {
+        return TaskCompletionError(Kind::InternalError, std::move(error));
+    }
+
+    Kind kind() const { return kind_; }
+    // "Task already completed", or the carried error's text.
+    std::string message() const;
+    // "AlreadyCompleted", or "InternalError(<carried text>)".
+    std::string debug() const;
+    // The carried error's own cause (InternalError only).
+    const durable_tasks::Error* cause() const { return kind_ == Kind::InternalError ? error_.cause() : nullptr; }
+    const durable_tasks::Error& error() const { return error_; }
+
+private:
+    TaskCompletionError(Kind kind, durable_tasks::Error error) : kind_(kind), error_(std::move(error)) {}
+    Kind kind_;
+    durable_tasks::Error error_;
+};
+
+struct Inner;
+class DurableExecutionEngine;
+
+class DurableExecutionEngineBuilder {
+public:
+    explicit DurableExecutionEngineBuilder(std::shared_ptr<storage::PersistentStorage> storage)
+        : storage_(std::move(storage)) {}
+
+    // A shared value for the tasks; a later value of the same type replaces the earlier one.
+    template <class T>
+    DurableExecutionEngineBuilder& with_extension(T value) {
+        extensions_.insert(std::move(value));
+        return *this;
+    }
+    // The clock of the parked-outcome expiry (tests).
+    DurableExecutionEngineBuilder& with_clock(waiter::Clock clock) {
+        clock_ = std::move(clock);
+        return *this;
+    }
+
+    DurableExecutionEngine build();
+
+private:
+    std::shared_ptr<storage::PersistentStorage> storage_;
+    TypeMap extensions_;
+    waiter::Clock clock_ = &std::chrono::steady_clock::now;
+};
+
+class DurableExecutionEngine {
+public:
+    explicit DurableExecutionEngine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+    static DurableExecutionEngineBuilder builder(std::shared_ptr<storage::PersistentStorage> storage) {
+        return DurableExecutionEngineBuilder(std::move(storage));
+    }
+
+    const TypeMap& extensions() const;
+    storage::PersistentStorage& storage() const;
+    waiter::TaskWaiter& waiter() const;
+
+    // Loads the task, rebuilds it from its data and spawns its run on the caller's executor;
+    // ends once the run is started. Errors: the storage's, "Task not found", the reader's,
+    // "Duplicate task". Never throws.
+    boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute(Uuid task_id) const;
+    boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute(Uuid task_id, RestartMark mark) const;
+
+    // Stores a sub-task's outcome, then hands it to the step that waits for it (or parks it
+    // for the step that will).
+    boost::asio::awaitable<tl::expected<void, TaskCompletionError>> complete_delegated_task(
+        Uuid delegated_id, delegated_task::DelegatedTaskOutcome outcome) const;
+
+    // Asks the other side about an unfinished sub-task and completes it when it is finished
+    // (or lost).
+    boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> check_delegated_task(Uuid delegated_id) const;
+
+    // Whether a run of the task is in progress in this process.
+    bool is_running(Uuid task_id) const;
+
+private:
+    boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute_impl(Uuid task_id,
+                                                                                   std::optional<RestartMark> mark) const;
+    std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace durable_tasks::engine

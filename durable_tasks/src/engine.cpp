@@ -1,0 +1,186 @@
+#include "durable_tasks/engine.hpp"
+
+#include "durable_tasks/context.hpp"
+#include "inner.hpp"
+
+#include <quelm/common/log.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+
+namespace durable_tasks::engine {
+
+namespace {
+
+constexpr std::string_view kTarget = "durable_tasks::engine";
+
+using delegated_task::DelegatedTaskCheck;
+using delegated_task::DelegatedTaskOutcome;
+using VoidResult = tl::expected<void, durable_tasks::Error>;
+
+durable_tasks::Error error_of(std::string_view message) { return durable_tasks::Error(std::string(message)); }
+
+std::string exception_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
+// One task's run: the body, then its outcome into storage; the id leaves the running set
+// whatever happens.
+boost::asio::awaitable<void> run_task(std::shared_ptr<Inner> inner, std::unique_ptr<task::DurableTask> task,
+                                      std::unique_ptr<context::TaskContext> context) {
+    const Uuid id = context->task_id();
+    task::TaskResult result;
+    try {
+        result = co_await task->run(*context);
+    } catch (...) {
+        result = tl::unexpected(task::TaskError::internal(exception_text(std::current_exception())));
+    }
+    task::TaskOutcome outcome = result ? task::TaskOutcome(std::move(*result))
+                                       : task::TaskOutcome(tl::unexpected(task::PersistentTaskError::from(result.error())));
+    tl::expected<void, durable_tasks::Error> stored;
+    try {
+        stored = co_await inner->storage->complete_task(id, std::move(outcome));
+    } catch (...) {
+        stored = tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
+    }
+    if (!stored) quelm_common::log::error(kTarget, "Failed to mark task as completed: {}", stored.error().message());
+    {
+        std::lock_guard lock(inner->running_mutex);
+        inner->running.erase(id);
+    }
+    context.reset();
+    task.reset();
+}
+
+}  // namespace
+
+std::string TaskCompletionError::message() const {
+    return kind_ == Kind::AlreadyCompleted ? std::string(kTaskAlreadyCompleted) : error_.message();
+}
+
+std::string TaskCompletionError::debug() const {
+    return kind_ == Kind::AlreadyCompleted ? std::string("AlreadyCompleted") : "InternalError(" + error_.message() + ")";
+}
+
+DurableExecutionEngine DurableExecutionEngineBuilder::build() {
+    return DurableExecutionEngine(std::make_shared<Inner>(std::move(storage_), std::move(extensions_), std::move(clock_)));
+}
+
+const TypeMap& DurableExecutionEngine::extensions() const { return inner_->extensions; }
+storage::PersistentStorage& DurableExecutionEngine::storage() const { return *inner_->storage; }
+waiter::TaskWaiter& DurableExecutionEngine::waiter() const { return inner_->waiter; }
+
+bool DurableExecutionEngine::is_running(Uuid task_id) const {
+    std::lock_guard lock(inner_->running_mutex);
+    return inner_->running.count(task_id) != 0;
+}
+
+boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute(Uuid task_id) const {
+    std::optional<RestartMark> mark;
+    co_return co_await execute_impl(task_id, mark);
+}
+
+boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute(Uuid task_id, RestartMark mark) const {
+    std::optional<RestartMark> given = mark;
+    co_return co_await execute_impl(task_id, given);
+}
+
+boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute_impl(Uuid task_id,
+                                                                        std::optional<RestartMark> mark) const {
+    try {
+        auto found = co_await inner_->storage->get_task(task_id);
+        if (!found) co_return tl::unexpected(std::move(found.error()));
+        if (!*found) co_return tl::unexpected(error_of(kTaskNotFound));
+        storage::TaskInfo info = std::move(**found);
+        auto parsed = task::parse_task(task_id, std::move(info.data));
+        if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
+
+        {
+            std::lock_guard lock(inner_->running_mutex);
+            if (!inner_->running.insert(task_id).second) co_return tl::unexpected(error_of(kDuplicateTask));
+        }
+        // The id is in the set before the run starts, so the run's removal always finds it.
+        auto context = std::make_unique<context::TaskContext>(std::move(info.name), task_id, *this, mark);
+        auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(executor, run_task(inner_, std::move(parsed->task), std::move(context)),
+                              [](std::exception_ptr) {});
+        co_return VoidResult{};
+    } catch (...) {
+        co_return tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
+    }
+}
+
+boost::asio::awaitable<tl::expected<void, TaskCompletionError>> DurableExecutionEngine::complete_delegated_task(
+    Uuid delegated_id, DelegatedTaskOutcome outcome) const {
+    auto sender = inner_->waiter.prepare_completion(delegated_id);
+    if (!sender) co_return tl::unexpected(TaskCompletionError::already_completed());
+
+    tl::expected<storage::DelegatedCompletion, durable_tasks::Error> stored;
+    try {
+        stored = co_await inner_->storage->complete_delegated_task(delegated_id, outcome);
+    } catch (...) {
+        stored = tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
+    }
+    if (!stored) {
+        inner_->waiter.revert_completion(delegated_id, std::move(*sender));
+        co_return tl::unexpected(TaskCompletionError::internal_error(std::move(stored.error())));
+    }
+    if (*stored == storage::DelegatedCompletion::Stored) {
+        sender->send(std::move(outcome));
+        co_return tl::expected<void, TaskCompletionError>{};
+    }
+
+    // Finished before: whoever holds the receiving end gets the outcome that storage holds.
+    tl::expected<std::optional<storage::DelegatedTaskInfo>, durable_tasks::Error> current;
+    try {
+        current = co_await inner_->storage->get_delegated_task(delegated_id);
+    } catch (...) {
+        current = tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
+    }
+    if (current && *current && (*current)->status.kind == storage::DelegatedTaskStatus::Kind::Completed) {
+        inner_->waiter.discard_parked(delegated_id, *sender);
+        sender->send(std::move((*current)->status.outcome));
+    } else {
+        inner_->waiter.revert_completion(delegated_id, std::move(*sender));
+    }
+    co_return tl::unexpected(TaskCompletionError::already_completed());
+}
+
+boost::asio::awaitable<VoidResult> DurableExecutionEngine::check_delegated_task(Uuid delegated_id) const {
+    try {
+        auto found = co_await inner_->storage->get_delegated_task(delegated_id);
+        if (!found) co_return tl::unexpected(std::move(found.error()));
+        if (!*found) co_return tl::unexpected(error_of(kDelegatedTaskNotInDb));
+        const auto state = (*found)->status.kind;
+        if (state == storage::DelegatedTaskStatus::Kind::Completed) co_return VoidResult{};
+
+        auto task = delegated_task::read_task_data((*found)->data);
+        if (!task) co_return tl::unexpected(std::move(task.error()));
+        auto checked = co_await (*task)->check_task_status(delegated_id, *this);
+        if (!checked) co_return tl::unexpected(std::move(checked.error()));
+
+        std::optional<DelegatedTaskOutcome> outcome;
+        if (auto* finished = std::get_if<DelegatedTaskCheck::Finished>(&checked->state)) {
+            outcome = std::move(finished->outcome);
+        } else if (std::holds_alternative<DelegatedTaskCheck::NotFound>(checked->state) &&
+                   state == storage::DelegatedTaskStatus::Kind::Running) {
+            outcome = DelegatedTaskOutcome(tl::unexpected(delegated_task::DelegatedTaskError::lost()));
+        }
+        if (!outcome) co_return VoidResult{};
+        auto completed = co_await complete_delegated_task(delegated_id, std::move(*outcome));
+        if (!completed) co_return tl::unexpected(durable_tasks::Error(completed.error().message()));
+        co_return VoidResult{};
+    } catch (...) {
+        co_return tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
+    }
+}
+
+}  // namespace durable_tasks::engine

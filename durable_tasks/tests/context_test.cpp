@@ -1,0 +1,183 @@
+// Replayable steps: what a later run of a task does with what the earlier one stored.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace durable_tasks::test {
+namespace {
+
+using nlohmann::json;
+using quelm_testing::CountingTask;
+using quelm_testing::StepCounters;
+
+class ContextTest : public EngineTest {};
+
+json scripted(const std::string& node) {
+    return json{{"type", std::string(ScriptedDelegated::kRegisteredName)}, {"value", json{{"node", node}}}};
+}
+
+TEST_F(ContextTest, ReplayOfADelegatedOperation) {
+    const json done_value{{"m", 2}};
+    const struct Row {
+        std::string name;
+        std::optional<DelegatedTaskStatus> sub_task;  // stored at index 0
+        std::optional<json> initiation;               // stored at index 1
+        bool sends;                                   // the request goes out (with the stored id when there is one)
+        bool waits;                                   // the run needs a completion to end
+        std::optional<task::PersistentTaskError> failure;
+    } rows[] = {
+        {"nothing stored", std::nullopt, std::nullopt, true, true, std::nullopt},
+        {"pending, no outcome", DelegatedTaskStatus::pending(), std::nullopt, true, true, std::nullopt},
+        {"running, success", DelegatedTaskStatus::running(), json{{"Ok", nullptr}}, false, true, std::nullopt},
+        {"finished, success", DelegatedTaskStatus::completed(done_value), json{{"Ok", nullptr}}, false, false,
+         std::nullopt},
+        {"finished, no outcome", DelegatedTaskStatus::completed(done_value), std::nullopt, true, false, std::nullopt},
+        {"pending, failure", DelegatedTaskStatus::pending(), json{{"Err", json{{"Error", "refused"}}}}, false, false,
+         task::PersistentTaskError::error("refused")},
+        {"finished, failure", DelegatedTaskStatus::completed(done_value), json{{"Err", "Aborted"}}, false, false,
+         task::PersistentTaskError::aborted()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Uuid id = store(std::make_unique<DelegatingTask>("n1"));
+        std::optional<Uuid> stored_sub;
+        if (row.sub_task) {
+            stored_sub = Uuid::new_v4();
+            storage->put_sub_task(*stored_sub, id, 0, scripted("n1"), *row.sub_task);
+        }
+        if (row.initiation) storage->put_step(id, 1, *row.initiation);
+
+        ASSERT_TRUE(execute(id).has_value());
+        if (row.waits) {
+            ASSERT_TRUE(eventually([&] { return engine.waiter().size() == 1 && storage->step(id, 1).has_value(); }));
+            const auto subs = storage->sub_tasks();
+            Uuid sub = stored_sub.value_or(Uuid());
+            for (const auto& [sub_id, s] : subs)
+                if (s.parent == id) sub = sub_id;
+            EXPECT_EQ(storage->sub_task(sub)->status.kind, DelegatedTaskStatus::Kind::Running);
+            EXPECT_EQ(storage->sub_task(sub)->step, 0u);
+            ASSERT_TRUE(complete(sub, json{{"m", 1}}).has_value());
+        }
+        const auto task = finished(id);
+        const auto sends = Script::instance().sends(id);
+        ASSERT_EQ(sends.size(), row.sends ? 1u : 0u);
+        if (row.sends && stored_sub) {
+            EXPECT_EQ(sends[0], *stored_sub);
+        }
+        if (row.failure) {
+            ASSERT_EQ(task.status.kind, task::TaskStatus::Kind::Failed);
+            EXPECT_EQ(task.status.failure, *row.failure);
+        } else {
+            ASSERT_EQ(task.status.kind, task::TaskStatus::Kind::Completed) << task.status.failure.text;
+            EXPECT_EQ(task.status.value, (json{{"node", "n1"}, {"value", row.waits ? json{{"m", 1}} : done_value}}));
+        }
+        EXPECT_EQ(engine.waiter().size(), 0u);
+    }
+}
+
+TEST_F(ContextTest, StoredStepsReplayWithoutRunningTheirActions) {
+    const Uuid id = store(std::make_unique<CountingTask>("a", 5));
+    ASSERT_TRUE(execute(id).has_value());
+    auto first = finished(id);
+    ASSERT_EQ(first.status.kind, task::TaskStatus::Kind::Completed);
+    EXPECT_EQ(first.status.value, (json{{"sum", 15}}));
+    EXPECT_EQ(storage->step(id, 0), (json{{"Ok", 5}}));
+    EXPECT_EQ(storage->step(id, 1), (json{{"Ok", 10}}));
+
+    // A second run (the task is COMPLETED: the status is not looked at) replays both steps.
+    ASSERT_TRUE(execute(id).has_value());
+    auto second = finished(id);
+    EXPECT_EQ(second.completions, 2);
+    EXPECT_EQ(second.status.value, (json{{"sum", 15}}));
+    EXPECT_EQ(StepCounters::instance().count(id, 0), 1);
+    EXPECT_EQ(StepCounters::instance().count(id, 1), 1);
+    EXPECT_EQ(storage->calls(Op::set_step_result), 2);
+}
+
+TEST_F(ContextTest, StoredOutcomesThatDoNotFitEndTheStep) {
+    const struct {
+        json stored;
+        task::PersistentTaskError failure;
+    } cases[] = {
+        {json{{"Ok", "x"}}, task::PersistentTaskError::internal_error("invalid type: string \"x\", expected u64")},
+        {json{{"Err", json{{"Error", "stored"}}}}, task::PersistentTaskError::error("stored")},
+        {json{{"Err", "Aborted"}}, task::PersistentTaskError::aborted()},
+        {json("Ok"), task::PersistentTaskError::internal_error("invalid type: unit variant, expected newtype variant")},
+    };
+    for (const auto& c : cases) {
+        const Uuid id = store(std::make_unique<CountingTask>("b", 1));
+        storage->put_step(id, 0, c.stored);
+        ASSERT_TRUE(execute(id).has_value());
+        const auto task = finished(id);
+        ASSERT_EQ(task.status.kind, task::TaskStatus::Kind::Failed) << c.stored.dump();
+        EXPECT_EQ(task.status.failure, c.failure) << c.stored.dump();
+        EXPECT_EQ(StepCounters::instance().count(id, 0), 0) << c.stored.dump();
+        EXPECT_EQ(storage->step(id, 0), c.stored);
+    }
+}
+
+TEST_F(ContextTest, AnUnrecordedActionRunsAgainOnTheNextRun) {
+    const Uuid id = store(std::make_unique<CountingTask>("c", 2));
+    storage->fail(Op::set_step_result, "disk full");
+    ASSERT_TRUE(execute(id).has_value());
+    auto failed = finished(id);
+    ASSERT_EQ(failed.status.kind, task::TaskStatus::Kind::Failed);
+    EXPECT_EQ(failed.status.failure, task::PersistentTaskError::internal_error("disk full"));
+    EXPECT_EQ(StepCounters::instance().count(id, 0), 1);
+    EXPECT_FALSE(storage->step(id, 0).has_value());
+
+    ASSERT_TRUE(execute(id).has_value());
+    auto done = finished(id);
+    EXPECT_EQ(done.status.kind, task::TaskStatus::Kind::Completed);
+    EXPECT_EQ(StepCounters::instance().count(id, 0), 2);
+    EXPECT_EQ(StepCounters::instance().count(id, 1), 1);
+}
+
+TEST_F(ContextTest, AFailedStepReadRunsNothing) {
+    const Uuid id = store(std::make_unique<CountingTask>("d", 2));
+    storage->fail(Op::get_step_result, "connection reset");
+    ASSERT_TRUE(execute(id).has_value());
+    auto task = finished(id);
+    EXPECT_EQ(task.status.failure, task::PersistentTaskError::internal_error("connection reset"));
+    EXPECT_EQ(StepCounters::instance().count(id, 0), 0);
+    EXPECT_EQ(storage->calls(Op::set_step_result), 0);
+}
+
+TEST_F(ContextTest, StoredSubTaskDecidesTypeAndFields) {
+    // Another registered type at index 0.
+    const Uuid other = store(std::make_unique<DelegatingTask>("n1"));
+    storage->put_sub_task(Uuid::new_v4(), other, 0,
+                          json{{"type", std::string(OtherDelegated::kRegisteredName)}, {"value", json{{"node", "x"}}}},
+                          DelegatedTaskStatus::pending());
+    ASSERT_TRUE(execute(other).has_value());
+    EXPECT_EQ(finished(other).status.failure,
+              task::PersistentTaskError::internal_error("Failed to deserialize concrete DelegatedTask"));
+    EXPECT_TRUE(Script::instance().sends(other).empty());
+
+    // The stored task's fields hold, not the caller's.
+    const Uuid id = store(std::make_unique<DelegatingTask>("n1"));
+    storage->put_sub_task(Uuid::new_v4(), id, 0, scripted("stored-node"), DelegatedTaskStatus::completed(json(1)));
+    ASSERT_TRUE(execute(id).has_value());
+    EXPECT_EQ(finished(id).status.value, (json{{"node", "stored-node"}, {"value", 1}}));
+
+    // Unreadable stored data.
+    const Uuid broken = store(std::make_unique<DelegatingTask>("n1"));
+    storage->put_sub_task(Uuid::new_v4(), broken, 0, json{{"value", json::object()}}, DelegatedTaskStatus::pending());
+    ASSERT_TRUE(execute(broken).has_value());
+    EXPECT_EQ(finished(broken).status.failure, task::PersistentTaskError::internal_error("missing field `type`"));
+}
+
+TEST_F(ContextTest, AFailedInitiationLeavesNoWaiter) {
+    const Uuid id = store(std::make_unique<DelegatingTask>("n1"));
+    Script::instance().fail_send(id, "node refused");
+    ASSERT_TRUE(execute(id).has_value());
+    const auto task = finished(id);
+    EXPECT_EQ(task.status.failure, task::PersistentTaskError::error("node refused"));
+    // The failure is stored with the sub-task id, which marks the sub-task running.
+    ASSERT_EQ(storage->sub_tasks().size(), 1u);
+    EXPECT_EQ(storage->sub_tasks().begin()->second.status.kind, DelegatedTaskStatus::Kind::Running);
+    EXPECT_EQ(engine.waiter().size(), 0u);
+}
+
+}  // namespace
+}  // namespace durable_tasks::test

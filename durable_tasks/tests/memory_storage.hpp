@@ -1,0 +1,234 @@
+// An in-memory PersistentStorage for the engine's tests. Per operation it can be told to fail
+// (the next N calls, or every call), to hold calls until released, and it counts calls.
+#pragma once
+
+#include <durable_tasks/storage.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace durable_tasks::test {
+
+using Uuid = quelm_common::uuid::Uuid;
+using storage::DelegatedTaskInfo;
+using storage::DelegatedTaskStatus;
+using storage::TaskInfo;
+
+enum class Op {
+    get_task,
+    complete_task,
+    get_step_result,
+    set_step_result,
+    get_delegated_task,
+    get_delegated_task_by_step,
+    create_delegated_task,
+    complete_delegated_task,
+};
+
+class MemoryStorage final : public storage::PersistentStorage {
+public:
+    struct Task {
+        std::string name;
+        nlohmann::json data;
+        task::TaskStatus status = task::TaskStatus::running();
+        int completions = 0;
+    };
+    struct SubTask {
+        Uuid parent;
+        std::uint64_t step = 0;
+        nlohmann::json data;
+        DelegatedTaskStatus status;
+    };
+
+    // ---- set-up and inspection
+    void put_task(Uuid id, std::string name, nlohmann::json data) {
+        std::lock_guard lock(mutex_);
+        tasks_[id] = Task{std::move(name), std::move(data), task::TaskStatus::running(), 0};
+    }
+    void put_step(Uuid id, std::uint64_t step, nlohmann::json result) {
+        std::lock_guard lock(mutex_);
+        steps_[{id, step}] = std::move(result);
+    }
+    void put_sub_task(Uuid id, Uuid parent, std::uint64_t step, nlohmann::json data, DelegatedTaskStatus status) {
+        std::lock_guard lock(mutex_);
+        sub_tasks_[id] = SubTask{parent, step, std::move(data), std::move(status)};
+    }
+    std::optional<Task> task(Uuid id) {
+        std::lock_guard lock(mutex_);
+        auto it = tasks_.find(id);
+        return it == tasks_.end() ? std::nullopt : std::optional<Task>(it->second);
+    }
+    std::optional<nlohmann::json> step(Uuid id, std::uint64_t index) {
+        std::lock_guard lock(mutex_);
+        auto it = steps_.find({id, index});
+        return it == steps_.end() ? std::nullopt : std::optional<nlohmann::json>(it->second);
+    }
+    std::optional<SubTask> sub_task(Uuid id) {
+        std::lock_guard lock(mutex_);
+        auto it = sub_tasks_.find(id);
+        return it == sub_tasks_.end() ? std::nullopt : std::optional<SubTask>(it->second);
+    }
+    std::map<Uuid, SubTask> sub_tasks() {
+        std::lock_guard lock(mutex_);
+        return sub_tasks_;
+    }
+
+    // ---- fault injection
+    // The next `times` calls of `op` fail with `message` (-1: every call).
+    void fail(Op op, std::string message, int times = 1) {
+        std::lock_guard lock(mutex_);
+        faults_[op] = Fault{std::move(message), times};
+    }
+    // The next `times` calls of `op` wait until release(op).
+    void hold(Op op, int times = 1) {
+        std::lock_guard lock(mutex_);
+        holds_[op] += times;
+    }
+    void release(Op op) {
+        std::lock_guard lock(mutex_);
+        released_[op] = true;
+    }
+    int calls(Op op) {
+        std::lock_guard lock(mutex_);
+        return calls_[op];
+    }
+    // Calls of `op` waiting in a hold now.
+    int held(Op op) {
+        std::lock_guard lock(mutex_);
+        return waiting_[op];
+    }
+
+    // ---- PersistentStorage
+    storage::Result<std::optional<TaskInfo>> get_task(Uuid id) override {
+        if (auto e = co_await enter(Op::get_task)) co_return tl::unexpected(*e);
+        std::lock_guard lock(mutex_);
+        auto it = tasks_.find(id);
+        if (it == tasks_.end()) co_return std::optional<TaskInfo>{};
+        co_return TaskInfo{id, it->second.name, it->second.data, it->second.status};
+    }
+    storage::Result<void> complete_task(Uuid id, task::TaskOutcome outcome) override {
+        if (auto e = co_await enter(Op::complete_task)) co_return tl::unexpected(*e);
+        std::lock_guard lock(mutex_);
+        auto it = tasks_.find(id);
+        if (it == tasks_.end()) co_return tl::unexpected(Error("Task not found"));
+        it->second.status = task::TaskStatus::from_outcome(std::move(outcome));
+        ++it->second.completions;
+        co_return tl::expected<void, Error>{};
+    }
+    storage::Result<std::optional<nlohmann::json>> get_step_result(Uuid id, std::uint64_t index) override {
+        if (auto e = co_await enter(Op::get_step_result)) co_return tl::unexpected(*e);
+        std::lock_guard lock(mutex_);
+        auto it = steps_.find({id, index});
+        if (it == steps_.end()) co_return std::optional<nlohmann::json>{};
+        co_return std::optional<nlohmann::json>(it->second);
+    }
+    storage::Result<void> set_step_result(Uuid id, std::uint64_t index, nlohmann::json result,
+                                          std::optional<Uuid> delegated_id) override {
+        if (auto e = co_await enter(Op::set_step_result)) co_return tl::unexpected(*e);
+        std::lock_guard lock(mutex_);
+        if (steps_.count({id, index})) co_return tl::unexpected(Error("duplicate step"));
+        if (delegated_id) {
+            auto it = sub_tasks_.find(*delegated_id);
+            if (it == sub_tasks_.end()) co_return tl::unexpected(Error("Delegated task not found"));
+            if (it->second.parent != id) co_return tl::unexpected(Error("Delegated task parent mismatch"));
+            if (it->second.status.kind == DelegatedTaskStatus::Kind::Pending)
+                it->second.status = DelegatedTaskStatus::running();
+        }
+        steps_[{id, index}] = std::move(result);
+        co_return tl::expected<void, Error>{};
+    }
+    storage::Result<std::optional<DelegatedTaskInfo>> get_delegated_task(Uuid id) override {
+        if (auto e = co_await enter(Op::get_delegated_task)) co_return tl::unexpected(*e);
+        std::lock_guard lock(mutex_);
+        auto it = sub_tasks_.find(id);
+        if (it == sub_tasks_.end()) co_return std::optional<DelegatedTaskInfo>{};
+        co_return DelegatedTaskInfo{id, it->second.data, it->second.status};
+    }
+    storage::Result<std::optional<DelegatedTaskInfo>> get_delegated_task_by_step(Uuid id,
+                                                                                 std::uint64_t index) override {
+        if (auto e = co_await enter(Op::get_delegated_task_by_step)) co_return tl::unexpected(*e);
+        std::lock_guard lock(mutex_);
+        for (const auto& [sub, row] : sub_tasks_)
+            if (row.parent == id && row.step == index) co_return DelegatedTaskInfo{sub, row.data, row.status};
+        co_return std::optional<DelegatedTaskInfo>{};
+    }
+    storage::Result<void> create_delegated_task(Uuid id, std::uint64_t index, Uuid delegated_id,
+                                                nlohmann::json data) override {
+        if (auto e = co_await enter(Op::create_delegated_task)) co_return tl::unexpected(*e);
+        std::lock_guard lock(mutex_);
+        if (sub_tasks_.count(delegated_id)) co_return tl::unexpected(Error("duplicate sub-task"));
+        sub_tasks_[delegated_id] = SubTask{id, index, std::move(data), DelegatedTaskStatus::pending()};
+        co_return tl::expected<void, Error>{};
+    }
+    storage::Result<storage::DelegatedCompletion> complete_delegated_task(
+        Uuid id, const delegated_task::DelegatedTaskOutcome& outcome) override {
+        if (auto e = co_await enter(Op::complete_delegated_task)) co_return tl::unexpected(*e);
+        std::lock_guard lock(mutex_);
+        auto it = sub_tasks_.find(id);
+        if (it == sub_tasks_.end()) co_return tl::unexpected(Error("Delegated task not found"));
+        if (it->second.status.kind == DelegatedTaskStatus::Kind::Completed)
+            co_return storage::DelegatedCompletion::AlreadyFinished;
+        it->second.status = DelegatedTaskStatus::completed(outcome);
+        co_return storage::DelegatedCompletion::Stored;
+    }
+
+private:
+    struct Fault {
+        std::string message;
+        int times = 0;
+    };
+
+    // Counts the call, waits out a hold, and gives the injected failure if any.
+    boost::asio::awaitable<std::optional<Error>> enter(Op op) {
+        bool holding = false;
+        {
+            std::lock_guard lock(mutex_);
+            ++calls_[op];
+            if (holds_[op] > 0) {
+                --holds_[op];
+                ++waiting_[op];
+                holding = true;
+            }
+        }
+        if (holding) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (released_[op]) {
+                        --waiting_[op];
+                        if (waiting_[op] == 0) released_[op] = false;
+                        break;
+                    }
+                }
+                timer.expires_after(std::chrono::milliseconds(1));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+        }
+        std::lock_guard lock(mutex_);
+        auto it = faults_.find(op);
+        if (it == faults_.end() || it->second.times == 0) co_return std::nullopt;
+        if (it->second.times > 0) --it->second.times;
+        co_return Error(it->second.message);
+    }
+
+    std::mutex mutex_;
+    std::map<Uuid, Task> tasks_;
+    std::map<std::pair<Uuid, std::uint64_t>, nlohmann::json> steps_;
+    std::map<Uuid, SubTask> sub_tasks_;
+    std::map<Op, Fault> faults_;
+    std::map<Op, int> holds_;
+    std::map<Op, bool> released_;
+    std::map<Op, int> calls_;
+    std::map<Op, int> waiting_;
+};
+
+}  // namespace durable_tasks::test
