@@ -1,8 +1,10 @@
 // The OpenAPI components of the VE request and resource records, against golden schemas,
-// and one document holding them all checked by an OpenAPI 3.1 validator.
+// and one document holding them all (with the node records) checked by an OpenAPI 3.1
+// validator.
 #include <gtest/gtest.h>
 
 #include "api/openapi.hpp"
+#include "api/schema/node.hpp"
 #include "api/schema/ve.hpp"
 #include "api/schema/ve_request.hpp"
 #include "quelm/testing/support.hpp"
@@ -251,6 +253,9 @@ json document_with_all_components() {
     change_ve_request_schemas(all);
     ve_list_schemas(all);
     vm_operation_response_schemas(all);
+    nodes_response_schemas(all);
+    create_node_response_schemas(all);
+    delete_node_response_schemas(all);
     const std::vector<std::pair<std::string, json>> named = {
         {"CreateVeRequest", create_ve_request_schema()},
         {"ChangeVeRequest", change_ve_request_schema()},
@@ -263,6 +268,13 @@ json document_with_all_components() {
         {"VesResponse", ves_response_schema()},
         {"VeTemplatesResponse", ve_templates_response_schema()},
         {"VeNotFoundResponse", ve_not_found_response_schema()},
+        {"NodesResponse", nodes_response_schema()},
+        {"ManagementStatusResponse", management_status_response_schema()},
+        {"NodeNotFoundResponse", node_not_found_response_schema()},
+        {"NodeOperationError", node_operation_error_schema()},
+        {"CreateNodeRequest", create_node_request_schema()},
+        {"CreateNodeResponse", create_node_response_schema()},
+        {"DeleteNodeResponse", delete_node_response_schema()},
     };
     for (const auto& [name, schema] : named) all.push_back({name, schema});
     for (const char* name : {"StartVeRequest", "RebootVeRequest", "RestartVeRequest", "PauseVeRequest",
