@@ -72,13 +72,15 @@ db::repository::ve::WithTasks stored_row(int i) {
     return out;
 }
 
-// The page as the list endpoint builds it: each row and its tasks turned into records.
-schema::VesResponse page_of(const std::vector<db::repository::ve::WithTasks>& rows) {
+// The page as the list endpoint builds it: each row the repository handed over, and its
+// tasks, turned into records.
+schema::VesResponse page_of(std::vector<db::repository::ve::WithTasks> rows) {
     schema::VesResponse page;
     page.ves.reserve(rows.size());
-    for (const auto& row : rows) {
-        schema::VeWithTasks item{schema::VirtualEnvironment::from(row.ve), std::vector<schema::TaskResponse>{}};
-        for (const auto& task : row.tasks) item.tasks->push_back(schema::TaskResponse::from(task));
+    for (auto& row : rows) {
+        schema::VeWithTasks item{schema::VirtualEnvironment::from(std::move(row.ve)),
+                                 std::vector<schema::TaskResponse>{}};
+        for (auto& task : row.tasks) item.tasks->push_back(schema::TaskResponse::from(std::move(task)));
         page.ves.push_back(std::move(item));
     }
     schema::ListMeta meta;
@@ -149,9 +151,18 @@ int main() {
     std::vector<db::repository::ve::WithTasks> rows;
     for (int i = 0; i < kRows; ++i) rows.push_back(stored_row(i));
     constexpr int runs = 50;
+    // Each run takes over rows of its own, as a handler takes the repository's page; the
+    // copies are made before the clock starts.
+    auto fresh = [&] { return std::vector<std::vector<db::repository::ve::WithTasks>>(runs, rows); };
     std::size_t ours_bytes = 0, theirs_bytes = 0;
-    double ours = bench::best_ms(runs, [&] { ours_bytes = schema::to_json_text(page_of(rows)).size(); });
-    double theirs = bench::best_ms(runs, [&] { theirs_bytes = generic_page(page_of(rows)).dump().size(); });
+    auto ours_rows = fresh();
+    double ours = bench::best_ms(runs, [&, i = 0]() mutable {
+        ours_bytes = schema::to_json_text(page_of(std::move(ours_rows[i++]))).size();
+    });
+    auto theirs_rows = fresh();
+    double theirs = bench::best_ms(runs, [&, i = 0]() mutable {
+        theirs_bytes = generic_page(page_of(std::move(theirs_rows[i++]))).dump().size();
+    });
     // The part that differs: writing records already built.
     const auto built = page_of(rows);
     double ours_write = bench::best_ms(runs, [&] { ours_bytes = schema::to_json_text(built).size(); });

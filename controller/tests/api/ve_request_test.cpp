@@ -327,6 +327,12 @@ TEST(OperationBodies, DiskStopMigrateAndMemberlessRefusals) {
         {"7", 422, kData + "invalid type: integer `7`, expected struct StartVeRequest at line 1 column 1"},
     };
     expect_refusals<StartVeRequest>(memberless);
+    quelm_server::Request untyped = body_request("{}");
+    untyped.headers = {};
+    auto refused = quelm_server::extract::json_body<StartVeRequest>(untyped);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 415);
+    EXPECT_EQ(refused.error().body, "Expected request with `Content-Type: application/json`");
     auto other = read<DeleteVnRequest>("\"x\"");
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().body, kData + "invalid type: string \"x\", expected struct DeleteVnRequest at line 1 column 3");
