@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "best_of.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -158,18 +160,6 @@ std::string make_body(std::size_t target) {
   w.member("count", static_cast<std::uint64_t>(n));
   w.end_object();
   return out;
-}
-
-template <class F>
-double best_ms(int runs, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
 }
 
 }  // namespace bench

@@ -1,0 +1,241 @@
+#include "api/schema/ve.hpp"
+
+#include "api/openapi.hpp"
+#include "api/schema/property.hpp"
+#include "quelm/common/datetime.hpp"
+
+#include <algorithm>
+
+namespace quelm_controller::api::schema {
+
+using nlohmann::json;
+
+const serde::Record<VeExtra>& serde_record(serde::tag<VeExtra>) {
+    using T = VeExtra;
+#define F(m) serde::field<&T::m>(#m)
+    static const serde::Record<T> record(
+        "VeExtra", {F(autostart), F(autostop), F(cpu_limit), F(mem_guarantee), F(cpu_hotplug), F(mem_hotplug),
+                    F(io_priority), F(io_limit), F(iops_limit), F(efi_boot), F(description), F(nested_virt),
+                    F(boot_device_menu)});
+#undef F
+    return record;
+}
+
+namespace {
+
+VeExtra extra_of(const json& stored) {
+    auto read = serde::from_json_value<VeExtra>(stored);
+    return read ? std::move(*read) : VeExtra{};
+}
+
+template <class Row>
+VirtualEnvironment from_row(Row& row, bool is_template) {
+    VirtualEnvironment ve;
+    ve.uuid = std::move(row.uuid);
+    ve.name = std::move(row.name);
+    ve.kind = std::move(row.kind);
+    ve.state = std::move(row.state);
+    ve.vcpus = static_cast<std::uint32_t>(std::max<std::int32_t>(row.vcpus, 0));
+    ve.memory = static_cast<std::uint64_t>(std::max<std::int64_t>(row.memory, 0));
+    ve.node_id = std::move(row.node_id);
+    ve.disks = std::move(row.disks);
+    ve.cdroms = std::move(row.cdroms);
+    ve.ifaces = std::move(row.ifaces);
+    ve.is_template = is_template;
+    ve.hostname = std::move(row.hostname);
+    ve.description = std::move(row.description);
+    ve.os_distro = std::move(row.os_distro);
+    ve.extra = extra_of(row.extra);
+    ve.created_at = quelm_common::datetime::format_millis_utc(row.created_at);
+    ve.updated_at = quelm_common::datetime::format_millis_utc(row.updated_at);
+    return ve;
+}
+
+}  // namespace
+
+VirtualEnvironment VirtualEnvironment::from(db::model::ve::Model row) { return from_row(row, false); }
+VirtualEnvironment VirtualEnvironment::from(db::model::ve_template::Model row) { return from_row(row, true); }
+
+void write_members(serde::JsonWriter& w, const VeExtra& e) {
+    w.member("autostart", e.autostart);
+    w.member("autostop", e.autostop);
+    w.member("cpu_limit", e.cpu_limit);
+    w.member("mem_guarantee", e.mem_guarantee);
+    w.member("cpu_hotplug", e.cpu_hotplug);
+    w.member("mem_hotplug", e.mem_hotplug);
+    w.member("io_priority", e.io_priority);
+    w.member("io_limit", e.io_limit);
+    w.member("iops_limit", e.iops_limit);
+    w.member("efi_boot", e.efi_boot);
+    w.member("description", e.description);
+    w.member("nested_virt", e.nested_virt);
+    w.member("boot_device_menu", e.boot_device_menu);
+}
+
+void write_members(serde::JsonWriter& w, const VirtualEnvironment& ve) {
+    w.member("uuid", ve.uuid);
+    w.member("name", ve.name);
+    w.member("kind", ve.kind);
+    w.member("state", ve.state);
+    w.member("vcpus", ve.vcpus);
+    w.member("memory", ve.memory);
+    w.member("node_id", ve.node_id);
+    w.member("disks", ve.disks);
+    w.member("cdroms", ve.cdroms);
+    w.member("ifaces", ve.ifaces);
+    w.member("is_template", ve.is_template);
+    w.member("hostname", ve.hostname);
+    w.member("description", ve.description);
+    w.member("os_distro", ve.os_distro);
+    write_members(w, ve.extra);
+    w.member("created_at", ve.created_at);
+    w.member("updated_at", ve.updated_at);
+}
+
+void serde_write(serde::JsonWriter& w, const VeWithTasks& value) {
+    w.begin_object();
+    write_members(w, value.ve);
+    if (value.tasks) w.member("tasks", *value.tasks);
+    w.end_object();
+}
+
+void serde_write(serde::JsonWriter& w, const VesResponse& value) {
+    w.begin_object();
+    w.member("ves", value.ves);
+    w.member("meta", value.meta);
+    w.end_object();
+}
+
+void serde_write(serde::JsonWriter& w, const VeTemplatesResponse& value) {
+    w.begin_object();
+    w.member("templates", value.templates);
+    w.member("meta", value.meta);
+    w.end_object();
+}
+
+void serde_write(serde::JsonWriter& w, const VmOperationResponse& value) { w.value(value.task); }
+
+namespace p = property;
+
+json ve_extra_schema() {
+    return p::object({
+        {"autostart", p::of_type("string", true, "VE autostart")},
+        {"autostop", p::of_type("string", true, "VE autostop")},
+        {"cpu_limit", p::nullable_ref("VeCpuLimit", "VE limit")},
+        {"mem_guarantee", p::nullable_ref("VeMemGuarantee", "VE memory guarantee")},
+        {"cpu_hotplug", p::of_type("boolean", true, "VE CPU hotplug")},
+        {"mem_hotplug", p::of_type("boolean", true, "VE memory hotplug")},
+        {"io_priority", p::unsigned_integer("int32", true, "VE IO priority")},
+        {"io_limit", p::unsigned_integer("int32", true, "VE IO limit")},
+        {"iops_limit", p::unsigned_integer("int32", true, "VE IOPS limit")},
+        {"efi_boot", p::of_type("boolean", true, "VE UEFI boot enabled")},
+        {"description", p::of_type("string", true, "VE description")},
+        {"nested_virt", p::of_type("boolean", true, "VE nested virtualization")},
+        {"boot_device_menu", p::of_type("boolean", true, "VE bood device menu")},
+    });
+}
+
+json virtual_environment_schema() {
+    json own = p::object(
+        {
+            {"uuid", p::of_type("string", false, "VE UUID")},
+            {"name", p::of_type("string", false, "VE name")},
+            {"kind", p::of_type("string", false, "VE kind/type")},
+            {"state", p::of_type("string", false, "VE state")},
+            {"vcpus", p::unsigned_integer("int32", false, "Number of virtual CPUs")},
+            {"memory", p::unsigned_integer("int64", false, "Memory size in bytes")},
+            {"node_id", p::of_type("string", false, "Node ID where this VE belongs")},
+            {"disks", json{{"description", "VE disks configuration"}}},
+            {"cdroms", json{{"description", "VE CD-ROM configuration"}}},
+            {"ifaces", json{{"description", "VE network interfaces configuration"}}},
+            {"is_template", p::of_type("boolean", false, "Whether this VE is a template")},
+            {"hostname", p::of_type("string", false, "Hostname")},
+            {"description", p::of_type("string", false, "VE description")},
+            {"os_distro",
+             p::of_type("string", false, "Operating system distribution (e.g., \"ubuntu-20.04\", \"windows-10\")")},
+            {"created_at", p::of_type("string", false, "Timestamp when record was created (RFC 3339 format)")},
+            {"updated_at", p::of_type("string", false, "Timestamp when record was last updated (RFC 3339 format)")},
+        },
+        {"uuid", "name", "kind", "state", "vcpus", "memory", "node_id", "disks", "cdroms", "ifaces", "is_template",
+         "hostname", "description", "os_distro", "created_at", "updated_at"});
+    return json{{"allOf", json::array({components::ref("VeExtra"), std::move(own)})},
+                {"description", "Virtual Environment response model"}};
+}
+
+void virtual_environment_schemas(Components& out) {
+    out.push_back({"VeExtra", ve_extra_schema()});
+    out.push_back({"VeCpuLimit", ve_cpu_limit_schema()});
+    out.push_back({"VeMemGuarantee", ve_mem_guarantee_schema()});
+}
+
+}  // namespace quelm_controller::api::schema
+
+namespace quelm_controller::api::schema {
+
+namespace {
+
+json with_tasks_schema(std::string_view tasks_description) {
+    return json{{"allOf", json::array({p::ref("VirtualEnvironment", "Flattened VirtualEnvironment fields"),
+                                       p::object({{"tasks", p::list_of("TaskResponse", true, tasks_description)}})})}};
+}
+
+// What TaskResponse refers to, in the task record's own order.
+void task_response_references(Components& out) {
+    for (auto& c : components::task_response_components())
+        if (c.name != "TaskResponse") out.push_back(std::move(c));
+}
+
+json list_schema(std::string_view member, std::string_view description) {
+    return p::object({{member, p::list_of("VeWithTasks", false, description)},
+                      {"meta", p::nullable_ref("ListMeta", "List metadata")}},
+                     {member});
+}
+
+}  // namespace
+
+json ve_with_tasks_schema() {
+    json schema = with_tasks_schema("Running task associated with this VE (zero or one)");
+    schema["description"] = "Virtual Environment with optional tasks for list responses";
+    return schema;
+}
+
+json virtual_environment_response_schema() { return with_tasks_schema("Running tasks associated with this VE"); }
+
+void ve_with_tasks_schemas(Components& out) {
+    out.push_back({"VirtualEnvironment", virtual_environment_schema()});
+    out.push_back({"TaskResponse", components::task_response()});
+    virtual_environment_schemas(out);
+    task_response_references(out);
+}
+
+json ves_response_schema() { return list_schema("ves", "List of virtual environments on the node"); }
+
+json ve_templates_response_schema() {
+    return list_schema("templates", "List of virtual environment templates on the node");
+}
+
+void ve_list_schemas(Components& out) {
+    out.push_back({"VeWithTasks", ve_with_tasks_schema()});
+    out.push_back({"ListMeta", components::list_meta()});
+    ve_with_tasks_schemas(out);
+    // What ListMeta refers to.
+    out.push_back({"SortField", components::sort_field()});
+    out.push_back({"Field", components::field()});
+    out.push_back({"SortDirection", components::sort_direction()});
+}
+
+json ve_not_found_response_schema() {
+    return p::object({{"error", p::of_type("string", false, "Error message")},
+                      {"node_id", p::of_type("string", false, "The node ID")},
+                      {"ve_id", p::of_type("string", false, "The VE UUID that was not found")}},
+                     {"error", "node_id", "ve_id"});
+}
+
+json vm_operation_response_schema() { return components::task_operation_schema(); }
+
+void vm_operation_response_schemas(Components& out) {
+    out.push_back({"TaskResponse", components::task_response()});
+    task_response_references(out);
+}
+
+}  // namespace quelm_controller::api::schema
