@@ -95,6 +95,11 @@ TEST_P(Restart, ResumedTasksReplayTheirRecordedSteps) {
     const std::string text = log.text();
     EXPECT_EQ(count(text, "Failed to restart durable task: "), 1u) << text;
     EXPECT_EQ(calls_of("StartVe"), 2u);
+    // No run is left waiting.
+    for (const auto& [task, sub] : {std::pair{fresh, fresh_sub}, std::pair{resent, resent_sub}}) {
+        push_report(sub, 3, 1, "end");
+        EXPECT_EQ(finished(task).status, md::TaskStatus::COMPLETED);
+    }
 }
 
 TEST_P(Restart, TheCheckerFindsWhatTheNodeFinishedWhileTheControllerWasDown) {
