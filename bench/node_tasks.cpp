@@ -154,7 +154,8 @@ void time_to_listening(const std::string& url) {
     const std::filesystem::path path = program ? program : "build/release/controller/quelm-controller";
     quelm_testing::TempDir dir;
     std::ofstream(dir / "c.toml") << "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = "
-                                  << quelm_testing::free_port() << "\n[database]\nurl = \"" << url << "\"\n";
+                                  << quelm_testing::free_port() << "\n[database]\nurl = \"" << url << "\"\nmax_connections = "
+                                  << kPoolConnections << "\nmin_connections = " << kPoolConnections << "\n";
     quelm_testing::RunOptions run;
     run.env = {{"QUELM_LOG", "info"}};
     const auto begin = std::chrono::steady_clock::now();
