@@ -6,14 +6,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <set>
-#include <variant>
 
 namespace quelm_controller::task {
 
@@ -48,20 +48,30 @@ boost::asio::awaitable<void> check_cycle(const DurableExecutionEngine& engine, c
 }
 
 // Runs a cycle at once and then every `period`; ticks missed while a cycle ran follow back to
-// back. The shutdown token is seen between cycles only.
+// back. The shutdown token is seen between cycles only: its callback cancels the wait through
+// the checker's strand, and is removed when the checker ends (or is dropped with the runtime).
 boost::asio::awaitable<void> run_checker(DurableExecutionEngine engine, db::Database db, app::ShutdownToken shutdown,
                                          std::chrono::steady_clock::duration period) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor);
+    const std::uint64_t wake = shutdown.on_cancel([timer, executor] {
+        boost::asio::post(executor, [timer] { timer->cancel(); });
+    });
+    struct Forget {
+        const app::ShutdownToken& token;
+        std::uint64_t id;
+        ~Forget() { token.forget(id); }
+    } forget{shutdown, wake};
+
     CheckFailureLog failures;
     auto due = std::chrono::steady_clock::now();
     for (;;) {
-        timer.expires_at(due);
-        boost::system::error_code ec;
-        auto stop = shutdown.cancelled();
-        auto tick = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        auto turn = co_await (std::move(stop) || std::move(tick));
-        if (turn.index() == 0) {
+        while (!shutdown.is_cancelled() && std::chrono::steady_clock::now() < due) {
+            timer->expires_at(due);
+            boost::system::error_code ec;
+            co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        }
+        if (shutdown.is_cancelled()) {
             log::info(kTarget, "Delegated task checker shutting down");
             co_return;
         }
@@ -104,7 +114,7 @@ boost::asio::awaitable<tl::expected<void, db::DbError>> restart_durable_tasks(Du
 
     const auto period = std::chrono::seconds(config.delegated_task_check_interval_secs);
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, run_checker(std::move(engine), std::move(db), std::move(shutdown), period),
+    boost::asio::co_spawn(boost::asio::make_strand(executor), run_checker(std::move(engine), std::move(db), std::move(shutdown), period),
                           boost::asio::detached);
     co_return tl::expected<void, db::DbError>{};
 }
