@@ -16,7 +16,9 @@
 #include "db/repository/durable_task_storage.hpp"
 #include "migrator.hpp"
 #include "measure.hpp"
+#include "completions.hpp"
 #include "pg_database.hpp"
+#include "pgbench.hpp"
 
 #include <durable_tasks/context.hpp>
 #include <durable_tasks/registry.hpp>
@@ -48,10 +50,7 @@ constexpr int kTasksPerResource = 40;
 constexpr std::uint32_t kPoolConnections = 16;
 constexpr int kWaitingTasks = 10000;
 
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bench_durable_tasks: %s\n", what.c_str());
-    std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { quelm_bench::die("bench_durable_tasks", what); }
 
 // A sub-task that nobody ever completes, and the task that waits for it.
 struct NeverDone final : durable_tasks::delegated_task::DelegatedTask {
@@ -103,14 +102,7 @@ const quelm_common::serde::Record<T>& node_record(const char* name) {
 const auto& serde_record(quelm_common::serde::tag<NeverDone>) { return node_record<NeverDone>("NeverDone"); }
 const auto& serde_record(quelm_common::serde::tag<WaitingTask>) { return node_record<WaitingTask>("WaitingTask"); }
 
-db::Database open(const std::string& url) {
-    auto db = db::make_database(url, db::PoolSettings{.max_connections = kPoolConnections,
-                                                      .min_connections = kPoolConnections});
-    if (!db) die(db.error().display());
-    auto migrated = db->run_blocking([](db::Connection& c) { return migration::Migrator::up(c); });
-    if (!migrated) die(migrated.error().display());
-    return std::move(*db);
-}
+db::Database open(const std::string& url) { return quelm_bench::open_migrated("bench_durable_tasks", url, kPoolConnections); }
 
 app::AppState make_state(const db::Database& db) {
     auto engine = durable_tasks::engine::DurableExecutionEngine::builder(
@@ -120,55 +112,10 @@ app::AppState make_state(const db::Database& db) {
     return app::AppState{config::AppConfig{}, db, app::node::make_nodes_list(), engine};
 }
 
-// Hands each COMPLETED event to the client waiting for that task.
-class Completions {
-public:
-    using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-    boost::asio::awaitable<void> wait(const std::string& id) {
-        auto signal = std::make_shared<Signal>(co_await boost::asio::this_coro::executor, 1);
-        {
-            std::lock_guard lock(mutex_);
-            if (early_.erase(id)) co_return;
-            waiting_[id] = signal;
-        }
-        boost::system::error_code ec;
-        co_await signal->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    }
-
-    // Reads events until `total` completions were seen.
-    boost::asio::awaitable<void> dispatch(db::event::Receiver receiver, int total) {
-        for (int seen = 0; seen < total;) {
-            auto got = co_await receiver.recv();
-            const auto* e = std::get_if<db::event::Event>(&got);
-            if (!e) die("the benchmark fell behind the change-event channel");
-            if (e->operation != db::event::Operation::Updated || e->extra.value("state", "") != "COMPLETED") continue;
-            ++seen;
-            std::shared_ptr<Signal> signal;
-            {
-                std::lock_guard lock(mutex_);
-                auto it = waiting_.find(e->resource_id);
-                if (it == waiting_.end()) {
-                    early_.insert(e->resource_id);
-                    continue;
-                }
-                signal = std::move(it->second);
-                waiting_.erase(it);
-            }
-            signal->try_send(boost::system::error_code{});
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<Signal>> waiting_;
-    std::set<std::string> early_;
-};
-
 double launcher_tasks_per_second(const db::Database& db) {
     quelm_testing::Runtime runtime;
     const app::AppState state = make_state(db);
-    Completions completions;
+    quelm_bench::Completions completions;
     constexpr int total = kResources * kTasksPerResource;
     auto dispatched = std::async(std::launch::async, [&] {
         runtime.run(completions.dispatch(db::event::subscribe_to_db_events(), total));
@@ -219,12 +166,7 @@ UPDATE durable_tasks SET status = 'COMPLETED', result = '{"Ok":{"sum":3}}', comp
 )";
 
 double pgbench_tasks_per_second(const std::string& url) {
-    const std::string options = "-n -M prepared -c " + std::to_string(kPoolConnections) + " -j 4 -t " +
-                                std::to_string(kResources * kTasksPerResource / kPoolConnections);
-    std::string failure;
-    auto tps = quelm_bench::pgbench_tps(options, kPgbenchScript, url, failure);
-    if (!tps) die(failure);
-    return *tps;
+    return quelm_bench::pgbench_tps("bench_durable_tasks", url, kPgbenchScript, kPoolConnections, kResources * kTasksPerResource);
 }
 
 using quelm_bench::resident_kib;
@@ -272,12 +214,7 @@ int main(int argc, char** argv) {
     durable_tasks::registry::register_durable<WaitingTask>();
     durable_tasks::registry::register_delegated<NeverDone>();
 
-    auto wanted = [&](std::string_view what) {
-        if (argc < 2) return true;
-        for (int i = 1; i < argc; ++i)
-            if (what == argv[i]) return true;
-        return false;
-    };
+    auto wanted = [&](std::string_view part) { return quelm_bench::wanted(argc, argv, part); };
     const char* pg = std::getenv("QUELM_TEST_PG_URL");
     if (!pg || !*pg) die("QUELM_TEST_PG_URL must name a PostgreSQL server");
 

@@ -1,5 +1,7 @@
 #include "durable_test_tasks.hpp"
 
+#include "task/registry.hpp"
+
 #include <durable_tasks/registry.hpp>
 
 namespace quelm_controller::test {
@@ -20,6 +22,7 @@ const bool registered = [] {
     quelm_testing::register_counting_task();
     durable_tasks::registry::register_durable<GatedTask>();
     durable_tasks::registry::register_durable<UnreadableTask>();
+    task::register_all_task_types();
     return true;
 }();
 

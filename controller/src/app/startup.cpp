@@ -10,6 +10,7 @@
 #include "db/repository/node.hpp"
 #include "db/startup.hpp"
 #include "http/app.hpp"
+#include "task/restart.hpp"
 
 #include <quelm/common/log.hpp>
 
@@ -93,6 +94,9 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     const auto node_executor = co_await boost::asio::this_coro::executor;
     node::NodeService::start_all_grpc_connections(*app_state, node_executor);
     // 13. Restart of unfinished durable tasks and the delegated-task checker.
+    auto restart = task::restart_durable_tasks(engine, *db, shutdown, config.durable_tasks);
+    auto restarted = co_await std::move(restart);
+    if (!restarted) co_return tl::unexpected(AppError::message(restarted.error().display()));
     // 14. HTTP application: the "/v1" API inside its middleware stack, the dashboard and the
     //     documentation. The identity-service connection settings read the CA bundle first;
     //     the token-check layer is built from the `auth` settings once its client exists.

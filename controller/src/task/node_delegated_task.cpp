@@ -1,5 +1,6 @@
 #include "task/node_delegated_task.hpp"
 
+#include "app/node/nodes_list.hpp"
 #include "app/node/status_text.hpp"
 #include "db/repository/durable_task.hpp"
 
@@ -15,6 +16,7 @@ namespace quelm_controller::task::node_delegated_task {
 namespace {
 
 namespace log = quelm_common::log;
+using durable_tasks::delegated_task::DelegatedTaskCheck;
 using durable_tasks::delegated_task::DelegatedTaskError;
 using durable_tasks::delegated_task::DelegatedTaskOutcome;
 using app::node::log_text;
@@ -34,6 +36,62 @@ std::optional<std::string> stored_node_of(const nlohmann::json& data) {
 }
 
 }  // namespace
+
+const quelm_common::serde::Record<NodeTaskResponse>& serde_record(quelm_common::serde::tag<NodeTaskResponse>) {
+    static const quelm_common::serde::Record<NodeTaskResponse> record(
+        "NodeTaskResponse", {quelm_common::serde::field<&NodeTaskResponse::message>("message")});
+    return record;
+}
+
+const quelm_common::serde::Record<NodeDelegatedTask>& serde_record(quelm_common::serde::tag<NodeDelegatedTask>) {
+    static const quelm_common::serde::Record<NodeDelegatedTask> record(
+        "NodeDelegatedTask", {quelm_common::serde::field<&NodeDelegatedTask::node_id>("node_id")});
+    return record;
+}
+
+tl::expected<void, durable_tasks::Error> NodeDelegatedTask::write_value(nlohmann::json& out) const {
+    out = nlohmann::json{{"node_id", node_id}};
+    return {};
+}
+
+boost::asio::awaitable<tl::expected<DelegatedTaskCheck, durable_tasks::Error>> NodeDelegatedTask::check_task_status(
+    quelm_common::uuid::Uuid id, const durable_tasks::engine::DurableExecutionEngine& engine) {
+    const auto* nodes = engine.extensions().get<app::node::NodesList>();
+    if (!nodes) co_return tl::unexpected(durable_tasks::Error("Nodes not found in context"));
+    // The manager's handle is copied out of the registry; the node is asked without its lock.
+    std::shared_ptr<app::node::NodeManager> manager = nodes->get(node_id);
+    if (!manager) co_return tl::unexpected(durable_tasks::Error("Node " + node_id + " not found"));
+    auto query = manager->get_task_grpc(id);
+    auto task = co_await std::move(query);
+    if (!task) {
+        if (task.error().is_not_found()) co_return DelegatedTaskCheck{DelegatedTaskCheck::NotFound{}};
+        co_return tl::unexpected(durable_tasks::Error("Failed to get task: " + task.error().message()));
+    }
+    auto parsed = parse_node_task_state(static_cast<std::int32_t>(task->state()),
+                                        static_cast<std::int32_t>(task->result()), task->message());
+    if (!parsed) co_return tl::unexpected(durable_tasks::Error(std::move(parsed.error())));
+    co_return std::move(*parsed);
+}
+
+tl::expected<DelegatedTaskCheck, std::string> parse_node_task_state(std::int32_t state, std::int32_t result,
+                                                                    std::string message) {
+    using Finished = DelegatedTaskCheck::Finished;
+    switch (state) {
+        case 1:
+        case 2:
+        case 5: return DelegatedTaskCheck{DelegatedTaskCheck::InProgress{}};
+        case kTaskCompleted: {
+            auto outcome = parse_completed_node_task(result, std::move(message));
+            if (!outcome) return tl::unexpected(std::move(outcome.error()));
+            return DelegatedTaskCheck{Finished{std::move(*outcome)}};
+        }
+        case kTaskFailed:
+            return DelegatedTaskCheck{Finished{tl::unexpected(DelegatedTaskError::error(std::move(message)))}};
+        case 6: return DelegatedTaskCheck{Finished{tl::unexpected(DelegatedTaskError::error("Task cancelled"))}};
+        case 0: return tl::unexpected(std::string("Unknown task state: 0"));
+        default: return tl::unexpected("Invalid task state: " + std::to_string(state));
+    }
+}
 
 tl::expected<DelegatedTaskOutcome, std::string> parse_completed_node_task(std::int32_t result, std::string message) {
     switch (result) {

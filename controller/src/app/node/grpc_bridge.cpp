@@ -114,13 +114,18 @@ asio::awaitable<UnaryOutcome> unary_call(std::shared_ptr<grpc::Channel> channel,
     for (const auto& [key, value] : request_metadata) call->context.AddMetadata(key, value);
     if (timeout) call->context.set_deadline(std::chrono::system_clock::now() + *timeout);
     auto start = [&channel, &path, call](Completer<UnaryOutcome> done) -> std::function<void()> {
+        // The answer may resume the caller on another thread before UnaryCall returns, and that
+        // ends this lambda and the caller's frame: nothing of either is touched after the call.
+        std::function<void()> cancel = [call] { call->context.TryCancel(); };
+        const std::shared_ptr<UnaryCallState> state = call;
+        const std::string method = path;
         grpc::GenericStub stub(channel);
-        stub.UnaryCall(&call->context, path, grpc::StubOptions(), &call->request, &call->response,
-                       [call, done](grpc::Status status) {
-                           done(UnaryOutcome{std::move(status), std::move(call->response),
-                                             received_metadata(call->context)});
+        stub.UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
+                       [state, done](grpc::Status status) {
+                           done(UnaryOutcome{std::move(status), std::move(state->response),
+                                             received_metadata(state->context)});
                        });
-        return [call] { call->context.TryCancel(); };
+        return cancel;
     };
     auto outcome = await_completion<UnaryOutcome>(std::move(start));
     co_return co_await std::move(outcome);

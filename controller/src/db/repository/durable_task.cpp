@@ -240,21 +240,33 @@ Result<std::uint64_t> DurableTaskRepository::delete_finished(const Database& db,
     co_return deleted;
 }
 
+namespace {
+
+// One UUID column of the unfinished rows of a table.
+tl::expected<std::vector<Uuid>, DbError> unfinished_ids(Connection& c, std::string_view table, std::string_view column) {
+    std::string text = "SELECT " + std::string(column) + " FROM " + std::string(table);
+    Params params;
+    sql::append_where(text, params, unfinished(), c.backend());
+    auto rows = c.query(text, params);
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    std::vector<Uuid> out;
+    for (auto row : *rows) {
+        auto id = row.get<Uuid>(column);
+        if (!id) return tl::unexpected(std::move(id.error()));
+        out.push_back(*id);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<Uuid>> DurableTaskRepository::get_non_completed_task_ids(const Database& db) {
+    auto work = [](Connection& c) { return unfinished_ids(c, "durable_tasks", "instance_uuid"); };
+    co_return co_await db.run(work);
+}
+
 Result<std::vector<Uuid>> DurableTaskRepository::get_non_completed_delegated_tasks(const Database& db) {
-    auto work = [](Connection& c) -> tl::expected<std::vector<Uuid>, DbError> {
-        std::string text = "SELECT task_uuid FROM durable_delegated_tasks";
-        Params params;
-        sql::append_where(text, params, status_in({TaskStatus::PENDING, TaskStatus::RUNNING}), c.backend());
-        auto rows = c.query(text, params);
-        if (!rows) return tl::unexpected(std::move(rows.error()));
-        std::vector<Uuid> out;
-        for (auto row : *rows) {
-            auto id = row.get<Uuid>("task_uuid");
-            if (!id) return tl::unexpected(std::move(id.error()));
-            out.push_back(*id);
-        }
-        return out;
-    };
+    auto work = [](Connection& c) { return unfinished_ids(c, "durable_delegated_tasks", "task_uuid"); };
     co_return co_await db.run(work);
 }
 

@@ -60,6 +60,8 @@ struct DurableTaskRepository {
                                              ResourceType resource_type);
 
     static Result<std::vector<Model>> get_non_completed_tasks(const Database& db);
+    // The instance ids of the PENDING and RUNNING tasks, in no particular order.
+    static Result<std::vector<Uuid>> get_non_completed_task_ids(const Database& db);
     static Result<std::optional<Model>> get_by_task_id(const Database& db, Uuid instance_uuid);
     static Result<std::vector<Model>> list_filtered(const Database& db, condition::Condition filter);
     static Result<std::vector<Model>> get_by_resource_id_and_status(const Database& db, std::string resource_id,

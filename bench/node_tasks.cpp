@@ -1,0 +1,196 @@
+// VE start tasks on PostgreSQL against an in-process fake node that reports every task done
+// at once on its event stream.
+//
+//   QUELM_TEST_PG_URL=postgres://... bench_node_tasks [throughput] [startup]
+//
+// throughput: StartVe tasks started through AppState::create_and_execute_task on 64 VEs (each
+//   VE takes its next task once the last one completed), timed from the first start to the
+//   last COMPLETED. The reference, in the same run and database, is pgbench running the
+//   statements of one such task per transaction (launcher: busy SELECT and INSERT; step 0:
+//   sub-task lookup and INSERT; step 1: step SELECT, step INSERT and sub-task UPDATE; the
+//   node's message UPDATE; the sub-task's and the task's completions).
+// startup: the built controller (QUELM_CONTROLLER, default build/release/controller/
+//   quelm-controller) started over 10,000 RUNNING StartVe tasks whose requests are recorded
+//   as sent; the time from its start to "Management service listening".
+#include "app/node/node_manager.hpp"
+#include "app/node/node_service.hpp"
+#include "app/state.hpp"
+#include "db/event.hpp"
+#include "db/repository/durable_task.hpp"
+#include "db/repository/durable_task_storage.hpp"
+#include "db/repository/node.hpp"
+#include "migrator.hpp"
+#include "completions.hpp"
+#include "pg_database.hpp"
+#include "pgbench.hpp"
+#include "task/registry.hpp"
+#include "task/ve.hpp"
+
+#include <quelm/testing/fake_node.hpp>
+#include <quelm/testing/runtime.hpp>
+#include <quelm/testing/support.hpp>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+using namespace quelm_controller;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kVes = 64;
+constexpr int kTasksPerVe = 30;
+constexpr std::uint32_t kPoolConnections = 16;
+constexpr int kStoredTasks = 10000;
+
+[[noreturn]] void die(const std::string& what) { quelm_bench::die("bench_node_tasks", what); }
+
+db::Database open(const std::string& url) { return quelm_bench::open_migrated("bench_node_tasks", url, kPoolConnections); }
+
+double launcher_tasks_per_second(const db::Database& db) {
+    auto node = quelm_testing::fake_node::FakeNode::start({});
+    if (!node) die(node.error());
+    (*node)->set_auto_complete(0ms, "started");
+
+    quelm_testing::Runtime runtime;
+    auto nodes = app::node::make_nodes_list();
+    auto engine = std::make_shared<durable_tasks::engine::DurableExecutionEngine>(
+        durable_tasks::engine::DurableExecutionEngine::builder(
+            std::make_shared<db::repository::durable_task::DbPersistentStorage>(db))
+            .with_extension(db)
+            .with_extension(nodes)
+            .build());
+    const app::AppState state{config::AppConfig{}, db, nodes, *engine};
+    auto config = app::node::NodeService::node_config("n1", "n1", "http://127.0.0.1:" + std::to_string((*node)->port()),
+                                                      true, {});
+    if (!runtime.run(db::repository::node::NodeRepository::create_or_update(db, config))) die("node row");
+    auto manager = std::make_shared<app::node::NodeManager>(config, db, engine);
+    nodes.insert(manager);
+    manager->connect_grpc(runtime.context().get_executor());
+    if (!(*node)->wait_for_subscribers(1, 10s)) die("the controller side did not subscribe");
+    while (!manager->get_channel()) std::this_thread::sleep_for(5ms);
+
+    quelm_bench::Completions completions;
+    constexpr int total = kVes * kTasksPerVe;
+    auto dispatched = std::async(std::launch::async, [&] {
+        runtime.run(completions.dispatch(db::event::subscribe_to_db_events(), total));
+    });
+    while (db::event::subscriber_count() == 0) std::this_thread::sleep_for(1ms);
+
+    auto client = [&](int ve) -> boost::asio::awaitable<void> {
+        const std::string uuid = "ve-" + std::to_string(ve);
+        for (int i = 0; i < kTasksPerVe; ++i) {
+            auto task = std::make_unique<task::ve::StartVeTask>("n1", dto::compute::StartVe{uuid});
+            auto started = co_await state.create_and_execute_task(uuid, "n1", std::move(task), "VE start",
+                                                                  db::model::durable_task::ResourceType::ve,
+                                                                  db::model::durable_task::OperationType::start);
+            if (!started) die("start refused: " + started.error().body.dump());
+            co_await completions.wait(started->instance_uuid.to_string());
+        }
+    };
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::future<void>> clients;
+    for (int v = 0; v < kVes; ++v) clients.push_back(std::async(std::launch::async, [&, v] { runtime.run(client(v)); }));
+    for (auto& c : clients) c.get();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    dispatched.get();
+    nodes.clear();
+    return total / seconds;
+}
+
+constexpr const char* kPgbenchScript = R"(\set r random(1, 64)
+SELECT instance_uuid FROM durable_tasks WHERE resource_id = 'pgbench-' || :r AND status IN ('RUNNING', 'PENDING') AND node_id = 'n1' LIMIT 1;
+INSERT INTO durable_tasks (instance_uuid, task_name, task_data, status, node_id, resource_id, operation_type, resource_type, created_at, updated_at) VALUES (gen_random_uuid(), 'StartVeTask', '{"type":"StartVeTask_1c0c9d52-7779-43b9-832e-2c6c683f41c6","value":{"node_id":"n1","request":{"uuid":"u"}}}', 'RUNNING', 'n1', 'pgbench-' || :r, 'start', 've', now(), now()) RETURNING instance_uuid AS id \gset
+SELECT task_uuid, task_data, CAST(status AS TEXT) AS status, result FROM durable_delegated_tasks WHERE parent_instance_uuid = CAST(:id AS uuid) AND step_index = 0;
+INSERT INTO durable_delegated_tasks (task_uuid, parent_instance_uuid, step_index, task_data, created_at, updated_at) VALUES (gen_random_uuid(), CAST(:id AS uuid), 0, '{"type":"NodeDelegatedTask_ec503806-8f92-4c2e-bf78-ae68afc2370c","value":{"node_id":"n1"}}', now(), now()) RETURNING task_uuid AS sub \gset
+SELECT result FROM durable_task_steps WHERE parent_instance_uuid = CAST(:id AS uuid) AND step_index = 1;
+BEGIN;
+INSERT INTO durable_task_steps (parent_instance_uuid, step_index, result) VALUES (CAST(:id AS uuid), 1, '{"Ok": null}');
+UPDATE durable_delegated_tasks SET status = 'RUNNING', updated_at = now() WHERE task_uuid = CAST(:sub AS uuid);
+COMMIT;
+UPDATE durable_tasks SET message = 'started', updated_at = now() WHERE instance_uuid = (SELECT parent_instance_uuid FROM durable_delegated_tasks WHERE task_uuid = CAST(:sub AS uuid)) AND status IN ('PENDING', 'RUNNING');
+UPDATE durable_delegated_tasks SET status = 'COMPLETED', result = '{"Ok":{"message":"started"}}', completed_at = now(), updated_at = now() WHERE task_uuid = CAST(:sub AS uuid) AND status IN ('PENDING', 'RUNNING');
+UPDATE durable_tasks SET status = 'COMPLETED', result = '{"Ok":{"message":"started"}}', completed_at = now(), updated_at = now() WHERE instance_uuid = CAST(:id AS uuid);
+)";
+
+double pgbench_tasks_per_second(const std::string& url) {
+    return quelm_bench::pgbench_tps("bench_node_tasks", url, kPgbenchScript, kPoolConnections, kVes * kTasksPerVe);
+}
+
+// 10,000 RUNNING start tasks whose requests were sent: each restarted run only waits.
+void store_sent_tasks(const db::Database& db) {
+    auto work = [](db::Connection& c) -> tl::expected<void, db::DbError> {
+        return c.execute_raw(
+            "WITH t AS (INSERT INTO durable_tasks (instance_uuid, task_name, task_data, status, node_id, resource_id, "
+            "operation_type, resource_type, created_at, updated_at) SELECT gen_random_uuid(), 'StartVeTask', "
+            "jsonb_build_object('type', 'StartVeTask_1c0c9d52-7779-43b9-832e-2c6c683f41c6', 'value', "
+            "jsonb_build_object('node_id', 'n1', 'request', jsonb_build_object('uuid', 've-' || g))), 'RUNNING', 'n1', "
+            "'ve-' || g, 'start', 've', now(), now() FROM generate_series(1, " +
+            std::to_string(kStoredTasks) +
+            ") g RETURNING instance_uuid), d AS (INSERT INTO durable_delegated_tasks (task_uuid, parent_instance_uuid, "
+            "step_index, task_data, status, created_at, updated_at) SELECT gen_random_uuid(), instance_uuid, 0, "
+            "'{\"type\":\"NodeDelegatedTask_ec503806-8f92-4c2e-bf78-ae68afc2370c\",\"value\":{\"node_id\":\"n1\"}}', "
+            "'RUNNING', now(), now() FROM t RETURNING parent_instance_uuid) INSERT INTO durable_task_steps "
+            "(parent_instance_uuid, step_index, result) SELECT parent_instance_uuid, 1, '{\"Ok\":null}' FROM d");
+    };
+    auto stored = db.run_blocking(work);
+    if (!stored) die(stored.error().display());
+}
+
+void time_to_listening(const std::string& url) {
+    const char* program = std::getenv("QUELM_CONTROLLER");
+    const std::filesystem::path path = program ? program : "build/release/controller/quelm-controller";
+    quelm_testing::TempDir dir;
+    std::ofstream(dir / "c.toml") << "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = "
+                                  << quelm_testing::free_port() << "\n[database]\nurl = \"" << url << "\"\nmax_connections = "
+                                  << kPoolConnections << "\nmin_connections = " << kPoolConnections << "\n";
+    quelm_testing::RunOptions run;
+    run.env = {{"QUELM_LOG", "info"}};
+    const auto begin = std::chrono::steady_clock::now();
+    quelm_testing::Process controller(path, {"--config", (dir / "c.toml").string()}, run);
+    if (!controller.wait_for_out("Management service listening", 60000)) die("no listener:\n" + controller.err());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::printf("startup     %d RUNNING tasks stored: listening after %.2f s (goal <= 2 s)\n", kStoredTasks, seconds);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    task::register_all_task_types();
+    auto wanted = [&](std::string_view part) { return quelm_bench::wanted(argc, argv, part); };
+    const char* pg = std::getenv("QUELM_TEST_PG_URL");
+    if (!pg || !*pg) die("QUELM_TEST_PG_URL must name a PostgreSQL server");
+
+    if (wanted("throughput")) {
+        quelm_bench::ScratchDatabase scratch(pg, "quelm_bench_node_tasks");
+        const db::Database db = open(scratch.url());
+        const double launcher = launcher_tasks_per_second(db);
+        const double reference = pgbench_tasks_per_second(scratch.url());
+        std::printf("throughput  %d StartVe tasks on %d VEs, pool of %u: %.0f tasks/s; pgbench with the same "
+                    "statements %.0f tasks/s; ratio %.2f (target >= 0.5)\n",
+                    kVes * kTasksPerVe, kVes, kPoolConnections, launcher, reference, launcher / reference);
+        std::fflush(stdout);
+    }
+    if (wanted("startup")) {
+        quelm_bench::ScratchDatabase scratch(pg, "quelm_bench_node_startup");
+        {
+            const db::Database db = open(scratch.url());
+            store_sent_tasks(db);
+        }
+        time_to_listening(scratch.url());
+    }
+    return 0;
+}

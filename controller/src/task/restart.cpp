@@ -1,0 +1,122 @@
+#include "task/restart.hpp"
+
+#include "db/repository/durable_task.hpp"
+
+#include <quelm/common/log.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <set>
+
+namespace quelm_controller::task {
+
+namespace {
+
+namespace log = quelm_common::log;
+using durable_tasks::engine::DurableExecutionEngine;
+using quelm_common::uuid::Uuid;
+
+constexpr std::string_view kTarget = "quelm_controller::task";
+
+// One pass over the unfinished sub-tasks, one check after another.
+boost::asio::awaitable<void> check_cycle(const DurableExecutionEngine& engine, const db::Database& db,
+                                         CheckFailureLog& failures) {
+    auto read = db::repository::durable_task::DurableTaskRepository::get_non_completed_delegated_tasks(db);
+    auto ids = co_await std::move(read);
+    if (!ids) {
+        log::error(kTarget, "Failed to get non-completed delegated tasks: {}", ids.error().display());
+        co_return;
+    }
+    failures.retain(*ids);
+    for (const Uuid& id : *ids) {
+        auto check = engine.check_delegated_task(id);
+        auto checked = co_await std::move(check);
+        if (checked) continue;
+        const std::string text = checked.error().message();
+        if (failures.report(id, text, CheckFailureLog::Clock::now()))
+            log::error(kTarget, "Failed to check delegated task {}: {}", id.to_string(), text);
+        else
+            log::debug(kTarget, "Failed to check delegated task {}: {}", id.to_string(), text);
+    }
+}
+
+// Runs a cycle at once and then every `period`; ticks missed while a cycle ran follow back to
+// back. The shutdown token is seen between cycles only: its callback cancels the wait through
+// the checker's strand, and is removed when the checker ends (or is dropped with the runtime).
+boost::asio::awaitable<void> run_checker(DurableExecutionEngine engine, db::Database db, app::ShutdownToken shutdown,
+                                         std::chrono::steady_clock::duration period) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor);
+    const std::uint64_t wake = shutdown.on_cancel([timer, executor] {
+        boost::asio::post(executor, [timer] { timer->cancel(); });
+    });
+    struct Forget {
+        const app::ShutdownToken& token;
+        std::uint64_t id;
+        ~Forget() { token.forget(id); }
+    } forget{shutdown, wake};
+
+    CheckFailureLog failures;
+    auto due = std::chrono::steady_clock::now();
+    for (;;) {
+        while (!shutdown.is_cancelled() && std::chrono::steady_clock::now() < due) {
+            timer->expires_at(due);
+            boost::system::error_code ec;
+            co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        }
+        if (shutdown.is_cancelled()) {
+            log::info(kTarget, "Delegated task checker shutting down");
+            co_return;
+        }
+        auto cycle = check_cycle(engine, db, failures);
+        co_await std::move(cycle);
+        due += period;
+    }
+}
+
+}  // namespace
+
+bool CheckFailureLog::report(const Uuid& id, const std::string& text, Clock::time_point now) {
+    auto [it, inserted] = last_.try_emplace(id.to_string(), Last{text, now});
+    if (inserted) return true;
+    if (it->second.text == text && now - it->second.logged < kRepeatWindow) return false;
+    it->second = Last{text, now};
+    return true;
+}
+
+void CheckFailureLog::retain(const std::vector<Uuid>& ids) {
+    if (last_.empty()) return;
+    std::set<std::string> keep;
+    for (const auto& id : ids) keep.insert(id.to_string());
+    std::erase_if(last_, [&keep](const auto& entry) { return !keep.contains(entry.first); });
+}
+
+boost::asio::awaitable<tl::expected<void, db::DbError>> restart_durable_tasks(DurableExecutionEngine engine,
+                                                                              db::Database db,
+                                                                              app::ShutdownToken shutdown,
+                                                                              const config::DurableTasksConfig& config) {
+    auto read = db::repository::durable_task::DurableTaskRepository::get_non_completed_task_ids(db);
+    auto ids = co_await std::move(read);
+    if (!ids) co_return tl::unexpected(std::move(ids.error()));
+    for (const Uuid& id : *ids) {
+        const durable_tasks::engine::RestartMark mark;
+        auto execute = engine.execute(id, mark);
+        auto started = co_await std::move(execute);
+        if (!started) log::error(kTarget, "Failed to restart durable task: {}", started.error().message());
+    }
+
+    const auto period = std::chrono::seconds(config.delegated_task_check_interval_secs);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(boost::asio::make_strand(executor), run_checker(std::move(engine), std::move(db), std::move(shutdown), period),
+                          boost::asio::detached);
+    co_return tl::expected<void, db::DbError>{};
+}
+
+}  // namespace quelm_controller::task

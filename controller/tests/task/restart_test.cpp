@@ -1,0 +1,187 @@
+// The start-up restart of unfinished tasks and the delegated-task checker, over rows stored
+// before the restart, against the fake node on both backends.
+#include "node_task_fixture.hpp"
+
+#include "task/node_delegated_task.hpp"
+#include "task/restart.hpp"
+#include "task/ve.hpp"
+
+#include <set>
+
+namespace quelm_controller::task::test {
+namespace {
+
+namespace compute = dto::compute;
+
+class Restart : public NodeTaskTest {
+protected:
+    void TearDown() override {
+        shutdown_.cancel();
+        NodeTaskTest::TearDown();
+    }
+
+    // A RUNNING StartVeTask row for (n1, ve), as an earlier process left it.
+    Uuid stored_start(const std::string& ve) {
+        auto created = durable_tasks::task::create_new_task(std::make_unique<ve::StartVeTask>("n1", compute::StartVe{ve}));
+        EXPECT_TRUE(created.has_value());
+        repo::PreparedTask prepared{created->id, created->name, created->data};
+        auto made = runtime_.run(repo::DurableTaskRepository::create_task(db(), prepared, "n1", ve,
+                                                                          md::OperationType::start, md::ResourceType::ve));
+        EXPECT_TRUE(made.has_value());
+        return created->id;
+    }
+    // Its sub-task at step 0.
+    Uuid stored_sub_task(const Uuid& task) {
+        const Uuid id = Uuid::new_v4();
+        const json data = {{"type", node_delegated_task::NodeDelegatedTask::kRegisteredName},
+                           {"value", {{"node_id", "n1"}}}};
+        EXPECT_TRUE(runtime_.run(engine_->storage().create_delegated_task(task, 0, id, data)).has_value());
+        return id;
+    }
+    void stored_step(const Uuid& task, json result, std::optional<Uuid> sub) {
+        EXPECT_TRUE(runtime_.run(engine_->storage().set_step_result(task, 1, std::move(result), sub)).has_value());
+    }
+
+    void restart(std::uint64_t interval_secs = 1) {
+        config::DurableTasksConfig config;
+        config.delegated_task_check_interval_secs = interval_secs;
+        auto done = runtime_.run(restart_durable_tasks(*engine_, db(), shutdown_, config));
+        ASSERT_TRUE(done.has_value()) << done.error().display();
+    }
+
+    app::ShutdownToken shutdown_;
+};
+
+TEST_P(Restart, ResumedTasksReplayTheirRecordedSteps) {
+    fake_->clear_calls();
+    // Nothing recorded: the request goes out with the step-0 sub-task's id.
+    const Uuid fresh = stored_start("u1");
+    // Sub-task recorded, request not: the same id is sent again.
+    const Uuid resent = stored_start("u2");
+    const Uuid resent_sub = stored_sub_task(resent);
+    // Request recorded: no call; the node's report completes it.
+    const Uuid sent = stored_start("u3");
+    const Uuid sent_sub = stored_sub_task(sent);
+    stored_step(sent, json({{"Ok", nullptr}}), sent_sub);
+    fake_->set_task(sent_sub.to_string(), fake::TaskAnswer{2, 0, ""});
+    // Finished while the controller was down: completes at once, or fails again.
+    const Uuid ok = stored_start("u4");
+    const Uuid ok_sub = stored_sub_task(ok);
+    stored_step(ok, json({{"Ok", nullptr}}), ok_sub);
+    ASSERT_TRUE(runtime_.run(engine_->storage().complete_delegated_task(ok_sub, json({{"message", "earlier"}}))));
+    const Uuid err = stored_start("u5");
+    const Uuid err_sub = stored_sub_task(err);
+    stored_step(err, json({{"Err", {{"Error", "Failed to initiate VE start: no"}}}}), err_sub);
+    // Unreadable task data fails alone.
+    repo::PreparedTask broken{Uuid::new_v4(), "Gone", json{{"type", "Gone"}, {"value", json::object()}}};
+    ASSERT_TRUE(runtime_.run(repo::DurableTaskRepository::create_task(db(), broken, "n1", "u6",
+                                                                      md::OperationType::start, md::ResourceType::ve)));
+
+    LogCapture log("quelm_controller::task=debug");
+    restart(30);
+    EXPECT_EQ(finished(ok).result, json({{"Ok", {{"message", "earlier"}}}}));
+    EXPECT_EQ(finished(err).result, json({{"Err", {{"Error", "Failed to initiate VE start: no"}}}}));
+    const Uuid fresh_sub = sent_sub_task(fresh);
+    ASSERT_TRUE(wait_until([&] { return calls_of("StartVe") == 2; }));
+    std::set<std::string> ids;
+    for (const auto& call : fake_->calls())
+        if (call.method == "StartVe") ids.insert(call.metadata.at("x-task-id"));
+    EXPECT_EQ(ids, (std::set<std::string>{fresh_sub.to_string(), resent_sub.to_string()}));
+
+    fake_->set_auto_complete(0ms);
+    push_report(sent_sub, 3, 1, "done");
+    EXPECT_EQ(finished(sent).result, json({{"Ok", {{"message", "done"}}}}));
+    EXPECT_EQ(row(broken.instance_uuid).status, md::TaskStatus::RUNNING);
+    const std::string text = log.text();
+    EXPECT_EQ(count(text, "Failed to restart durable task: "), 1u) << text;
+    EXPECT_EQ(calls_of("StartVe"), 2u);
+    // No run is left waiting.
+    for (const auto& [task, sub] : {std::pair{fresh, fresh_sub}, std::pair{resent, resent_sub}}) {
+        push_report(sub, 3, 1, "end");
+        EXPECT_EQ(finished(task).status, md::TaskStatus::COMPLETED);
+    }
+}
+
+TEST_P(Restart, TheCheckerFindsWhatTheNodeFinishedWhileTheControllerWasDown) {
+    const Uuid task = stored_start("u1");
+    const Uuid sub = stored_sub_task(task);
+    stored_step(task, json({{"Ok", nullptr}}), sub);
+    fake_->set_task(sub.to_string(), fake::TaskAnswer{3, 1, "finished meanwhile"});
+    LogCapture log("quelm_controller::task=info");
+    restart(1);
+    EXPECT_EQ(finished(task, 3s).result, json({{"Ok", {{"message", "finished meanwhile"}}}}));
+    shutdown_.cancel();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(count(log.text(), "Delegated task checker shutting down"), 1u);
+}
+
+TEST_P(Restart, CheckFailuresAreLoggedOnceAndLostSubTasksFailTheirTask) {
+    // State 9 keeps the sub-task RUNNING; its line comes once, not every cycle.
+    const Uuid odd = stored_start("u1");
+    const Uuid odd_sub = stored_sub_task(odd);
+    stored_step(odd, json({{"Ok", nullptr}}), odd_sub);
+    fake_->set_task(odd_sub.to_string(), fake::TaskAnswer{9, 0, ""});
+    // Unknown to the node while RUNNING: lost.
+    const Uuid lost = stored_start("u2");
+    const Uuid lost_sub = stored_sub_task(lost);
+    stored_step(lost, json({{"Ok", nullptr}}), lost_sub);
+    LogCapture log("quelm_controller::task=info");
+    restart(1);
+    EXPECT_EQ(finished(lost, 3s).result, json({{"Err", {{"Error", "Subtask was lost"}}}}));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(row(odd).status, md::TaskStatus::RUNNING);
+    const std::string text = log.text();
+    EXPECT_EQ(count(text, "Failed to check delegated task " + odd_sub.to_string() + ": Invalid task state: 9"), 1u)
+        << text;
+    fake_->set_task(odd_sub.to_string(), fake::TaskAnswer{3, 1, "end"});
+    EXPECT_EQ(finished(odd, 3s).status, md::TaskStatus::COMPLETED);
+}
+
+TEST_P(Restart, ARestartedRunWaitsForItsNodesChannelUpToTenSeconds) {
+    nodes_.clear();
+    auto late = add_node("n1", fake_->port(), false);
+    const Uuid task = stored_start("u1");
+    fake_->set_auto_complete(0ms, "late but done");
+    restart(30);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(row(task).status, md::TaskStatus::RUNNING);
+    late->connect_grpc(runtime_.context().get_executor());
+    EXPECT_EQ(finished(task, 10s).result, json({{"Ok", {{"message", "late but done"}}}}));
+
+    // A node that never comes up.
+    auto never = add_node("n2", 1, false);
+    auto created = durable_tasks::task::create_new_task(std::make_unique<ve::StartVeTask>("n2", compute::StartVe{"v"}));
+    repo::PreparedTask prepared{created->id, created->name, created->data};
+    ASSERT_TRUE(runtime_.run(repo::DurableTaskRepository::create_task(db(), prepared, "n2", "v",
+                                                                      md::OperationType::start, md::ResourceType::ve)));
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runtime_.run(engine_->execute(created->id, durable_tasks::engine::RestartMark{})).has_value());
+    const md::Model failed = finished(created->id, 15s);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(failed.result,
+              json({{"Err", {{"Error", "Failed to initiate VE start: No active gRPC channel available"}}}}));
+    EXPECT_GE(waited, 9s);
+    EXPECT_LE(waited, 13s);
+    // A run that is not a restart fails at once.
+    const Uuid now = launch(std::make_unique<ve::StartVeTask>("n2", compute::StartVe{"w"}), "VE start", "n2", "w");
+    EXPECT_EQ(finished(now, 2s).status, md::TaskStatus::FAILED);
+}
+
+TEST(CheckFailureLog, RepeatsGoQuietForTenMinutes) {
+    CheckFailureLog failures;
+    const Uuid a = Uuid::new_v4();
+    const auto t0 = CheckFailureLog::Clock::now();
+    EXPECT_TRUE(failures.report(a, "x", t0));
+    EXPECT_FALSE(failures.report(a, "x", t0 + std::chrono::minutes(9)));
+    EXPECT_TRUE(failures.report(a, "y", t0 + std::chrono::minutes(9)));
+    EXPECT_FALSE(failures.report(a, "y", t0 + std::chrono::minutes(18)));
+    EXPECT_TRUE(failures.report(a, "y", t0 + std::chrono::minutes(20)));
+    failures.retain({});
+    EXPECT_EQ(failures.size(), 0u);
+    EXPECT_TRUE(failures.report(a, "y", t0 + std::chrono::minutes(21)));
+}
+
+QUELM_REPO_TEST_SUITE(Restart);
+
+}  // namespace
+}  // namespace quelm_controller::task::test
