@@ -300,6 +300,11 @@ asio::awaitable<tl::expected<Response, Error>> Client::send(std::string method, 
     } wipe{request, headers};
 
     if (!deadline && impl->settings.timeout) deadline = Clock::now() + *impl->settings.timeout;
+    // A deadline that has passed already fails at once, whichever of the request and its
+    // timer would have come first.
+    if (deadline && Clock::now() >= *deadline) {
+        co_return tl::unexpected(failure(Error::Kind::Send, "error sending request", beast::error::timeout));
+    }
     // A stream and its timers are not safe across threads: the exchange runs on a strand of
     // its own, so a time-out and the operation it ends never race.
     auto executor = co_await asio::this_coro::executor;
