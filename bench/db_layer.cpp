@@ -5,6 +5,7 @@
 //                                  SQLite (a file in a temporary directory, and in memory)
 //   QUELM_TEST_PG_URL=postgres://... bench_db_layer   adds PostgreSQL (a database made and dropped here)
 #include "db/pool.hpp"
+#include "measure.hpp"
 #include "pg_database.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +22,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace quelm_controller::db;
 
@@ -251,6 +254,48 @@ void compare(const char* backend, Path& direct, Path& one, Path& awaited) {
     report(backend, "layer, co_await per statement", best[0], best[2]);
 }
 
+// Four coroutines selecting in parallel on a runtime of four threads, as the service's
+// handlers do, against pgbench with four clients running the same statement on the same rows.
+void parallel_selects(const std::string& url) {
+    constexpr int kWorkers = 4;
+    constexpr int kPerWorker = 20000;
+    auto db = make_database(url, PoolSettings{.max_connections = kWorkers, .min_connections = kWorkers});
+    if (!db) die(db.error().display());
+    OneConnection table(*db, "parallel_items");
+    table.insert(0);
+    const std::string select_sql = fmt::format(kSelect, "parallel_items");
+
+    double best = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+        best = std::min(best, seconds([&] {
+            boost::asio::io_context io(kWorkers);
+            for (int w = 0; w < kWorkers; ++w) {
+                boost::asio::co_spawn(
+                    io,
+                    [&, w]() -> boost::asio::awaitable<void> {
+                        for (int n = 0; n < kPerWorker; ++n) {
+                            const int id = (w * kPerWorker + n * 7919) % kRows;
+                            auto rows = co_await db->run([&](Connection& c) { return c.query(select_sql, {id}); });
+                            if (!rows) die(rows.error().display());
+                            check_row(*rows, id);
+                        }
+                    },
+                    boost::asio::detached);
+            }
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kWorkers; ++t) threads.emplace_back([&] { io.run(); });
+            for (auto& t : threads) t.join();
+        }));
+    }
+    const double layer = kWorkers * kPerWorker / best;
+    const std::string script = "\\set id random(0, " + std::to_string(kRows - 1) + ")\nSELECT id, name FROM parallel_items WHERE id = :id;\n";
+    std::string failure;
+    auto reference = quelm_bench::pgbench_tps("-n -M prepared -c 4 -j 4 -t " + std::to_string(kPerWorker), script, url, failure);
+    if (!reference) die(failure);
+    std::printf("%-18s %-28s select %9.0f/s against pgbench -c 4 %9.0f/s (%.2f)\n", "postgres", "layer, 4 coroutines",
+                layer, *reference, layer / *reference);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,6 +349,7 @@ int main(int argc, char** argv) {
         OneConnection one(*db, "layer_items");
         Awaited awaited(*db, "awaited_items");
         compare("postgres", direct, one, awaited);
+        parallel_selects(url);
     }
     return 0;
 }
