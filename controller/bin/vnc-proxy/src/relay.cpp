@@ -236,8 +236,10 @@ constexpr std::size_t kBatchBytes = 1024 * 1024;
 
 // Source: the browser connection. Reads `from` and sends every message on `to`; a close or
 // the end of `from` becomes a close without code on `to`. The messages that arrived whole
-// in one read go on in one write, which is done before `from` is read again.
-awaitable<PumpOutcome> pump(ws::Connection& from, ws::Connection& to, Side side, SeenClose& seen) {
+// in one read go on in one write, which is done before `from` is read again. `closing` is
+// shared by the two pumps of a relay (one strand): once one has passed a close on, a close
+// or end that the other then reads is the answer to it and ends that pump silently.
+awaitable<PumpOutcome> pump(ws::Connection& from, ws::Connection& to, Side side, SeenClose& seen, bool& closing) {
     const bool source = side == Side::Source;
     try {
         log::write(log::Level::Debug, kTarget,
@@ -255,6 +257,7 @@ awaitable<PumpOutcome> pump(ws::Connection& from, ws::Connection& to, Side side,
             while (true) {
                 ws::Message& message = **read;
                 if (message.kind == ws::Message::Kind::Close) {
+                    if (closing) co_return PumpOutcome{};
                     if (source)
                         log::info(kTarget, "Source websocket received close message.");
                     else
@@ -282,6 +285,8 @@ awaitable<PumpOutcome> pump(ws::Connection& from, ws::Connection& to, Side side,
             }
             if (failed) co_return PumpOutcome{PumpOutcome::Kind::Failed, failed->debug()};
         }
+        if (closing) co_return PumpOutcome{};
+        closing = true;
         log::write(log::Level::Debug, kTarget,
                    source ? "Source websocket closed." : "Destination websocket closed. Sending close message to source.");
         ws::Message close = ws::Message::close();
@@ -334,8 +339,9 @@ awaitable<void> await_peer_close(ws::Connection& peer, std::chrono::milliseconds
 awaitable<void> proxy_websocket(ws::Connection& browser, ws::Connection& node, std::chrono::milliseconds node_close) {
     log::debug(kTarget, "Connected to VNC WebSocket");
     SeenClose from_browser, from_node;
-    auto to_node = pump(browser, node, Side::Source, from_browser);
-    auto to_browser = pump(node, browser, Side::Destination, from_node);
+    bool closing = false;
+    auto to_node = pump(browser, node, Side::Source, from_browser, closing);
+    auto to_browser = pump(node, browser, Side::Destination, from_node, closing);
     auto first = co_await (std::move(to_node) || std::move(to_browser));
     if (first.index() == 0)
         log_outcome(Side::Source, std::get<0>(first));
