@@ -3,10 +3,13 @@
 // program serves it), straight to the sink's WebSocket endpoint, and through Debian's
 // websockify to the sink's raw TCP port. Median of 3 runs per figure.
 //
-//   bench_vnc_relay [--websockify /usr/bin/websockify]
+//   bench_vnc_relay [--websockify /usr/bin/websockify] [--route NAME]... [--figure NAME]...
+//                   [--first-core N]
 //
-// The client runs on core 0, the sink on core 1, the proxy's 4 threads (and websockify) on
-// cores 2-5.
+// The client runs on core N (default 2), the sink on core N+1, the proxy's 4 threads (and
+// websockify) on cores N+2 to N+5. --route picks routes ("quelm-vnc-proxy", "direct",
+// "websockify"); all three without it. --figure picks figures ("up-64K", "down-64K",
+// "up-16B", "down-16B"; the others print as 0); all four without it.
 #include "app.hpp"
 #include "state.hpp"
 
@@ -33,6 +36,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,10 +182,27 @@ double median3(const Route& route, bool up, std::size_t count, std::size_t size)
 
 int main(int argc, char** argv) {
     std::string websockify = "/usr/bin/websockify";
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--websockify") websockify = argv[i + 1];
+    std::vector<std::string> picked;
+    std::vector<std::string> figures;
+    int first_core = 2;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--websockify") {
+            websockify = argv[i + 1];
+        } else if (option == "--route") {
+            picked.emplace_back(argv[i + 1]);
+        } else if (option == "--figure") {
+            figures.emplace_back(argv[i + 1]);
+        } else if (option == "--first-core") {
+            first_core = std::atoi(argv[i + 1]);
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+    const int client_core = first_core, sink_core = first_core + 1, proxy_core = first_core + 2;
 
-    // Sink on core 1.
+    // The sink on its own core.
     asio::io_context sink_io;
     auto ws_acceptor = listen(sink_io);
     auto raw_acceptor = listen(sink_io);
@@ -188,11 +210,11 @@ int main(int argc, char** argv) {
     asio::co_spawn(sink_io, accept_all(ws_acceptor, ws_session), asio::detached);
     asio::co_spawn(sink_io, accept_all(raw_acceptor, raw_session), asio::detached);
     std::thread sink([&] {
-        pin(1);
+        pin(sink_core);
         sink_io.run();
     });
 
-    // The proxy's router, served on 4 threads on cores 2-5.
+    // The proxy's router, served on 4 threads on the next 4 cores.
     asio::io_context proxy_io(4);
     auto db = quelm_controller::db::make_database("sqlite::memory:", {});
     auto state = quelm_vnc_proxy::AppState::create(std::move(*db), 300, "http://127.0.0.1/vnc", nullptr);
@@ -216,11 +238,11 @@ int main(int argc, char** argv) {
     std::vector<std::thread> proxy_threads;
     for (int i = 0; i < 4; ++i)
         proxy_threads.emplace_back([&, i] {
-            pin(2 + i);
+            pin(proxy_core + i);
             proxy_io.run();
         });
 
-    // websockify on cores 2-5.
+    // websockify on the proxy's cores.
     int wsfy_port = 0;
     {
         asio::io_context io;
@@ -231,7 +253,7 @@ int main(int argc, char** argv) {
     if (wsfy == 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        for (int c = 2; c < 6; ++c) CPU_SET(c, &set);
+        for (int c = proxy_core; c < proxy_core + 4; ++c) CPU_SET(c, &set);
         sched_setaffinity(0, sizeof set, &set);
         std::string listen_arg = "127.0.0.1:" + std::to_string(wsfy_port);
         std::string target = "127.0.0.1:" + std::to_string(raw_port);
@@ -240,7 +262,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
-    pin(0);
+    pin(client_core);
     const Route routes[] = {
         {proxy_port, "/v1/vnc/websockify?token=" + token, false},
         {ws_port, "/v1/vnc/ve", false},
@@ -249,12 +271,18 @@ int main(int argc, char** argv) {
     const char* names[] = {"quelm-vnc-proxy", "direct", "websockify"};
     std::printf("%-16s %14s %14s %14s %14s\n", "route", "up MB/s 64K", "down MB/s 64K", "up msg/s 16B", "down msg/s 16B");
     for (int r = 0; r < 3; ++r) {
+        if (!picked.empty() && std::find(picked.begin(), picked.end(), names[r]) == picked.end()) continue;
         const std::size_t big = 64 * 1024, big_count = 4096;  // 256 MiB
         const std::size_t small = 16, small_count = 200000;
-        double up_big = median3(routes[r], true, big_count, big);
-        double down_big = median3(routes[r], false, big_count, big);
-        double up_small = median3(routes[r], true, small_count, small);
-        double down_small = median3(routes[r], false, small_count, small);
+        auto figure = [&](const char* name, bool up, std::size_t count, std::size_t size) {
+            if (!figures.empty() && std::find(figures.begin(), figures.end(), name) == figures.end())
+                return std::numeric_limits<double>::infinity();
+            return median3(routes[r], up, count, size);
+        };
+        double up_big = figure("up-64K", true, big_count, big);
+        double down_big = figure("down-64K", false, big_count, big);
+        double up_small = figure("up-16B", true, small_count, small);
+        double down_small = figure("down-16B", false, small_count, small);
         const double mb = big_count * big / 1e6;
         std::printf("%-16s %14.0f %14.0f %14.0f %14.0f\n", names[r], mb / up_big, mb / down_big, small_count / up_small,
                     small_count / down_small);

@@ -164,7 +164,9 @@ awaitable<tl::expected<void, Error>> Connection::fill(std::size_t want) {
             start_ = 0;
             if (buffer_.size() < want) buffer_.resize(want);
         }
-        auto [ec, n] = co_await stream_->read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_));
+        const std::array<asio::mutable_buffer, 1> free{asio::buffer(buffer_.data() + end_, buffer_.size() - end_)};
+        const std::span<const asio::mutable_buffer> space(free);
+        auto [ec, n] = co_await stream_->read_some(space);
         end_ += n;
         if (ec == asio::error::eof) {
             eof_ = true;
@@ -175,15 +177,71 @@ awaitable<tl::expected<void, Error>> Connection::fill(std::size_t want) {
     co_return tl::expected<void, Error>{};
 }
 
-awaitable<tl::expected<std::optional<Message>, Error>> Connection::read() {
+awaitable<tl::expected<std::optional<Message>, Error>> Connection::read() { return read_next(false); }
+
+awaitable<tl::expected<std::optional<Message>, Error>> Connection::read_buffered() {
+    if (read_broken_) co_return std::nullopt;
+    co_return co_await read_next(true);
+}
+
+awaitable<tl::expected<std::optional<Message>, Error>> Connection::read_next(bool buffered_only) {
     bool between_frames = true;
-    auto result = co_await read_frames(between_frames);
+    auto result = co_await read_frames(between_frames, buffered_only);
     // An I/O failure before a frame began (a cancelled wait, say) leaves the stream in step.
     if (!result && !(between_frames && result.error().kind == Error::Kind::Io)) read_broken_ = true;
     co_return result;
 }
 
-awaitable<tl::expected<std::optional<Message>, Error>> Connection::read_frames(bool& between_frames) {
+std::optional<Error> Connection::check_header(const FrameHeader& h) const {
+    if (h.rsv != 0) return protocol("reserved bits are non-zero");
+    if (role_ == Role::Server && !h.masked) return protocol("unmasked frame from the client");
+    if (role_ == Role::Client && h.masked) return protocol("masked frame from the server");
+    if (is_control(h.opcode)) {
+        if (h.opcode > 10) return protocol("unknown control opcode " + std::to_string(h.opcode));
+        if (!h.fin) return protocol("fragmented control frame");
+        if (h.length > 125) return protocol("control frame too big");
+    } else if (h.opcode > 2) {
+        return protocol("unknown data opcode " + std::to_string(h.opcode));
+    } else if (h.opcode == 0 && !partial_) {
+        return protocol("continuation frame without a message");
+    } else if (h.opcode != 0 && partial_) {
+        return protocol("new data frame inside a fragmented message");
+    }
+    if (h.length > limits_.max_frame)
+        return Error{Error::Kind::Capacity,
+                     "frame too long: " + std::to_string(h.length) + " > " + std::to_string(limits_.max_frame)};
+    return std::nullopt;
+}
+
+tl::expected<Message, Error> Connection::take_control(const FrameHeader& h) {
+    const std::size_t length = static_cast<std::size_t>(h.length);
+    std::string payload(buffer_.data() + start_, length);
+    start_ += length;
+    if (h.masked) apply_mask(payload.data(), payload.size(), h.mask, 0);
+    Message m;
+    if (h.opcode == 9) {
+        m.kind = Message::Kind::Ping;
+    } else if (h.opcode == 10) {
+        m.kind = Message::Kind::Pong;
+    } else if (h.opcode == 8) {
+        m.kind = Message::Kind::Close;
+        if (payload.size() == 1) return tl::unexpected(protocol("close frame with a one-byte payload"));
+        if (payload.size() >= 2) {
+            const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                         static_cast<unsigned char>(payload[1]));
+            if (!valid_close_code(code)) return tl::unexpected(protocol("invalid close code " + std::to_string(code)));
+            m.code = code;
+            payload.erase(0, 2);
+            if (!valid_utf8(payload)) return tl::unexpected(Error{Error::Kind::Utf8, "close reason is not UTF-8"});
+        }
+    } else {
+        return tl::unexpected(protocol("unknown control opcode " + std::to_string(h.opcode)));
+    }
+    m.payload = std::move(payload);
+    return m;
+}
+
+awaitable<tl::expected<std::optional<Message>, Error>> Connection::read_frames(bool& between_frames, bool buffered_only) {
     using Result = tl::expected<std::optional<Message>, Error>;
     while (true) {
         between_frames = true;
@@ -196,63 +254,26 @@ awaitable<tl::expected<std::optional<Message>, Error>> Connection::read_frames(b
                 header = **parsed;
                 break;
             }
-            if (eof_) co_return Result(std::nullopt);
+            if (eof_ || buffered_only) co_return Result(std::nullopt);
             std::size_t want = end_ - start_ + 1;
             auto filled = co_await fill(want);
             if (!filled) co_return tl::unexpected(filled.error());
             if (end_ - start_ < want) co_return Result(std::nullopt);
         }
         const FrameHeader& h = *header;
-        if (h.rsv != 0) co_return tl::unexpected(protocol("reserved bits are non-zero"));
-        if (role_ == Role::Server && !h.masked) co_return tl::unexpected(protocol("unmasked frame from the client"));
-        if (role_ == Role::Client && h.masked) co_return tl::unexpected(protocol("masked frame from the server"));
-        const bool control = is_control(h.opcode);
-        if (control) {
-            if (h.opcode > 10) co_return tl::unexpected(protocol("unknown control opcode " + std::to_string(h.opcode)));
-            if (!h.fin) co_return tl::unexpected(protocol("fragmented control frame"));
-            if (h.length > 125) co_return tl::unexpected(protocol("control frame too big"));
-        } else if (h.opcode > 2) {
-            co_return tl::unexpected(protocol("unknown data opcode " + std::to_string(h.opcode)));
-        } else if (h.opcode == 0 && !partial_) {
-            co_return tl::unexpected(protocol("continuation frame without a message"));
-        } else if (h.opcode != 0 && partial_) {
-            co_return tl::unexpected(protocol("new data frame inside a fragmented message"));
-        }
-        if (h.length > limits_.max_frame)
-            co_return tl::unexpected(Error{Error::Kind::Capacity, "frame too long: " + std::to_string(h.length) +
-                                                                      " > " + std::to_string(limits_.max_frame)});
+        if (auto refused = check_header(h)) co_return tl::unexpected(std::move(*refused));
+        const std::size_t length = static_cast<std::size_t>(h.length);
+        if (buffered_only && end_ - start_ - h.size < length) co_return Result(std::nullopt);
         start_ += h.size;
         between_frames = false;
-        const std::size_t length = static_cast<std::size_t>(h.length);
 
-        if (control) {
+        if (is_control(h.opcode)) {
             auto filled = co_await fill(length);
             if (!filled) co_return tl::unexpected(filled.error());
             if (end_ - start_ < length) co_return Result(std::nullopt);
-            std::string payload(buffer_.data() + start_, length);
-            start_ += length;
-            if (h.masked) apply_mask(payload.data(), payload.size(), h.mask, 0);
-            Message m;
-            if (h.opcode == 9) {
-                m.kind = Message::Kind::Ping;
-            } else if (h.opcode == 10) {
-                m.kind = Message::Kind::Pong;
-            } else if (h.opcode == 8) {
-                m.kind = Message::Kind::Close;
-                if (payload.size() == 1) co_return tl::unexpected(protocol("close frame with a one-byte payload"));
-                if (payload.size() >= 2) {
-                    const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                                                 static_cast<unsigned char>(payload[1]));
-                    if (!valid_close_code(code)) co_return tl::unexpected(protocol("invalid close code " + std::to_string(code)));
-                    m.code = code;
-                    payload.erase(0, 2);
-                    if (!valid_utf8(payload)) co_return tl::unexpected(Error{Error::Kind::Utf8, "close reason is not UTF-8"});
-                }
-            } else {
-                co_return tl::unexpected(protocol("unknown control opcode " + std::to_string(h.opcode)));
-            }
-            m.payload = std::move(payload);
-            co_return Result(std::move(m));
+            auto control = take_control(h);
+            if (!control) co_return tl::unexpected(std::move(control.error()));
+            co_return Result(std::move(*control));
         }
 
         if (!partial_) {
@@ -264,15 +285,22 @@ awaitable<tl::expected<std::optional<Message>, Error>> Connection::read_frames(b
             co_return tl::unexpected(Error{Error::Kind::Capacity, "message too long: more than " +
                                                                       std::to_string(limits_.max_message) + " bytes"});
         const std::size_t at = body.size();
-        // What is buffered is copied; the rest is read straight into the message.
+        // What is buffered is copied; the rest is read straight into the message, and what
+        // follows it in the same read into the buffer (it is empty by then).
         const std::size_t have = std::min(length, end_ - start_);
         body.resize(at + length);
         std::memcpy(body.data() + at, buffer_.data() + start_, have);
         start_ += have;
         std::size_t got = have;
         while (got < length) {
-            auto [ec, n] = co_await stream_->read_some(asio::buffer(body.data() + at + got, length - got));
-            got += n;
+            start_ = end_ = 0;
+            const std::array<asio::mutable_buffer, 2> parts{asio::buffer(body.data() + at + got, length - got),
+                                                             asio::buffer(buffer_)};
+            const std::span<const asio::mutable_buffer> space(parts);
+            auto [ec, n] = co_await stream_->read_some(space);
+            const std::size_t into_body = std::min(n, length - got);
+            got += into_body;
+            end_ = n - into_body;
             if (ec == asio::error::eof) {
                 eof_ = true;
                 co_return Result(std::nullopt);
@@ -289,45 +317,89 @@ awaitable<tl::expected<std::optional<Message>, Error>> Connection::read_frames(b
     }
 }
 
+std::array<std::uint8_t, 4> Connection::next_mask() {
+    if (mask_used_ + 4 > mask_pool_.size()) {
+        RAND_bytes(mask_pool_.data(), static_cast<int>(mask_pool_.size()));
+        mask_used_ = 0;
+    }
+    std::array<std::uint8_t, 4> mask;
+    std::memcpy(mask.data(), mask_pool_.data() + mask_used_, 4);
+    mask_used_ += 4;
+    return mask;
+}
+
 awaitable<tl::expected<void, Error>> Connection::write(Message& message) {
-    Opcode opcode = Opcode::Binary;
-    std::string close_payload;
-    std::string* payload = &message.payload;
-    switch (message.kind) {
-        case Message::Kind::Text: opcode = Opcode::Text; break;
-        case Message::Kind::Binary: opcode = Opcode::Binary; break;
-        case Message::Kind::Ping: opcode = Opcode::Ping; break;
-        case Message::Kind::Pong: opcode = Opcode::Pong; break;
-        case Message::Kind::Close:
-            opcode = Opcode::Close;
-            if (message.code) {
-                close_payload.push_back(static_cast<char>(*message.code >> 8));
-                close_payload.push_back(static_cast<char>(*message.code & 0xff));
-                close_payload += message.payload;
-            }
-            payload = &close_payload;
-            break;
-    }
-    std::array<std::uint8_t, kMaxHeaderSize> head;
-    std::size_t head_size;
-    if (role_ == Role::Client) {
-        if (mask_used_ + 4 > mask_pool_.size()) {
-            RAND_bytes(mask_pool_.data(), static_cast<int>(mask_pool_.size()));
-            mask_used_ = 0;
-        }
-        std::array<std::uint8_t, 4> mask;
-        std::memcpy(mask.data(), mask_pool_.data() + mask_used_, 4);
-        mask_used_ += 4;
-        head_size = write_header(head.data(), true, opcode, payload->size(), &mask);
-        apply_mask(payload->data(), payload->size(), mask, 0);
-    } else {
-        head_size = write_header(head.data(), true, opcode, payload->size(), nullptr);
-    }
+    const std::span<Message> one(&message, 1);
+    co_return co_await write(one);
+}
+
+awaitable<tl::expected<void, Error>> Connection::write(std::span<Message> messages) {
+    // Payloads up to this size are copied behind their header; larger ones go out from the
+    // message itself.
+    constexpr std::size_t kCopyUpTo = 2048;
     if (write_failed_) co_return tl::unexpected(Error{Error::Kind::Io, "an earlier write failed"});
-    auto ec = co_await stream_->write(asio::buffer(head.data(), head_size), asio::buffer(payload->data(), payload->size()));
+
+    // Pieces of the output in order: a range of `gathered_` (data null) or a payload.
+    struct Piece {
+        const char* data;
+        std::size_t offset, size;
+    };
+    std::vector<Piece> pieces;
+    pieces.reserve(messages.size() * 2);
+    gathered_.clear();
+    auto gather = [&](const char* data, std::size_t size) {
+        if (pieces.empty() || pieces.back().data)
+            pieces.push_back(Piece{nullptr, gathered_.size(), 0});
+        gathered_.append(data, size);
+        pieces.back().size += size;
+    };
+    std::uint64_t total = 0;
+    for (Message& message : messages) {
+        Opcode opcode = Opcode::Binary;
+        switch (message.kind) {
+            case Message::Kind::Text: opcode = Opcode::Text; break;
+            case Message::Kind::Binary: opcode = Opcode::Binary; break;
+            case Message::Kind::Ping: opcode = Opcode::Ping; break;
+            case Message::Kind::Pong: opcode = Opcode::Pong; break;
+            case Message::Kind::Close:
+                opcode = Opcode::Close;
+                if (message.code) {
+                    // The code goes before the reason; without one the payload is empty.
+                    std::string wire;
+                    wire.push_back(static_cast<char>(*message.code >> 8));
+                    wire.push_back(static_cast<char>(*message.code & 0xff));
+                    wire += message.payload;
+                    message.payload = std::move(wire);
+                } else {
+                    message.payload.clear();
+                }
+                break;
+        }
+        std::string& payload = message.payload;
+        std::array<std::uint8_t, kMaxHeaderSize> head;
+        std::optional<std::array<std::uint8_t, 4>> mask;
+        if (role_ == Role::Client) mask = next_mask();
+        const std::size_t head_size = write_header(head.data(), true, opcode, payload.size(), mask ? &*mask : nullptr);
+        gather(reinterpret_cast<const char*>(head.data()), head_size);
+        if (payload.size() <= kCopyUpTo) {
+            const std::size_t at = gathered_.size();
+            gather(payload.data(), payload.size());
+            if (mask) apply_mask(gathered_.data() + at, payload.size(), *mask, 0);
+        } else {
+            if (mask) apply_mask(payload.data(), payload.size(), *mask, 0);
+            pieces.push_back(Piece{payload.data(), 0, payload.size()});
+        }
+        total += head_size + payload.size();
+    }
+    out_.clear();
+    for (const Piece& piece : pieces)
+        out_.push_back(piece.data ? asio::const_buffer(piece.data, piece.size)
+                                  : asio::const_buffer(gathered_.data() + piece.offset, piece.size));
+    const std::span<const asio::const_buffer> buffers(out_);
+    auto ec = co_await stream_->write(buffers);
     write_failed_ = static_cast<bool>(ec);
     if (ec) co_return tl::unexpected(Error{Error::Kind::Io, quelm_common::socket::IoError::from_code(ec).text()});
-    bytes_written_ += head_size + payload->size();
+    bytes_written_ += total;
     co_return tl::expected<void, Error>{};
 }
 

@@ -12,6 +12,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <functional>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "quelm/server/websocket.hpp"
 
@@ -36,6 +39,13 @@ void run_both(asio::io_context& io, std::function<asio::awaitable<void>()> a, st
     io.run();
     fa.get();
     fb.get();
+}
+
+// Runs `a` on `io` until it is done.
+void run_one(asio::io_context& io, std::function<asio::awaitable<void>()> a) {
+    auto f = asio::co_spawn(io, a(), asio::use_future);
+    io.run();
+    f.get();
 }
 
 std::unique_ptr<ByteStream> wrap(Socket socket) { return std::make_unique<AsioByteStream<Socket>>(std::move(socket)); }
@@ -254,23 +264,91 @@ TEST(WebSocketConnection, RefusedFramesAreReadErrors) {
         asio::local::connect_pair(ours, theirs);
         asio::write(theirs, asio::buffer(row.bytes));
         Connection c(wrap(std::move(ours)), Role::Server, {}, Limits{1500, 1024});
-        auto f = asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                for (int i = 0; i < row.good_messages; ++i) {
-                    auto m = co_await c.read();
-                    EXPECT_TRUE(m && *m);
-                }
+        run_one(io, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < row.good_messages; ++i) {
                 auto m = co_await c.read();
-                EXPECT_FALSE(m);
-                if (!m) {
-                    EXPECT_EQ(m.error().kind, row.kind) << m.error().debug();
-                }
-            },
-            asio::use_future);
-        io.run();
-        f.get();
+                EXPECT_TRUE(m && *m);
+            }
+            auto m = co_await c.read();
+            EXPECT_FALSE(m);
+            if (!m) {
+                EXPECT_EQ(m.error().kind, row.kind) << m.error().debug();
+            }
+        });
     }
+}
+
+TEST(WebSocketConnection, BufferedMessagesComeWithoutReadingUpToAFrameThatIsNotWhole) {
+    asio::io_context io;
+    Socket ours(io), theirs(io);
+    asio::local::connect_pair(ours, theirs);
+    const std::string last = frame(0x82, patterned(5000));
+    asio::write(theirs, asio::buffer(frame(0x82, "one") + frame(0x89, "p") + frame(0x02, "fr") + frame(0x80, "ag") +
+                                     last.substr(0, 1000)));
+    Connection c(wrap(std::move(ours)), Role::Server);
+    run_one(io, [&]() -> asio::awaitable<void> {
+        auto none = co_await c.read_buffered();  // nothing read yet: no waiting either
+        EXPECT_TRUE(none && !*none);
+        auto first = co_await c.read();
+        EXPECT_EQ((*first)->payload, "one");
+        auto ping = co_await c.read_buffered();
+        EXPECT_EQ((*ping)->kind, Kind::Ping);
+        auto joined = co_await c.read_buffered();
+        EXPECT_EQ((*joined)->payload, "frag");
+        auto partial = co_await c.read_buffered();
+        EXPECT_TRUE(partial && !*partial);
+        asio::write(theirs, asio::buffer(last.substr(1000)));
+        auto whole = co_await c.read();
+        EXPECT_EQ((*whole)->payload, patterned(5000));
+    });
+}
+
+TEST(WebSocketConnection, ABatchGoesOutInOrderMaskedWhetherCopiedOrNot) {
+    asio::io_context io;
+    Socket ours(io), theirs(io);
+    asio::local::connect_pair(ours, theirs);
+    std::vector<std::pair<bool, std::string>> received;  // text?, payload
+    int pings = 0;
+    std::optional<std::uint16_t> close_code;
+    run_both(
+        io, [&]() -> asio::awaitable<void> {
+            std::unique_ptr<Connection> owned;
+            Connection* c = co_await client_handshake(ours, owned);
+            std::vector<Message> batch{{Kind::Binary, "small", {}},    {Kind::Binary, patterned(100000), {}},
+                                       {Kind::Ping, "between", {}},   {Kind::Text, "Grüße", {}},
+                                       {Kind::Binary, "", {}},        {Kind::Binary, patterned(2049), {}},
+                                       Message::close(1000, "bye")};
+            const std::span<Message> all(batch);
+            EXPECT_TRUE(co_await c->write(all));
+            // What went out counts every frame: headers of 2, 10, 2, 2, 2, 4 and 2 bytes, and
+            // four mask bytes each.
+            EXPECT_EQ(c->bytes_written(), 5 + 100000 + 7 + 7 + 0 + 2049 + 5 + (2 + 10 + 2 + 2 + 2 + 4 + 2) + 7 * 4);
+            auto pong = co_await c->read();  // Beast answers the ping, then the close
+            EXPECT_TRUE(pong && *pong && (*pong)->kind == Kind::Pong && (*pong)->payload == "between");
+            auto answer = co_await c->read();
+            EXPECT_TRUE(answer && *answer && (*answer)->kind == Kind::Close);
+        },
+        [&]() -> asio::awaitable<void> {
+            beast::websocket::stream<Socket> ws(std::move(theirs));
+            ws.control_callback([&](beast::websocket::frame_type kind, beast::string_view payload) {
+                if (kind == beast::websocket::frame_type::ping && payload == "between") ++pings;
+            });
+            co_await ws.async_accept(asio::use_awaitable);
+            while (true) {
+                beast::flat_buffer buffer;
+                auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+                if (ec) {
+                    close_code = ws.reason().code;
+                    co_return;
+                }
+                received.emplace_back(ws.got_text(), beast::buffers_to_string(buffer.data()));
+            }
+        });
+    const std::vector<std::pair<bool, std::string>> expected{
+        {false, "small"}, {false, patterned(100000)}, {true, "Grüße"}, {false, ""}, {false, patterned(2049)}};
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(pings, 1);
+    EXPECT_EQ(close_code, 1000);
 }
 
 TEST(WebSocketConnection, EndOfStreamAnywhereIsTheEnd) {

@@ -53,6 +53,7 @@ struct Record {
     json closes = json::array();
     bool tcp_end = false;
     std::uint64_t bytes_written = 0;
+    std::string client_subject;  // the common name of the client's verified certificate, over TLS
 };
 
 // The RFB server side: a byte stream in, answers out.
@@ -257,8 +258,9 @@ struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
     }
 
     template <typename Stream>
-    asio::awaitable<void> session(Stream stream) {
+    asio::awaitable<void> session(Stream stream, std::string client_subject = {}) {
         auto record = new_record();
+        note(record, [&](Record& r) { r.client_subject = std::move(client_subject); });
         json behaviour = next_behaviour();
         beast::flat_buffer buffer;
         http::request<http::string_body> request;
@@ -414,7 +416,14 @@ struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
         beast::ssl_stream<tcp::socket> stream(std::move(socket), *tls);
         auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
         if (hec) co_return;
-        co_await session(std::move(stream));
+        std::string subject;
+        if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
+            char name[256] = {};
+            X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+            subject = name;
+            X509_free(peer);
+        }
+        co_await session(std::move(stream), std::move(subject));
     }
 
     asio::awaitable<void> accept_loop() {
@@ -509,7 +518,8 @@ json VncServer::connections() const {
                        {"rfb", r->rfb},
                        {"closes", r->closes},
                        {"tcp_end", r->tcp_end},
-                       {"bytes_written", r->bytes_written}});
+                       {"bytes_written", r->bytes_written},
+                       {"client_subject", r->client_subject}});
     }
     return out;
 }

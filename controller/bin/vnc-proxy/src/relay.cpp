@@ -24,6 +24,8 @@
 #include <openssl/ssl.h>
 
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace quelm_vnc_proxy {
 
@@ -228,31 +230,63 @@ struct PumpOutcome {
 // A close that a side sent: its code, if it gave one.
 using SeenClose = std::optional<std::optional<std::uint16_t>>;
 
-// Source: the browser connection. Reads `from` and sends every message on `to`, one at a
-// time; a close or the end of `from` becomes a close without code on `to`.
-awaitable<PumpOutcome> pump(ws::Connection& from, ws::Connection& to, Side side, SeenClose& seen) {
+// What one read hands on at most: the messages that came whole in it, up to these limits.
+constexpr std::size_t kBatchMessages = 32;
+constexpr std::size_t kBatchBytes = 1024 * 1024;
+
+// Source: the browser connection. Reads `from` and sends every message on `to`; a close or
+// the end of `from` becomes a close without code on `to`. The messages that arrived whole
+// in one read go on in one write, which is done before `from` is read again. `closing` is
+// shared by the two pumps of a relay (one strand): once one has passed a close on, a close
+// or end that the other then reads is the answer to it and ends that pump silently.
+awaitable<PumpOutcome> pump(ws::Connection& from, ws::Connection& to, Side side, SeenClose& seen, bool& closing) {
     const bool source = side == Side::Source;
     try {
         log::write(log::Level::Debug, kTarget,
                    source ? "Source to destination task started." : "Destination to source task started.");
-        while (true) {
+        std::vector<ws::Message> batch;
+        batch.reserve(kBatchMessages);
+        bool closed = false;
+        while (!closed) {
             auto read = co_await from.read();
             if (!read) co_return PumpOutcome{PumpOutcome::Kind::Failed, read.error().debug()};
             if (!*read) break;
-            ws::Message& message = **read;
-            if (message.kind == ws::Message::Kind::Close) {
-                if (source)
-                    log::info(kTarget, "Source websocket received close message.");
-                else
-                    log::trace(kTarget, "Destination websocket received close message.");
-                seen = message.code;
-                break;
+            batch.clear();
+            std::optional<ws::Error> failed;
+            std::size_t bytes = 0;
+            while (true) {
+                ws::Message& message = **read;
+                if (message.kind == ws::Message::Kind::Close) {
+                    if (closing) co_return PumpOutcome{};
+                    if (source)
+                        log::info(kTarget, "Source websocket received close message.");
+                    else
+                        log::trace(kTarget, "Destination websocket received close message.");
+                    seen = message.code;
+                    closed = true;
+                    break;
+                }
+                log::trace(kTarget, "{}{} {}", source ? "Sending message to destination: " : "Sending message to source: ",
+                           ws::kind_name(message.kind), message.payload.size());
+                bytes += message.payload.size();
+                batch.push_back(std::move(message));
+                if (batch.size() == kBatchMessages || bytes >= kBatchBytes) break;
+                read = co_await from.read_buffered();
+                if (!read) {
+                    failed = std::move(read.error());
+                    break;
+                }
+                if (!*read) break;
             }
-            log::trace(kTarget, "{}{} {}", source ? "Sending message to destination: " : "Sending message to source: ",
-                       ws::kind_name(message.kind), message.payload.size());
-            auto sent = co_await to.write(message);
-            if (!sent) co_return PumpOutcome{PumpOutcome::Kind::Failed, sent.error().debug()};
+            if (!batch.empty()) {
+                const std::span<ws::Message> messages(batch);
+                auto sent = co_await to.write(messages);
+                if (!sent) co_return PumpOutcome{PumpOutcome::Kind::Failed, sent.error().debug()};
+            }
+            if (failed) co_return PumpOutcome{PumpOutcome::Kind::Failed, failed->debug()};
         }
+        if (closing) co_return PumpOutcome{};
+        closing = true;
         log::write(log::Level::Debug, kTarget,
                    source ? "Source websocket closed." : "Destination websocket closed. Sending close message to source.");
         ws::Message close = ws::Message::close();
@@ -305,8 +339,9 @@ awaitable<void> await_peer_close(ws::Connection& peer, std::chrono::milliseconds
 awaitable<void> proxy_websocket(ws::Connection& browser, ws::Connection& node, std::chrono::milliseconds node_close) {
     log::debug(kTarget, "Connected to VNC WebSocket");
     SeenClose from_browser, from_node;
-    auto to_node = pump(browser, node, Side::Source, from_browser);
-    auto to_browser = pump(node, browser, Side::Destination, from_node);
+    bool closing = false;
+    auto to_node = pump(browser, node, Side::Source, from_browser, closing);
+    auto to_browser = pump(node, browser, Side::Destination, from_node, closing);
     auto first = co_await (std::move(to_node) || std::move(to_browser));
     if (first.index() == 0)
         log_outcome(Side::Source, std::get<0>(first));

@@ -4,6 +4,8 @@
 
 #include "tls.hpp"
 
+#include "app/node/node_fixture.hpp"
+
 #include <quelm/testing/pki.hpp>
 #include <quelm/testing/support.hpp>
 
@@ -17,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using quelm_server::testing::Client;
 using quelm_server::testing::get_request;
+using quelm_controller::app::node::test::LogCapture;
 
 const char* kKeyHeaders = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
 
@@ -165,41 +168,43 @@ TEST(ConsoleRelay, FragmentedNodeMessagesArriveWholeWithThePingsBetween) {
     EXPECT_EQ(pings.load(), 3 * 3);
 }
 
-TEST(ConsoleRelay, OverWssTrustingOnlyTheConfiguredAuthority) {
+TEST(ConsoleRelay, OverWssWithAClientCertificateTrustingOnlyTheConfiguredAuthority) {
     auto pki = quelm_testing::TestPki::make();
     quelm_testing::TempDir dir;
     std::ofstream(dir / "ca.pem") << "text before\n" << pki.ca_pem;
-    std::ofstream(dir / "client.pem") << pki.server_cert_pem << pki.ca_pem;
-    std::ofstream(dir / "client-key.pem") << pki.server_key_pem;
+    std::ofstream(dir / "client.pem") << pki.client_cert_pem << pki.ca_pem;
+    std::ofstream(dir / "client-key.pem") << pki.client_key_pem;
+    // The node asks for a client certificate and accepts only one its authority signed.
     auto started = quelm_testing::fake_node::VncServer::start(
-        0, quelm_testing::fake_node::TlsOptions{pki.server_cert_pem, pki.server_key_pem, ""});
+        0, quelm_testing::fake_node::TlsOptions{pki.server_cert_pem, pki.server_key_pem, pki.ca_pem});
     ASSERT_TRUE(started) << started.error();
     auto node = std::move(*started);
     ASSERT_TRUE(node->set_behaviour({{"mode", "echo"}}));
     const std::string base = "wss://127.0.0.1:" + std::to_string(node->port());
+    using quelm_controller::config::TlsConfig;
+    const TlsConfig trusted{(dir / "ca.pem").string(), (dir / "client.pem").string(), (dir / "client-key.pem").string()};
 
-    quelm_controller::config::TlsConfig trusted{(dir / "ca.pem").string(), (dir / "client.pem").string(),
-                                                (dir / "client-key.pem").string()};
-    auto connector = build_tls_connector(trusted);
-    ASSERT_TRUE(connector) << connector.error();
-    ASSERT_TRUE(*connector);
-    {
+    // Whether a relay through a proxy with these settings carries a message.
+    auto relays = [&](const TlsConfig& settings) {
+        auto connector = build_tls_connector(settings);
+        EXPECT_TRUE(connector && *connector) << (connector ? "" : connector.error());
+        if (!connector || !*connector) return false;
         ProxyUnderTest proxy(memory_database(), 300, true, {}, *connector);
         Browser browser;
-        ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(base)));
+        EXPECT_FALSE(browser.open(proxy.port(), proxy.token_for(base)));
         const std::string data = patterned(70000);
         browser.send(data);
         auto back = browser.receive();
-        ASSERT_TRUE(back) << back.error().message();
-        EXPECT_EQ(*back, data);
-    }
+        return back && *back == data;
+    };
+    EXPECT_TRUE(relays(trusted));
+    ASSERT_TRUE(node->connections().size() == 1);
+    EXPECT_EQ(node->connections()[0]["client_subject"], quelm_testing::TestPki::kClientName);
+    // Without a client certificate the node refuses the TLS handshake.
+    EXPECT_FALSE(relays(TlsConfig{trusted.ca_cert_path, {}, {}}));
     // Client identity without a CA file: an empty trust store, so the node's certificate fails.
-    auto untrusting = build_tls_connector({std::nullopt, trusted.client_cert_path, trusted.client_key_path});
-    ASSERT_TRUE(untrusting && *untrusting);
-    ProxyUnderTest proxy(memory_database(), 300, true, {}, *untrusting);
-    Browser browser;
-    ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(base)));
-    EXPECT_FALSE(browser.receive());
+    EXPECT_FALSE(relays(TlsConfig{std::nullopt, trusted.client_cert_path, trusted.client_key_path}));
+    EXPECT_EQ(node->connections().size(), 1u);  // neither got as far as a request
 }
 
 TEST(TlsConnector, FilesAndTheirFaults) {
@@ -236,23 +241,28 @@ TEST(ConsoleRelay, NodeFailuresOpenTheBrowserSocketThenDropItWithoutAClose) {
     struct Row {
         const char* name;
         json behaviour;  // null: a closed port
-        std::chrono::milliseconds at_least;
+        std::chrono::milliseconds at_least, below;
+        std::string error;  // the ERROR line after "WebSocket connection to <url> "
     };
+    // The program's own 5 s for connecting to the node.
     const Row rows[] = {
-        {"refused with a status", {{"refuse_status", 403}}, 0ms},
-        {"closed port", nullptr, 0ms},
-        {"answer names permessage-deflate", {{"answer_extension", "permessage-deflate"}}, 0ms},
-        {"answer names an unoffered subprotocol", {{"answer_subprotocol", "chat"}}, 0ms},
-        {"node never answers", {{"never_answer", true}}, 900ms},
+        {"refused with a status", {{"refuse_status", 403}}, 0ms, 3s, "failed: HTTP error: 403 Forbidden"},
+        {"closed port", nullptr, 0ms, 3s, "failed: "},
+        {"answer names permessage-deflate", {{"answer_extension", "permessage-deflate"}}, 0ms, 3s,
+         "failed: the answer names an extension: permessage-deflate"},
+        {"answer names an unoffered subprotocol", {{"answer_subprotocol", "chat"}}, 0ms, 3s,
+         "failed: the answer names a subprotocol that was not offered: chat"},
+        {"node never answers", {{"never_answer", true}}, 4s, 6s, "timeout: deadline has elapsed"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         FakeVnc node;
         if (!row.behaviour.is_null()) node.behave(row.behaviour);
-        ProxyUnderTest proxy(memory_database());
+        ProxyUnderTest proxy(memory_database(), 300, true, RelayTimeouts{});
         const std::string base = row.behaviour.is_null() ? "ws://127.0.0.1:" + std::to_string(quelm_testing::free_port())
                                                          : node.base();
         Browser browser;
+        LogCapture log("quelm_vnc_proxy=info");
         auto started = std::chrono::steady_clock::now();
         ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(base)));
         auto m = browser.receive();
@@ -260,7 +270,11 @@ TEST(ConsoleRelay, NodeFailuresOpenTheBrowserSocketThenDropItWithoutAClose) {
         EXPECT_NE(m.error(), websocket::error::closed) << m.error().message();  // no close frame came
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_GE(took, row.at_least);
-        EXPECT_LT(took, 3s);
+        EXPECT_LT(took, row.below);
+        const std::string text = log.text();
+        EXPECT_NE(text.find("ERROR quelm_vnc_proxy: WebSocket connection to " + base + "/v1/vnc/ve-1 " + row.error),
+                  std::string::npos)
+            << text;
     }
 }
 
@@ -268,22 +282,42 @@ TEST(ConsoleRelay, ClosesPassOnWithoutCodeAndAreAnswered) {
     FakeVnc node;
     node.behave({{"mode", "echo"}});
     ProxyUnderTest proxy(memory_database());
+    // The relay's lines, in order, once it has ended (at the latest when the node's half
+    // second for its close is up).
+    auto expect_lines = [](LogCapture& log, const std::vector<std::string>& lines) {
+        std::this_thread::sleep_for(1500ms);
+        const std::string text = log.text();
+        std::size_t at = 0;
+        for (const std::string& line : lines) {
+            const auto found = text.find("INFO  quelm_vnc_proxy: " + line + "\n", at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+            at = found + line.size();
+        }
+    };
     {
+        LogCapture log("quelm_vnc_proxy=info");
         Browser browser;
         ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(node.base())));
         browser.ws().close(websocket::close_code::normal);  // waits for the answer
         EXPECT_EQ(browser.ws().reason().code, websocket::close_code::normal);
         ASSERT_TRUE(node.wait_for([](const json& c) { return c.size() == 1 && c[0]["closes"].size() == 1; }));
         EXPECT_EQ(node.connection(0)["closes"][0]["code"], 0);  // no code
+        expect_lines(log, {"Source websocket received close message.", "Source to destination task completed: Ok(())",
+                           "Source to destination task completed successfully.", "VNC proxy connection closed",
+                           "WebSocket proxy task completed."});
     }
     node.behave({{"mode", "echo"}, {"close_code", 1001}, {"close_after_ms", 100}});
     {
+        LogCapture log("quelm_vnc_proxy=info");
         Browser browser;
         ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(node.base())));
         auto m = browser.receive();
         ASSERT_FALSE(m);
         EXPECT_EQ(m.error(), websocket::error::closed);
         EXPECT_EQ(browser.ws().reason().code, websocket::close_code::none);  // 1005 to the page
+        expect_lines(log, {"Destination to source task completed: Ok(())",
+                           "Destination to source task completed successfully.", "VNC proxy connection closed",
+                           "WebSocket proxy task completed."});
     }
     node.behave({{"mode", "echo"}});
     {
@@ -320,6 +354,8 @@ TEST(ConsoleRelay, ATokenOpensRelaysUntilItExpiresAndOpenRelaysOutliveIt) {
 
 TEST(ConsoleRelay, ABrowserThatDoesNotReadHoldsItsNodeBackAlone) {
     FakeVnc node;
+    // 256 MiB: far past what the socket buffers and the relay hold, and reading it all back
+    // through the sanitized build already takes half a minute.
     const std::uint64_t total = 256ull * 1024 * 1024;
     node.behave({{"mode", "source"}, {"bytes", total}, {"message_size", 1024 * 1024}, {"once", true}});
     node.behave({{"mode", "echo"}});
@@ -329,7 +365,8 @@ TEST(ConsoleRelay, ABrowserThatDoesNotReadHoldsItsNodeBackAlone) {
     std::this_thread::sleep_for(2s);
     const std::uint64_t stalled_at = node.connection(0)["bytes_written"].get<std::uint64_t>();
     EXPECT_LT(stalled_at, 64ull * 1024 * 1024);
-    std::this_thread::sleep_for(500ms);
+    // Held there for five seconds.
+    std::this_thread::sleep_for(5s);
     EXPECT_EQ(node.connection(0)["bytes_written"].get<std::uint64_t>(), stalled_at);
 
     // Another console is not held up meanwhile.

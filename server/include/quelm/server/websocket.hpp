@@ -9,6 +9,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <tl/expected.hpp>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -90,11 +93,11 @@ std::string accept_key(std::string_view key);
 class ByteStream {
 public:
     virtual ~ByteStream() = default;
+    // Reads what is there (at least a byte) into the buffers, in order.
     virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
-        boost::asio::mutable_buffer space) = 0;
-    // Writes both buffers whole.
-    virtual boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer head,
-                                                                    boost::asio::const_buffer body) = 0;
+        std::span<const boost::asio::mutable_buffer> space) = 0;
+    // Writes every buffer whole, in order.
+    virtual boost::asio::awaitable<boost::system::error_code> write(std::span<const boost::asio::const_buffer> buffers) = 0;
     // Drops the stream (no closing handshake of the stream's own).
     virtual void close() = 0;
     // Ends the sending direction; reading goes on.
@@ -102,6 +105,12 @@ public:
 };
 
 // A ByteStream over an Asio stream (a socket, or a TLS stream over one).
+//
+// On a plain socket, reads and writes are first tried without waiting: while the peer keeps
+// up, a relay runs on the thread it is on instead of handing every operation to the
+// scheduler (and so, often, to another thread). Only an operation that would block waits
+// for the socket. After `kImmediateBudget` operations in a row that did not wait, the
+// coroutine yields once, so that a busy stream does not keep its thread from others.
 template <typename Stream>
 class AsioByteStream final : public ByteStream {
 public:
@@ -111,32 +120,55 @@ public:
     Stream& stream() { return stream_; }
 
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
-        boost::asio::mutable_buffer space) override {
-        co_return co_await stream_.async_read_some(space, boost::asio::as_tuple(boost::asio::use_awaitable));
+        std::span<const boost::asio::mutable_buffer> space) override {
+        if constexpr (kPlainSocket) {
+            while (true) {
+                boost::system::error_code ec;
+                if (!make_non_blocking(ec)) co_return std::tuple{ec, std::size_t{0}};
+                const std::size_t n = stream_.read_some(space, ec);
+                if (!would_block(ec)) {
+                    co_await spend_immediate();
+                    co_return std::tuple{ec, n};
+                }
+                immediate_ = 0;
+                auto [wec] = co_await stream_.async_wait(Stream::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (wec) co_return std::tuple{wec, std::size_t{0}};
+            }
+        } else {
+            co_return co_await stream_.async_read_some(space, boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
     }
 
-    boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer head,
-                                                            boost::asio::const_buffer body) override {
-        std::array<boost::asio::const_buffer, 2> parts{head, body};
-        if constexpr (requires { stream_.non_blocking(true); }) {
-            // A plain socket takes what fits straight away, without a round through the
-            // scheduler; only the rest waits.
-            boost::system::error_code ec;
-            if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
-            std::size_t written = ec ? 0 : stream_.write_some(parts, ec);
-            if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) co_return ec;
-            if (written >= head.size()) {
-                written -= head.size();
-                parts = {boost::asio::const_buffer(), boost::asio::buffer(static_cast<const char*>(body.data()) + written,
-                                                                          body.size() - written)};
-            } else {
-                parts[0] = boost::asio::buffer(static_cast<const char*>(head.data()) + written, head.size() - written);
+    boost::asio::awaitable<boost::system::error_code> write(std::span<const boost::asio::const_buffer> buffers) override {
+        if constexpr (kPlainSocket) {
+            pending_.assign(buffers.begin(), buffers.end());
+            std::size_t first = 0;  // the first buffer not written whole
+            while (true) {
+                while (first < pending_.size() && pending_[first].size() == 0) ++first;
+                if (first == pending_.size()) {
+                    co_await spend_immediate();
+                    co_return boost::system::error_code{};
+                }
+                boost::system::error_code ec;
+                if (!make_non_blocking(ec)) co_return ec;
+                std::size_t written = stream_.write_some(std::span(pending_).subspan(first), ec);
+                for (; written > 0; ++first) {
+                    const std::size_t taken = std::min(written, pending_[first].size());
+                    pending_[first] += taken;
+                    written -= taken;
+                    if (pending_[first].size() > 0) break;
+                }
+                if (!ec) continue;
+                if (!would_block(ec)) co_return ec;
+                immediate_ = 0;
+                auto [wec] = co_await stream_.async_wait(Stream::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
+                if (wec) co_return wec;
             }
-            if (parts[0].size() + parts[1].size() == 0) co_return boost::system::error_code{};
+        } else {
+            auto [ec, n] = co_await boost::asio::async_write(stream_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)n;
+            co_return ec;
         }
-        auto [ec, n] = co_await boost::asio::async_write(stream_, parts, boost::asio::as_tuple(boost::asio::use_awaitable));
-        (void)n;
-        co_return ec;
     }
 
     void shutdown_send() override {
@@ -154,6 +186,21 @@ public:
     }
 
 private:
+    static constexpr bool kPlainSocket = requires(Stream& s) { s.non_blocking(true); };
+    static constexpr int kImmediateBudget = 64;
+
+    static bool would_block(const boost::system::error_code& ec) {
+        return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+    }
+    bool make_non_blocking(boost::system::error_code& ec) {
+        if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+        return !ec;
+    }
+    boost::asio::awaitable<void> spend_immediate() {
+        if (++immediate_ < kImmediateBudget) co_return;
+        immediate_ = 0;
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
     template <typename S>
     static auto& lowest(S& s) {
         if constexpr (requires { s.lowest_layer(); })
@@ -162,6 +209,8 @@ private:
             return s;
     }
     Stream stream_;
+    std::vector<boost::asio::const_buffer> pending_;  // what write() still has to send
+    int immediate_ = 0;                                // operations in a row that did not wait
 };
 
 class Connection {
@@ -176,8 +225,16 @@ public:
     // (also one that arrives between fragments). Nothing at the end of the stream.
     boost::asio::awaitable<tl::expected<std::optional<Message>, Error>> read();
 
-    // Sends `message` as one frame. In the client role the payload is masked in place.
+    // The next message if all of its frames are already buffered, without reading or
+    // waiting; nothing otherwise (a frame that is not whole stays unread).
+    boost::asio::awaitable<tl::expected<std::optional<Message>, Error>> read_buffered();
+
+    // Sends `message` as one frame. The message is used up: in the client role a large
+    // payload is masked in place, and a close's payload becomes its code and reason.
     boost::asio::awaitable<tl::expected<void, Error>> write(Message& message);
+    // Sends each message as one frame, in order, in as few writes as the stream takes
+    // (the messages are used up likewise).
+    boost::asio::awaitable<tl::expected<void, Error>> write(std::span<Message> messages);
 
     // Drops the connection.
     void close();
@@ -195,7 +252,16 @@ public:
 
 private:
     boost::asio::awaitable<tl::expected<void, Error>> fill(std::size_t want);
-    boost::asio::awaitable<tl::expected<std::optional<Message>, Error>> read_frames(bool& between_frames);
+    // Reads frames until a message is whole. `buffered_only`: never reads, and stops
+    // (with nothing) before a frame that is not whole in the buffer.
+    boost::asio::awaitable<tl::expected<std::optional<Message>, Error>> read_frames(bool& between_frames,
+                                                                                  bool buffered_only);
+    boost::asio::awaitable<tl::expected<std::optional<Message>, Error>> read_next(bool buffered_only);
+    // A control frame's payload, whole in the buffer, as its message.
+    tl::expected<Message, Error> take_control(const FrameHeader& header);
+    // Why a frame with this header may not come next, if it may not.
+    std::optional<Error> check_header(const FrameHeader& header) const;
+    std::array<std::uint8_t, 4> next_mask();
     std::string_view available() const { return {buffer_.data() + start_, end_ - start_}; }
 
     std::unique_ptr<ByteStream> stream_;
@@ -211,6 +277,10 @@ private:
     std::array<std::uint8_t, 256> mask_pool_{};
     std::size_t mask_used_ = mask_pool_.size();
     std::uint64_t bytes_written_ = 0;
+    // Reused by each write: the frame headers and small payloads copied together, and the
+    // buffers handed to the stream.
+    std::string gathered_;
+    std::vector<boost::asio::const_buffer> out_;
 };
 
 }  // namespace quelm_server::websocket

@@ -45,7 +45,8 @@ public:
 
     // One record per connection, in arrival order: {"target", "headers": [[name, value]],
     // "messages": [{"kind", "length", "sha256"}], "rfb": [message names], "closes":
-    // [{"code", "reason"}], "tcp_end": bool, "bytes_written": n}.
+    // [{"code", "reason"}], "tcp_end": bool, "bytes_written": n, "client_subject": the common
+    // name of the client's certificate ("" without one)}.
     nlohmann::json connections() const;
 
     struct Impl;
