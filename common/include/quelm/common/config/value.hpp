@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace quelm_controller::config {
+namespace quelm_common::config {
 
 class Value;
 using Origin = std::shared_ptr<const std::string>;  // file path relative to the working directory
@@ -78,4 +78,4 @@ private:
 // recursively, any other value of the layer replaces what the tree holds.
 void merge_into(Table& tree, const Table& layer);
 
-}  // namespace quelm_controller::config
+}  // namespace quelm_common::config

@@ -1,8 +1,8 @@
-#include "config/value.hpp"
+#include "quelm/common/config/value.hpp"
 
 #include <algorithm>
 
-namespace quelm_controller::config {
+namespace quelm_common::config {
 
 const Value* Table::find(std::string_view key) const {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
@@ -94,4 +94,4 @@ void merge_into(Table& tree, const Table& layer) {
     }
 }
 
-}  // namespace quelm_controller::config
+}  // namespace quelm_common::config
