@@ -63,6 +63,9 @@ public:
     Table& as_table() { return table_; }
 
 private:
+    template <class T>
+    static Value of(Kind kind, T Value::*member, T content, Origin origin);
+
     Kind kind_ = Kind::Null;
     Origin origin_;
     bool bool_ = false;
