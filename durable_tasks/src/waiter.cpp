@@ -106,6 +106,8 @@ std::optional<oneshot::Sender> TaskWaiter::prepare_completion(Uuid id) {
 }
 
 void TaskWaiter::revert_completion(Uuid id, oneshot::Sender sender) {
+    // Unless it becomes the waiting entry, `sender` is dropped with the parameter, after the
+    // mutex is released, like the entries collected in `dropped`.
     std::vector<State> dropped;
     bool recreated = false;
     {
@@ -122,7 +124,6 @@ void TaskWaiter::revert_completion(Uuid id, oneshot::Sender sender) {
         } else {
             recreated = true;
         }
-        dropped.push_back(Waiting{std::move(sender)});
     }
     if (recreated) quelm_common::log::error(kTarget, "Task recreated waiter, when we were resolving it");
 }

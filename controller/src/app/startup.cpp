@@ -14,18 +14,12 @@
 
 #include <quelm/common/log.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
-#include <cstdio>
-#include <future>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -34,7 +28,6 @@ namespace quelm_controller::app {
 namespace {
 
 constexpr std::string_view kTarget = "quelm_controller";
-constexpr int kWorkerThreads = 4;
 
 namespace log = quelm_common::log;
 
@@ -180,47 +173,7 @@ boost::asio::awaitable<StartupResult> shutdown_signal(ShutdownToken shutdown) {
 
 int run_controller(int argc, char** argv) {
     auto args = config::parse_args_or_exit(argc, argv);
-
-    std::optional<boost::asio::io_context> runtime;
-    try {
-        runtime.emplace(kWorkerThreads);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed to build async runtime: %s\n", e.what());
-        return 1;
-    }
-
-    std::promise<StartupResult> done;
-    auto outcome = done.get_future();
-    auto work = boost::asio::make_work_guard(*runtime);
-    boost::asio::co_spawn(*runtime, async_main(std::move(args)),
-                          [&done](std::exception_ptr error, StartupResult result) {
-                              if (error) {
-                                  try {
-                                      std::rethrow_exception(error);
-                                  } catch (const std::exception& e) {
-                                      result = tl::unexpected(AppError::message(e.what()));
-                                  } catch (...) {
-                                      result = tl::unexpected(AppError::message("unknown failure"));
-                                  }
-                              }
-                              done.set_value(std::move(result));
-                          });
-
-    std::vector<std::thread> workers;
-    for (int i = 0; i < kWorkerThreads; ++i) workers.emplace_back([&runtime] { runtime->run(); });
-
-    StartupResult result = outcome.get();
-    // Dropping the runtime stops every task that is still running at its next suspension point.
-    work.reset();
-    runtime->stop();
-    for (auto& worker : workers) worker.join();
-    runtime.reset();
-
-    if (!result) {
-        std::fprintf(stderr, "Error: %s\n", result.error().rendering().c_str());
-        return 1;
-    }
-    return 0;
+    return run_program(async_main(std::move(args)), OnFailure::stop_runtime);
 }
 
 }  // namespace quelm_controller::app

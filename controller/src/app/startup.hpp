@@ -1,7 +1,7 @@
 // The controller's start-up sequence, its serving step and its entry.
 #pragma once
 
-#include "app/error.hpp"
+#include "app/runner.hpp"
 #include "app/shutdown.hpp"
 #include "config/args.hpp"
 
@@ -12,8 +12,6 @@
 #include <tl/expected.hpp>
 
 namespace quelm_controller::app {
-
-using StartupResult = tl::expected<void, AppError>;
 
 // Starts everything in order and serves until the shutdown signal; completes with the first
 // fatal failure otherwise.

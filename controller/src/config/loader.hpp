@@ -11,7 +11,6 @@
 #include "config/args.hpp"
 #include "config/model.hpp"
 #include "config/source.hpp"
-#include "config/value.hpp"
 
 namespace quelm_controller::config {
 

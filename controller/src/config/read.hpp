@@ -6,7 +6,7 @@
 #include <tl/expected.hpp>
 
 #include "config/model.hpp"
-#include "config/value.hpp"
+#include "config/source.hpp"
 
 namespace quelm_controller::config {
 

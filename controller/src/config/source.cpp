@@ -1,16 +1,13 @@
 #include "config/source.hpp"
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
 
-#include "config/text.hpp"
+#include "quelm/common/config/text.hpp"
 
 namespace quelm_controller::config {
 namespace fs = std::filesystem;
@@ -67,30 +64,6 @@ Value integer_from_digits(const std::string& digits, int base, bool negative, co
     }
     double d = base == 10 ? std::strtod(digits.c_str(), nullptr) : static_cast<double>(u);
     return Value::floating(negative ? -d : d, origin);
-}
-
-tl::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(os_error_text(errno));
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return tl::unexpected(os_error_text(err));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
-std::string os_error_text(int error_number) {
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
 tl::expected<ConfigFile, std::string> find_config_file(const std::string& name) {

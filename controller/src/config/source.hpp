@@ -7,9 +7,21 @@
 
 #include <tl/expected.hpp>
 
-#include "config/value.hpp"
+#include "quelm/common/config/value.hpp"
+#include "quelm/common/file.hpp"
 
 namespace quelm_controller::config {
+
+// The configuration tree and file reading are shared with the libraries that read their own
+// settings from it.
+using quelm_common::config::Entry;
+using quelm_common::config::List;
+using quelm_common::config::merge_into;
+using quelm_common::config::Origin;
+using quelm_common::config::Table;
+using quelm_common::config::Value;
+using quelm_common::file::os_error_text;
+using quelm_common::file::read_whole_file;
 
 enum class FileFormat { Toml, Json, Yaml, Ini, Json5 };
 
@@ -45,11 +57,5 @@ tl::expected<Value, std::string> parse_json5(std::string_view text, const Origin
 // An integer written with `digits` in `base`: signed 64-bit when it fits, else unsigned
 // 64-bit, else the nearest float.
 Value integer_from_digits(const std::string& digits, int base, bool negative, const Origin& origin);
-
-// The whole content of a file; the error is the operating system's text.
-tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
-
-// "Permission denied (os error 13)": how the loader quotes an operating-system error.
-std::string os_error_text(int error_number);
 
 }  // namespace quelm_controller::config

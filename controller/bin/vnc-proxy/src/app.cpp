@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "app/listener.hpp"
+#include "app/runner.hpp"
 #include "config/loader.hpp"
 #include "error.hpp"
 #include "middleware/auth/auth_by_role.hpp"
@@ -14,19 +15,12 @@
 #include <quelm/server/server.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
-#include <future>
-#include <thread>
-#include <vector>
 
 namespace quelm_vnc_proxy {
 
@@ -37,7 +31,6 @@ using quelm_server::Response;
 
 namespace {
 
-constexpr int kWorkerThreads = 4;
 constexpr std::int64_t kDefaultPort = 5125;
 
 // Without an identity-service client no console token may be issued at all.
@@ -167,40 +160,8 @@ asio::awaitable<tl::expected<void, AppError>> async_main(quelm_controller::confi
 
 int run(int argc, char** argv) {
     auto args = quelm_controller::config::parse_args_or_exit(argc, argv);
-    std::optional<asio::io_context> runtime;
-    try {
-        runtime.emplace(kWorkerThreads);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed to build async runtime: %s\n", e.what());
-        return 1;
-    }
-    std::promise<tl::expected<void, AppError>> done;
-    auto outcome = done.get_future();
-    auto work = asio::make_work_guard(*runtime);
-    asio::co_spawn(*runtime, async_main(std::move(args)), [&done](std::exception_ptr error, tl::expected<void, AppError> result) {
-        if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                result = tl::unexpected(AppError::message(e.what()));
-            } catch (...) {
-                result = tl::unexpected(AppError::message("unknown failure"));
-            }
-        }
-        done.set_value(std::move(result));
-    });
-    std::vector<std::thread> workers;
-    for (int i = 0; i < kWorkerThreads; ++i) workers.emplace_back([&runtime] { runtime->run(); });
-    auto result = outcome.get();
-    if (!result) {
-        std::fprintf(stderr, "Error: %s\n", result.error().rendering().c_str());
-        std::fflush(stderr);
-        std::_Exit(1);  // relays and the cleanup task end with the process
-    }
-    work.reset();
-    runtime->stop();
-    for (auto& worker : workers) worker.join();
-    return 0;
+    // Relays and the cleanup task end with the process.
+    return quelm_controller::app::run_program(async_main(std::move(args)), quelm_controller::app::OnFailure::exit_at_once);
 }
 
 }  // namespace quelm_vnc_proxy

@@ -4,7 +4,9 @@
 #include "app/node/status_text.hpp"
 #include "db/repository/node.hpp"
 
+#include <quelm/common/file.hpp>
 #include <quelm/common/log.hpp>
+#include <quelm/common/pem.hpp>
 #include <quelm/common/proto/compute.hpp>
 #include <quelm/common/proto/grpc_codec.hpp>
 #include <quelm/common/socket.hpp>
@@ -20,13 +22,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace quelm_controller::app::node {
@@ -56,18 +52,9 @@ asio::thread_pool& file_threads() {
 
 using FileRead = tl::expected<std::string, std::string>;
 
-FileRead read_file_now(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return tl::unexpected(quelm_common::socket::IoError::from_errno(errno).text());
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return tl::unexpected(quelm_common::socket::IoError::from_errno(errno).text());
-    return content.str();
-}
-
 asio::awaitable<FileRead> read_file(std::string path) {
     auto start = [&path](grpc_bridge::Completer<FileRead> done) -> std::function<void()> {
-        asio::post(file_threads(), [path, done] { done(read_file_now(path)); });
+        asio::post(file_threads(), [path, done] { done(quelm_common::file::read_whole_file(path)); });
         return {};
     };
     auto read = grpc_bridge::await_completion<FileRead>(std::move(start));
@@ -75,28 +62,19 @@ asio::awaitable<FileRead> read_file(std::string path) {
 }
 
 // Whether the PEM text holds at least one certificate, and all of it reads.
-bool readable_certificates(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return false;
-    int count = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_free(cert);
-        ++count;
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-    return count > 0;
+bool readable_certificates(const std::string& text) {
+    auto sections = quelm_common::pem::read_sections(text);
+    if (!sections) return false;
+    auto certificates = quelm_common::pem::decode_certificates(*sections);
+    return certificates && !certificates->empty();
 }
 
-bool readable_key(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return false;
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    ERR_clear_error();
-    if (!key) return false;
-    EVP_PKEY_free(key);
-    return true;
+// Whether the PEM text holds a private key that reads.
+bool readable_key(const std::string& text) {
+    auto sections = quelm_common::pem::read_sections(text);
+    if (!sections) return false;
+    const quelm_common::pem::Section* key = quelm_common::pem::first_private_key(*sections);
+    return key && quelm_common::pem::decode_private_key(*key);
 }
 
 // What is wrong with the PEM contents of the TLS settings, if anything.

@@ -1,5 +1,5 @@
 // The identity-service settings: the service account, its scope, the token cache's sizing
-// and the client's connection settings. Read from the configuration by its loader.
+// and the client's connection settings. Read from the configuration tree through config_read.hpp.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "config/text.hpp"
+#include "quelm/common/config/text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include "quelm/common/serde/error.hpp"
 
-namespace quelm_controller::config {
+namespace quelm_common::config {
 
 std::string quote_text(std::string_view text) {
     constexpr std::string_view kPrefix = "string ";
@@ -69,4 +69,4 @@ std::string describe_converted(const Value& value) {
     return {};
 }
 
-}  // namespace quelm_controller::config
+}  // namespace quelm_common::config

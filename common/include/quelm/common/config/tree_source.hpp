@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "config/value.hpp"
+#include "quelm/common/config/value.hpp"
 #include "quelm/common/serde/tree.hpp"
 
 namespace quelm_common::serde {
 
 template <>
-struct TreeTraits<quelm_controller::config::Value> {
-    using Node = quelm_controller::config::Value;
+struct TreeTraits<quelm_common::config::Value> {
+    using Node = quelm_common::config::Value;
     using Kind = Node::Kind;
     static TreeKind kind(const Node& n) {
         switch (n.kind()) {
@@ -35,7 +35,7 @@ struct TreeTraits<quelm_controller::config::Value> {
     static std::string_view string(const Node& n) { return n.as_string(); }
     static std::size_t size(const Node& n) { return n.kind() == Kind::List ? n.as_list().size() : n.as_table().size(); }
     static const Node& element(const Node& n, std::size_t i) { return n.as_list()[i]; }
-    using member_iterator = std::vector<quelm_controller::config::Entry>::const_iterator;
+    using member_iterator = std::vector<quelm_common::config::Entry>::const_iterator;
     static member_iterator members_begin(const Node& n) { return n.as_table().begin(); }
     static member_iterator members_end(const Node& n) { return n.as_table().end(); }
     static std::string_view key(const member_iterator& it) { return it->first; }
@@ -45,7 +45,7 @@ struct TreeTraits<quelm_controller::config::Value> {
 
 }  // namespace quelm_common::serde
 
-namespace quelm_controller::config {
+namespace quelm_common::config {
 
 class ConfigSource : public quelm_common::serde::TreeSource<Value> {
 public:
@@ -75,4 +75,4 @@ bool convert_u64(ConfigSource& src, std::uint64_t& out);
 bool convert_u32(ConfigSource& src, std::uint32_t& out);
 bool convert_text(ConfigSource& src, std::string& out);
 
-}  // namespace quelm_controller::config
+}  // namespace quelm_common::config

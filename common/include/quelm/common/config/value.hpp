@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace quelm_controller::config {
+namespace quelm_common::config {
 
 class Value;
 using Origin = std::shared_ptr<const std::string>;  // file path relative to the working directory
@@ -63,6 +63,9 @@ public:
     Table& as_table() { return table_; }
 
 private:
+    template <class T>
+    static Value of(Kind kind, T Value::*member, T content, Origin origin);
+
     Kind kind_ = Kind::Null;
     Origin origin_;
     bool bool_ = false;
@@ -78,4 +81,4 @@ private:
 // recursively, any other value of the layer replaces what the tree holds.
 void merge_into(Table& tree, const Table& layer);
 
-}  // namespace quelm_controller::config
+}  // namespace quelm_common::config

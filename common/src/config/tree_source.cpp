@@ -1,14 +1,14 @@
-#include "config/tree_source.hpp"
+#include "quelm/common/config/tree_source.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 
-#include "config/text.hpp"
+#include "quelm/common/config/text.hpp"
+#include "quelm/common/serde/convert.hpp"
 
 namespace quelm_common::serde {
 
-nlohmann::json TreeTraits<quelm_controller::config::Value>::to_json(const Node& n) {
+nlohmann::json TreeTraits<quelm_common::config::Value>::to_json(const Node& n) {
     switch (n.kind()) {
         case Kind::Null: return nullptr;
         case Kind::Bool: return n.as_bool();
@@ -32,30 +32,10 @@ nlohmann::json TreeTraits<quelm_controller::config::Value>::to_json(const Node& 
 
 }  // namespace quelm_common::serde
 
-namespace quelm_controller::config {
+namespace quelm_common::config {
 namespace {
 
 using Kind = Value::Kind;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// An optional "+", then decimal digits only.
-std::optional<std::uint64_t> parse_decimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 std::optional<std::uint64_t> as_u64(const Value& v) {
     switch (v.kind()) {
@@ -71,10 +51,12 @@ std::optional<std::uint64_t> as_u64(const Value& v) {
             break;
         }
         case Kind::String: {
-            std::string word = lower(v.as_string());
-            if (word == "true" || word == "on" || word == "yes") return 1;
-            if (word == "false" || word == "off" || word == "no") return 0;
-            return parse_decimal(v.as_string());
+            // A switch word, else an optional "+" and decimal digits only.
+            int word = serde::convert::switch_word(v.as_string());
+            if (word >= 0) return static_cast<std::uint64_t>(word);
+            std::uint64_t n = 0;
+            if (serde::convert::decimal_u64(v.as_string(), n)) return n;
+            break;
         }
         default: break;
     }
@@ -96,16 +78,10 @@ bool ConfigSource::read_bool(bool& out, std::string_view expecting) {
         case Kind::Int: out = v.as_int() != 0; return true;
         case Kind::UInt: out = v.as_uint() != 0; return true;
         case Kind::String: {
-            std::string word = lower(v.as_string());
-            if (word == "1" || word == "true" || word == "on" || word == "yes") {
-                out = true;
-                return true;
-            }
-            if (word == "0" || word == "false" || word == "off" || word == "no") {
-                out = false;
-                return true;
-            }
-            break;
+            int word = serde::convert::switch_word(v.as_string());
+            if (word < 0) break;
+            out = word == 1;
+            return true;
         }
         default: break;
     }
@@ -159,4 +135,4 @@ bool convert_text(ConfigSource& src, std::string& out) {
     }
 }
 
-}  // namespace quelm_controller::config
+}  // namespace quelm_common::config

@@ -1,8 +1,8 @@
-#include "config/value.hpp"
+#include "quelm/common/config/value.hpp"
 
 #include <algorithm>
 
-namespace quelm_controller::config {
+namespace quelm_common::config {
 
 const Value* Table::find(std::string_view key) const {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
@@ -40,48 +40,26 @@ Value Value::null(Origin origin) {
     v.origin_ = std::move(origin);
     return v;
 }
-Value Value::boolean(bool b, Origin origin) {
+
+template <class T>
+Value Value::of(Kind kind, T Value::*member, T content, Origin origin) {
     Value v = null(std::move(origin));
-    v.kind_ = Kind::Bool;
-    v.bool_ = b;
+    v.kind_ = kind;
+    v.*member = std::move(content);
     return v;
 }
-Value Value::integer(std::int64_t i, Origin origin) {
-    Value v = null(std::move(origin));
-    v.kind_ = Kind::Int;
-    v.int_ = i;
-    return v;
-}
+
+Value Value::boolean(bool b, Origin origin) { return of(Kind::Bool, &Value::bool_, b, std::move(origin)); }
+Value Value::integer(std::int64_t i, Origin origin) { return of(Kind::Int, &Value::int_, i, std::move(origin)); }
 Value Value::unsigned_integer(std::uint64_t u, Origin origin) {
-    Value v = null(std::move(origin));
-    v.kind_ = Kind::UInt;
-    v.uint_ = u;
-    return v;
+    return of(Kind::UInt, &Value::uint_, u, std::move(origin));
 }
-Value Value::floating(double f, Origin origin) {
-    Value v = null(std::move(origin));
-    v.kind_ = Kind::Float;
-    v.float_ = f;
-    return v;
-}
+Value Value::floating(double f, Origin origin) { return of(Kind::Float, &Value::float_, f, std::move(origin)); }
 Value Value::string(std::string s, Origin origin) {
-    Value v = null(std::move(origin));
-    v.kind_ = Kind::String;
-    v.string_ = std::move(s);
-    return v;
+    return of(Kind::String, &Value::string_, std::move(s), std::move(origin));
 }
-Value Value::list(List l, Origin origin) {
-    Value v = null(std::move(origin));
-    v.kind_ = Kind::List;
-    v.list_ = std::move(l);
-    return v;
-}
-Value Value::table(Table t, Origin origin) {
-    Value v = null(std::move(origin));
-    v.kind_ = Kind::Table;
-    v.table_ = std::move(t);
-    return v;
-}
+Value Value::list(List l, Origin origin) { return of(Kind::List, &Value::list_, std::move(l), std::move(origin)); }
+Value Value::table(Table t, Origin origin) { return of(Kind::Table, &Value::table_, std::move(t), std::move(origin)); }
 
 void merge_into(Table& tree, const Table& layer) {
     for (const auto& [key, value] : layer) {
@@ -94,4 +72,4 @@ void merge_into(Table& tree, const Table& layer) {
     }
 }
 
-}  // namespace quelm_controller::config
+}  // namespace quelm_common::config

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "config/value.hpp"
+#include "quelm/common/config/value.hpp"
 
-namespace quelm_controller::config {
+namespace quelm_common::config {
 
 // A text in double quotes with quotes, backslashes and control characters escaped
 // ("a\"b\n" → "\"a\\\"b\\n\"").
@@ -23,4 +23,4 @@ std::string scalar_text(const Value& value);
 // "64-bit unsigned integer `5`", "floating point `2.5`", …
 std::string describe_converted(const Value& value);
 
-}  // namespace quelm_controller::config
+}  // namespace quelm_common::config
