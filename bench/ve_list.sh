@@ -5,7 +5,7 @@
 # connections, DURATION s) on GET /v1/ves?limit=50 and on one page from the middle of the
 # table (its cursor), against pgbench (-M prepared, POOL clients, DURATION s) running the
 # SELECT texts the controller logged for the same two requests, with their values. Runs
-# without and with an index on ves (uuid, node_id); prints requests/s, p99 and the ratio.
+# without and with the index on ves (uuid, node_id); prints requests/s, p99 and the ratio.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 : "${QUELM_TEST_PG_URL:?QUELM_TEST_PG_URL must name a PostgreSQL server}"
@@ -89,7 +89,7 @@ psql -q "$url" <<EOF >/dev/null
 INSERT INTO ves (node_id, uuid, name, kind, state, vcpus, memory, disks, cdroms, ifaces, is_template, hostname,
                  description, os_distro, extra, created_at, updated_at)
 SELECT 'node-' || (g % 10), gen_random_uuid()::text, 've-' || g, CASE WHEN g % 3 = 0 THEN 'CT' ELSE 'VM' END,
-       'RUNNING', 1 + g % 16, 1073741824 * (1 + g % 8),
+       'RUNNING', 1 + g % 16, 1073741824::bigint * (1 + g % 8),
        '[{"id":"disk0","mode":"IMAGE","path":"/vz/private/harddisk.hdd","size":68719476736,"bus":"VIRTIO","index":0}]',
        '[]', '[{"id":"net0","mode":"BRIDGED","network_id":"Bridged","mac":"00:1C:42:AB:CD:EF","ips":["10.0.0.12/24"]}]',
        false, 'host-' || g, 'bench VE', 'ubuntu', '{"autostart":"ENABLED","cpu_hotplug":true}', now(), now()
@@ -105,34 +105,29 @@ start_controller "info,quelm_controller::db::connection=debug"
 get "$first_path" >/dev/null
 get "$mid_path" >/dev/null
 stop_controller
-mapfile -t selects < <(grep -o 'quelm_controller::db::connection: SELECT .*; parameters: [0-9]*' "$work/controller.log" |
+mapfile -t selects < <(grep -o 'quelm_controller::db::connection: SELECT .* FROM ves .*; parameters: [0-9]*' "$work/controller.log" |
                        sed -e 's/^quelm_controller::db::connection: //' -e 's/; parameters: [0-9]*$//')
-[ "${#selects[@]}" -eq 2 ] || { echo "expected two SELECT lines in the statement log" >&2; cat "$work/controller.log" >&2; exit 1; }
-# The values in the order of their placeholders: the cursor of the middle page, then the limit.
-bind() {  # bind SQL VALUE... : $1, $2, ... replaced (highest first) by the quoted values
+[ "${#selects[@]}" -eq 2 ] || { echo "expected two VE selects in the statement log" >&2; cat "$work/controller.log" >&2; exit 1; }
+# The keyset condition of the middle page: uuid >= $1 AND (uuid > $2 OR (uuid = $3 AND node_id > $4)).
+bind() {  # SQL VALUE...: $1, $2, ... replaced by the values
   local sql="$1"; shift
   local values=("$@")
   for ((i = ${#values[@]}; i >= 1; i--)); do sql="${sql//\$$i/${values[i-1]}}"; done
   echo "$sql"
 }
-count_params() { grep -o '\$[0-9]*' <<<"$1" | sort -u | wc -l; }
-first_sql="$(bind "${selects[0]}" 50)"
-case "$(count_params "${selects[1]}")" in
-  2) mid_sql="$(bind "${selects[1]}" "'$mid_uuid'" "'$mid_node'")" ;;
-  3) mid_sql="$(bind "${selects[1]}" "'$mid_uuid'" "'$mid_node'" 50)" ;;
-  *) mid_sql="$(bind "${selects[1]}" "'$mid_uuid'" "'$mid_uuid'" "'$mid_node'" 50)" ;;
-esac
-[ "$(count_params "${selects[0]}")" -le 1 ] || { echo "unexpected first-page statement: ${selects[0]}" >&2; exit 1; }
-if grep -q '\$[0-9]' <<<"$first_sql$mid_sql"; then echo "unbound placeholders left" >&2; exit 1; fi
+first_sql="${selects[0]}"
+mid_sql="$(bind "${selects[1]}" "'$mid_uuid'" "'$mid_uuid'" "'$mid_uuid'" "'$mid_node'")"
+if grep -q '\$[0-9]' <<<"$first_sql$mid_sql"; then echo "unbound placeholders left: $mid_sql" >&2; exit 1; fi
 echo "first page: $first_sql"
 echo "middle page: $mid_sql"
 
 measure() {  # label index
   local label="$1" index="$2"
+  # The index of the migrations, taken away for the run without it.
   if [ "$index" = on ]; then
-    psql -q "$url" -c "CREATE INDEX bench_ves_uuid_node_id ON ves (uuid, node_id); ANALYZE ves" >/dev/null
+    psql -q "$url" -c "CREATE INDEX IF NOT EXISTS idx_ves_uuid_node_id ON ves (uuid, node_id); ANALYZE ves" >/dev/null
   else
-    psql -q "$url" -c "DROP INDEX IF EXISTS bench_ves_uuid_node_id; ANALYZE ves" >/dev/null
+    psql -q "$url" -c "DROP INDEX IF EXISTS idx_ves_uuid_node_id; ANALYZE ves" >/dev/null
   fi
   start_controller "warn,quelm_controller=info"
   get "$first_path" >/dev/null  # fills the token cache

@@ -86,7 +86,7 @@ std::vector<OperationCase> operation_cases() {
     create.vcpus = 2;
     create.memory = 1024;
     out.push_back({"create", "/create",
-                   R"({"uuid": "v-create", "name": "web", "kind": "VM", "vcpus": 2, "memory": 1024, "colour": "red"})",
+                   R"({"uuid": "v-create", "name": "web", "kind": "VM", "vcpus": 2, "memory": 1024, "colour": "ultraviolet-42"})",
                    "create", "v-create", stored<tasks::CreateVeTask>("n1", create), "CreateVe"});
     create.uuid.reset();
     create.name = "anonymous";
@@ -133,11 +133,12 @@ bool is_v4(const std::string& id) {
 TEST_P(VeEndpoints, EveryOperationIsStoredRunOnTheNodeAndCompleted) {
     fake::Process node({"--node-id", "n1", "--auto-complete-ms", "30"});
     ControllerProcess controller(GetParam());
-    ASSERT_TRUE(controller.start(with_nodes(
-        {{"n1", "n1", "http://127.0.0.1:" + std::to_string(node.grpc_port()), true},
-                   {"t4", "t4", "http://10.0.0.4:9000", false},
-                   {"t6", "t6", "https://[2001:db8:0:0::1]:9000/agent", false},
-                   {"tplain", "tplain", "10.0.0.5:9000", false}})));
+    auto options = with_nodes({{"n1", "n1", "http://127.0.0.1:" + std::to_string(node.grpc_port()), true},
+                               {"t4", "t4", "http://10.0.0.4:9000", false},
+                               {"t6", "t6", "https://[2001:db8:0:0::1]:9000/agent", false},
+                               {"tplain", "tplain", "10.0.0.5:9000", false}});
+    options.log = "info,quelm_controller::api::handler::node_ve=trace";
+    ASSERT_TRUE(controller.start(options));
     ASSERT_TRUE(eventually([&] { return connected(controller, "n1"); }));
 
     std::map<std::string, std::string> task_of;  // task id -> label
@@ -174,8 +175,8 @@ TEST_P(VeEndpoints, EveryOperationIsStoredRunOnTheNodeAndCompleted) {
     auto calls = fake::control_request(node.control_port(), "GET", "/calls");
     ASSERT_TRUE(calls) << calls.error();
     std::map<std::string, std::string> called;  // x-task-id -> method
-    const json log = json::parse(calls->body);
-    for (const auto& call : log["calls"])
+    const json call_log = json::parse(calls->body);
+    for (const auto& call : call_log["calls"])
         if (call["metadata"].contains("x-task-id")) called[call["metadata"]["x-task-id"]] = call["method"];
     for (const auto& [id, label] : task_of) {
         SCOPED_TRACE(label);
@@ -187,6 +188,14 @@ TEST_P(VeEndpoints, EveryOperationIsStoredRunOnTheNodeAndCompleted) {
         EXPECT_EQ(called[sub_id->to_string()], method_of[id]);
     }
     EXPECT_EQ(called.size(), task_of.size());
+
+    // The creation's lines: the extra members by name only; request texts escaped.
+    const std::string log = controller.log();
+    EXPECT_NE(log.find("INFO  quelm_controller::api::handler::node_ve: Creating VE 'web' on node n1\n"), std::string::npos);
+    EXPECT_NE(log.find("TRACE quelm_controller::api::handler::node_ve: Request body: [\"colour\"]\n"), std::string::npos);
+    EXPECT_EQ(log.find("ultraviolet-42"), std::string::npos);
+    EXPECT_EQ(controller.post("/v1/nodes/n1/ves/two%0Alines/change", json::object()).status, 202u);
+    EXPECT_TRUE(controller.wait_for_log("Changing VE properties for two\\nlines on node n1\n"));
 }
 
 // The road an operator follows: the started task, read back through the task endpoint until

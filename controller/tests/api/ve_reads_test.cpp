@@ -128,7 +128,9 @@ TEST_P(VeReads, ListsFilterSortAndPageEveryVeOnce) {
     EXPECT_EQ(lone_after.status, 400u);
     EXPECT_EQ(lone_after.body, R"x({"details":"Cursor length (1) must match sort fields length (2)",)x"
                                R"("error":"Invalid pagination parameters"})");
-    EXPECT_EQ(controller.get("/v1/ves?kind=gt:1").status, 400u);
+    auto bad_filter = controller.get("/v1/ves?kind=gt:1");
+    EXPECT_EQ(bad_filter.status, 400u);
+    EXPECT_NE(bad_filter.body.find("Cannot use 'gt' with enums"), std::string::npos) << bad_filter.body;
     EXPECT_EQ(controller.get("/v1/ves?with_tasks=1").status, 400u);
 
     // The node's list: its own VEs whatever "node_id" the query names; node_id sorts too.
