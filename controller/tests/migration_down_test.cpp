@@ -31,7 +31,7 @@ TEST_P(MigrationDown, RevertingEveryMigrationLeavesAnEmptyDatabase) {
         std::string after_12;
         for (auto it = list.rbegin(); it != list.rend(); ++it) {
             if (auto r = (*it)->down(c); !r) return tl::unexpected(db::DbError{r.error().kind, std::string((*it)->name()) + ": " + r.error().message, {}});
-            if (it == list.rbegin())
+            if ((*it)->name() == "m20260312_000012_add_operation_type_restart")
                 after_12 = test::query_dump(c, "SELECT CAST(operation_type AS varchar) AS op, (SELECT COUNT(*) FROM durable_task_steps) AS steps FROM durable_tasks");
         }
         std::string expected_after_12 = c.is_postgres() ? "start | 1\n" : "restart | 2\nstart | 2\n";

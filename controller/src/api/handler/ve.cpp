@@ -1,7 +1,110 @@
+#include "api/handler/ve.hpp"
+
+#include "api/filter/documentation.hpp"
 #include "api/handler/operations.hpp"
+#include "api/handler/ve_docs.hpp"
+#include "api/list/configs.hpp"
+#include "api/list/cursor.hpp"
+#include "api/list/docs.hpp"
+#include "api/schema/ve.hpp"
+#include "app/state.hpp"
+#include "db/filter/folder.hpp"
+#include "db/repository/ve.hpp"
+
+#include <quelm/common/log.hpp>
+#include <quelm/server/extract_body.hpp>
 
 namespace quelm_controller::api::handler::ve {
 
-std::vector<OperationDescription> operations(const SharedState&) { return {}; }
+namespace {
+
+constexpr std::string_view kTarget = "quelm_controller::api::handler::ve";
+namespace log = quelm_common::log;
+namespace extract = quelm_server::extract;
+using db::repository::ve::VeRepository;
+using nlohmann::json;
+using quelm_server::Request;
+using quelm_server::Response;
+
+Response database_error(const db::DbError& error) {
+    const std::string details = error.display();
+    log::error(kTarget, "Failed to fetch all VEs: {}", details);
+    return Response::json(500, json{{"details", details}, {"error", "Database error"}}.dump());
+}
+
+boost::asio::awaitable<Response> list_ves(SharedState state, Request request) {
+    auto query = extract::query(request, &list::PaginationQuery::read);
+    if (!query) co_return std::move(query.error());
+    auto filter = extract::query(request, &schema::VirtualEnvironmentQuery::read);
+    if (!filter) co_return std::move(filter.error());
+    auto with_tasks = extract::query(request, &schema::WithTasksParam::read);
+    if (!with_tasks) co_return std::move(with_tasks.error());
+    auto page = list_ves_page(*state, std::move(*query), std::move(*filter), with_tasks->with_tasks);
+    co_return co_await std::move(page);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> list_ves_page(const app::state::AppState& state, list::PaginationQuery query,
+                                               schema::VirtualEnvironmentQuery filter, bool with_tasks) {
+    auto params = list::parse_pagination_query(query, list::pagination_config(list::PaginationList::ve));
+    if (!params)
+        co_return Response::json(400,
+                                 json{{"details", params.error()}, {"error", "Invalid pagination parameters"}}.dump());
+    const auto where = db::filter::fold<db::repository::ve::VeMapper>(filter);
+
+    std::optional<std::uint64_t> count;
+    if (params->with_count) {
+        auto counting = VeRepository::get_count(state.db, where);
+        auto counted = co_await std::move(counting);
+        if (!counted) co_return database_error(counted.error());
+        count = *counted;
+    }
+
+    schema::VesResponse body;
+    std::optional<std::vector<std::string>> cursor;
+    if (with_tasks) {
+        auto fetching = VeRepository::get_all_paginated_with_tasks(state.db, where, *params);
+        auto rows = co_await std::move(fetching);
+        if (!rows) co_return database_error(rows.error());
+        if (!rows->empty()) cursor = list::generate_cursor(rows->back().ve, params->sort);
+        body.ves.reserve(rows->size());
+        for (auto& row : *rows) {
+            std::vector<schema::TaskResponse> tasks;
+            tasks.reserve(row.tasks.size());
+            for (auto& task : row.tasks) tasks.push_back(schema::TaskResponse::from(std::move(task)));
+            body.ves.push_back({schema::VirtualEnvironment::from(std::move(row.ve)), std::move(tasks)});
+        }
+    } else {
+        auto fetching = VeRepository::get_all_paginated(state.db, where, *params);
+        auto rows = co_await std::move(fetching);
+        if (!rows) co_return database_error(rows.error());
+        if (!rows->empty()) cursor = list::generate_cursor(rows->back(), params->sort);
+        body.ves.reserve(rows->size());
+        for (auto& row : *rows) body.ves.push_back({schema::VirtualEnvironment::from(std::move(row)), std::nullopt});
+    }
+
+    if (query.names_paging()) body.meta = schema::ListMeta{params->limit, count, std::move(cursor), params->sort};
+    co_return Response::json(200, schema::to_json_text(body));
+}
+
+json ve_filter_params() { return filter::documentation::filter_params<schema::VirtualEnvironmentQuery>(); }
+
+std::vector<OperationDescription> operations(const SharedState& state) {
+    json parameters = list::pagination_params_doc(list::PaginationList::ve);
+    for (auto& p : ve_filter_params()) parameters.push_back(std::move(p));
+    json operation = ve_docs::operation(
+        "list_ves", "List all virtual environments across all nodes with optional pagination",
+        "Returns all virtual environments in the system with support for cursor-based pagination and sorting",
+        std::move(parameters),
+        {{"200", "List of all VEs retrieved successfully", "VesResponse"}, {"400", "Invalid query parameters"}});
+    std::vector<Component> schemas{{"VesResponse", schema::ves_response_schema()}};
+    schema::ve_list_schemas(schemas);
+
+    std::vector<OperationDescription> out;
+    out.push_back(ve_docs::described("GET", "/ves", std::move(operation), std::move(schemas),
+                                     [state](Request request) { return list_ves(state, std::move(request)); }));
+    return out;
+}
 
 }  // namespace quelm_controller::api::handler::ve

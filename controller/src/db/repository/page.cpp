@@ -1,5 +1,7 @@
 #include "db/repository/page.hpp"
 
+#include <optional>
+
 namespace quelm_controller::db::repository {
 
 const SortColumn* find_sort_column(std::span<const SortColumn> known, api::field::Field field) {
@@ -30,13 +32,21 @@ tl::expected<void, DbError> apply_page(condition::Select& select, const Paginati
             return tl::unexpected(DbError::custom("Cursor length must match sort fields length"));
         auto continuation = condition::Condition::any();
         auto prefix = condition::Condition::all();
+        std::optional<condition::Condition> leading;
         for (std::size_t i = 0; i < page.sort.size(); ++i) {
             const auto* column = find_sort_column(known, page.sort[i].field);
             if (!column) continue;
             auto value = cursor_value((*page.cursor)[i], column->kind);
             if (!value) continue;
-            apply_cursor_condition(continuation, prefix, order_of(page.sort[i].direction), column->column, *value);
+            const auto order = order_of(page.sort[i].direction);
+            if (!leading)
+                leading = order == condition::Order::Asc ? condition::ge(column->column, *value)
+                                                         : condition::le(column->column, *value);
+            apply_cursor_condition(continuation, prefix, order, column->column, *value);
         }
+        // The bound on the first field alone, implied by the continuation, lets an index on the
+        // sort fields start the scan at the cursor instead of filtering from the first row.
+        if (leading) select.where(std::move(*leading));
         select.where(std::move(continuation));
     }
     for (const auto& s : page.sort)

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# VE list benchmark, run by hand: 100,000 ves rows over 10 nodes in a scratch database on the
+# PostgreSQL server named by QUELM_TEST_PG_URL; the Release controller (pool of POOL
+# connections) behind the token check with a warm cache; wrk (keep-alive, CONNECTIONS
+# connections, DURATION s) on GET /v1/ves?limit=50 and on one page from the middle of the
+# table (its cursor), against pgbench (-M prepared, POOL clients, DURATION s) running the
+# SELECT texts the controller logged for the same two requests, with their values. Runs
+# without and with the index on ves (uuid, node_id); prints requests/s, p99 and the ratio.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+: "${QUELM_TEST_PG_URL:?QUELM_TEST_PG_URL must name a PostgreSQL server}"
+duration="${DURATION:-10}"
+pool="${POOL:-4}"
+connections="${CONNECTIONS:-16}"
+server_cpus="${SERVER_CPUS:-2-3}"
+client_cpus="${CLIENT_CPUS:-4-5}"
+rows="${ROWS:-100000}"
+
+build="$root/build/bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_TESTS=OFF -DQUELM_BENCH=ON >/dev/null
+cmake --build "$build" --target quelm-controller quelm-fake-identity --parallel "${JOBS:-2}" >/dev/null
+
+work="$(mktemp -d)"
+db="quelm_bench_ve_list_$$"
+base="${QUELM_TEST_PG_URL%/*}"
+url="$base/$db"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  psql -q "$QUELM_TEST_PG_URL" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+psql -q "$QUELM_TEST_PG_URL" -c "CREATE DATABASE $db" >/dev/null
+
+token=bench-admin
+"$build/testing/fake-identity/quelm-fake-identity" --port 0 --admin-token "$token" >"$work/identity.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "listening on" "$work/identity.log" && break; sleep 0.1; done
+identity_port="$(awk '/listening on/ {print $3}' "$work/identity.log")"
+
+port=18572
+cat >"$work/controller.toml" <<EOF
+[listener]
+type = "tcp"
+address = "127.0.0.1"
+port = $port
+[database]
+url = "$url"
+max_connections = $pool
+min_connections = $pool
+[auth.keystone]
+auth_url = "http://127.0.0.1:$identity_port/v3"
+[auth.keystone.auth.password]
+name = "quelm"
+password = "service-password"
+[auth.keystone.auth.password.domain]
+name = "Default"
+[auth.keystone.scope.project]
+name = "admin"
+[auth.keystone.scope.project.domain]
+id = "default"
+[auth.connection]
+require_https = false
+EOF
+
+# Starts the controller with the log filter $1; its output goes to $work/controller.log.
+start_controller() {
+  QUELM_LOG="$1" taskset -c "$server_cpus" "$build/controller/quelm-controller" --config "$work/controller.toml" \
+    >"$work/controller.log" 2>&1 &
+  controller=$!
+  pids+=($controller)
+  for _ in $(seq 300); do grep -q "Management service listening" "$work/controller.log" && return 0; sleep 0.1; done
+  echo "the controller did not start:" >&2
+  cat "$work/controller.log" >&2
+  exit 1
+}
+stop_controller() {
+  kill -INT "$controller"
+  wait "$controller" || true
+}
+get() { curl -sf -H "x-auth-token: $token" "http://127.0.0.1:$port$1"; }
+
+# The first start migrates the database; then the rows.
+start_controller info
+stop_controller
+psql -q "$url" <<EOF >/dev/null
+INSERT INTO ves (node_id, uuid, name, kind, state, vcpus, memory, disks, cdroms, ifaces, is_template, hostname,
+                 description, os_distro, extra, created_at, updated_at)
+SELECT 'node-' || (g % 10), gen_random_uuid()::text, 've-' || g, CASE WHEN g % 3 = 0 THEN 'CT' ELSE 'VM' END,
+       'RUNNING', 1 + g % 16, 1073741824::bigint * (1 + g % 8),
+       '[{"id":"disk0","mode":"IMAGE","path":"/vz/private/harddisk.hdd","size":68719476736,"bus":"VIRTIO","index":0}]',
+       '[]', '[{"id":"net0","mode":"BRIDGED","network_id":"Bridged","mac":"00:1C:42:AB:CD:EF","ips":["10.0.0.12/24"]}]',
+       false, 'host-' || g, 'bench VE', 'ubuntu', '{"autostart":"ENABLED","cpu_hotplug":true}', now(), now()
+FROM generate_series(1, $rows) g;
+ANALYZE ves;
+EOF
+read -r mid_uuid mid_node < <(psql -qAt -F ' ' "$url" -c "SELECT uuid, node_id FROM ves ORDER BY uuid, node_id OFFSET $((rows / 2)) LIMIT 1")
+first_path="/v1/ves?limit=50"
+mid_path="/v1/ves?limit=50&after=$mid_uuid&after=$mid_node"
+
+# One run with the statement log gives the SELECT texts of the two pages.
+start_controller "info,quelm_controller::db::connection=debug"
+get "$first_path" >/dev/null
+get "$mid_path" >/dev/null
+stop_controller
+mapfile -t selects < <(grep -o 'quelm_controller::db::connection: SELECT .* FROM ves .*; parameters: [0-9]*' "$work/controller.log" |
+                       sed -e 's/^quelm_controller::db::connection: //' -e 's/; parameters: [0-9]*$//')
+[ "${#selects[@]}" -eq 2 ] || { echo "expected two VE selects in the statement log" >&2; cat "$work/controller.log" >&2; exit 1; }
+# The keyset condition of the middle page: uuid >= $1 AND (uuid > $2 OR (uuid = $3 AND node_id > $4)).
+bind() {  # SQL VALUE...: $1, $2, ... replaced by the values
+  local sql="$1"; shift
+  local values=("$@")
+  for ((i = ${#values[@]}; i >= 1; i--)); do sql="${sql//\$$i/${values[i-1]}}"; done
+  echo "$sql"
+}
+first_sql="${selects[0]}"
+mid_sql="$(bind "${selects[1]}" "'$mid_uuid'" "'$mid_uuid'" "'$mid_uuid'" "'$mid_node'")"
+if grep -q '\$[0-9]' <<<"$first_sql$mid_sql"; then echo "unbound placeholders left: $mid_sql" >&2; exit 1; fi
+echo "first page: $first_sql"
+echo "middle page: $mid_sql"
+
+measure() {  # label index
+  local label="$1" index="$2"
+  # The index of the migrations, taken away for the run without it.
+  if [ "$index" = on ]; then
+    psql -q "$url" -c "CREATE INDEX IF NOT EXISTS idx_ves_uuid_node_id ON ves (uuid, node_id); ANALYZE ves" >/dev/null
+  else
+    psql -q "$url" -c "DROP INDEX IF EXISTS idx_ves_uuid_node_id; ANALYZE ves" >/dev/null
+  fi
+  start_controller "warn,quelm_controller=info"
+  get "$first_path" >/dev/null  # fills the token cache
+  for page in first mid; do
+    local path sql
+    if [ "$page" = first ]; then path="$first_path"; sql="$first_sql"; else path="$mid_path"; sql="$mid_sql"; fi
+    local out rps p99 tps
+    out="$(taskset -c "$client_cpus" wrk -t2 -c"$connections" -d"${duration}s" --latency \
+           -H "x-auth-token: $token" "http://127.0.0.1:$port$path")"
+    rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
+    p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
+    echo "$sql;" >"$work/page.sql"
+    tps="$(taskset -c "$client_cpus" pgbench -n -M prepared -c "$pool" -j "$pool" -T "$duration" -f "$work/page.sql" "$url" 2>&1 |
+           awk '/^tps = / {print $3}')"
+    awk -v l="$label" -v p="$page" -v r="$rps" -v t="$tps" -v q="$p99" -v e="$(grep -c 'Non-2xx' <<<"$out" || true)" \
+      'BEGIN { printf "%-14s %-6s controller %8.0f requests/s (p99 %s)  pgbench %8.0f tps  ratio %.2f (target >= 0.5)%s\n",
+               l, p, r, q, t, r / t, (e > 0 ? "  NON-2XX ANSWERS" : "") }'
+  done
+  stop_controller
+}
+measure "without index" off
+measure "with index" on

@@ -1,0 +1,42 @@
+#include "api/handler/ve_docs.hpp"
+
+namespace quelm_controller::api::handler::ve_docs {
+
+using nlohmann::json;
+
+namespace {
+json path_param(std::string_view name, std::string_view description, json schema) {
+    return json{{"name", name}, {"in", "path"}, {"description", description}, {"required", true}, {"schema", schema}};
+}
+}  // namespace
+
+json string_path_param(std::string_view name, std::string_view description) {
+    return path_param(name, description, json{{"type", "string"}});
+}
+
+json index_path_param(std::string_view name, std::string_view description) {
+    return path_param(name, description, json{{"type", "integer"}, {"format", "int32"}, {"minimum", 0}});
+}
+
+json operation(std::string_view id, std::string_view summary, std::string_view description, json parameters,
+               const std::vector<Answer>& answers) {
+    json responses = json::object();
+    for (const auto& a : answers) {
+        json response{{"description", a.description}};
+        if (a.schema) response["content"] = {{"application/json", {{"schema", components::ref(*a.schema)}}}};
+        responses[std::string(a.status)] = std::move(response);
+    }
+    return json{{"operationId", id},
+                {"summary", summary},
+                {"description", description},
+                {"parameters", std::move(parameters)},
+                {"responses", std::move(responses)}};
+}
+
+OperationDescription described(std::string_view method, std::string_view path, json operation,
+                               std::vector<Component> schemas, quelm_server::Handler handler) {
+    return OperationDescription{std::string(method), std::string(path), "ves", std::move(operation),
+                                std::move(schemas), std::move(handler)};
+}
+
+}  // namespace quelm_controller::api::handler::ve_docs

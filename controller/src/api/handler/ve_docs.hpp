@@ -1,0 +1,40 @@
+// Builders of the VE endpoints' OpenAPI operation objects: parameters, responses and the
+// operation head, so that each operation reads like its row of texts.
+#pragma once
+
+#include "api/openapi.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quelm_controller::api::handler::ve_docs {
+
+// A required path parameter of type string (no format).
+nlohmann::json string_path_param(std::string_view name, std::string_view description);
+// A required path parameter holding an index: {"type": "integer", "format": "int32", "minimum": 0}.
+nlohmann::json index_path_param(std::string_view name, std::string_view description);
+
+inline constexpr std::string_view kNodeIdDescription = "Unique node identifier";
+inline constexpr std::string_view kVeIdDescription = "Unique VE identifier (UUID)";
+
+// One response: its description and, with a component name, the "application/json"
+// content referring to it.
+struct Answer {
+    std::string_view status;
+    std::string_view description;
+    std::optional<std::string_view> schema = std::nullopt;
+};
+
+// {"operationId", "summary", "description", "parameters", "responses"}; the caller adds the
+// request body.
+nlohmann::json operation(std::string_view id, std::string_view summary, std::string_view description,
+                         nlohmann::json parameters, const std::vector<Answer>& answers);
+
+// The "ves" operation of `method` at `path` (below "/v1").
+OperationDescription described(std::string_view method, std::string_view path, nlohmann::json operation,
+                               std::vector<Component> schemas, quelm_server::Handler handler);
+
+}  // namespace quelm_controller::api::handler::ve_docs
