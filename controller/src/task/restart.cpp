@@ -5,7 +5,9 @@
 #include <quelm/common/log.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <set>
 
 namespace quelm_controller::task {
@@ -24,6 +28,7 @@ using durable_tasks::engine::DurableExecutionEngine;
 using quelm_common::uuid::Uuid;
 
 constexpr std::string_view kTarget = "quelm_controller::task";
+constexpr std::size_t kRestartsInFlight = 16;
 
 // One pass over the unfinished sub-tasks, one check after another.
 boost::asio::awaitable<void> check_cycle(const DurableExecutionEngine& engine, const db::Database& db,
@@ -81,6 +86,31 @@ boost::asio::awaitable<void> run_checker(DurableExecutionEngine engine, db::Data
     }
 }
 
+// Hands every id to the engine, kRestartsInFlight at a time: each start reads its task's row,
+// and one read after another would leave all but one of the pool's connections idle.
+boost::asio::awaitable<void> restart_all(const DurableExecutionEngine& engine, const std::vector<Uuid>& ids) {
+    std::atomic<std::size_t> next{0};
+    auto starter = [&engine, &ids, &next]() -> boost::asio::awaitable<void> {
+        for (std::size_t i = next++; i < ids.size(); i = next++) {
+            const durable_tasks::engine::RestartMark mark;
+            auto execute = engine.execute(ids[i], mark);
+            auto started = co_await std::move(execute);
+            if (!started) log::error(kTarget, "Failed to restart durable task: {}", started.error().message());
+        }
+    };
+    auto executor = co_await boost::asio::this_coro::executor;
+    using Start = decltype(boost::asio::co_spawn(executor, starter(), boost::asio::deferred));
+    std::vector<Start> starts;
+    const std::size_t count = std::min(kRestartsInFlight, ids.size());
+    for (std::size_t k = 0; k < count; ++k) starts.push_back(boost::asio::co_spawn(executor, starter(), boost::asio::deferred));
+    if (starts.empty()) co_return;
+    auto group = boost::asio::experimental::make_parallel_group(std::move(starts));
+    auto all = group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    auto [order, failures] = co_await std::move(all);
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 bool CheckFailureLog::report(const Uuid& id, const std::string& text, Clock::time_point now) {
@@ -105,12 +135,8 @@ boost::asio::awaitable<tl::expected<void, db::DbError>> restart_durable_tasks(Du
     auto read = db::repository::durable_task::DurableTaskRepository::get_non_completed_task_ids(db);
     auto ids = co_await std::move(read);
     if (!ids) co_return tl::unexpected(std::move(ids.error()));
-    for (const Uuid& id : *ids) {
-        const durable_tasks::engine::RestartMark mark;
-        auto execute = engine.execute(id, mark);
-        auto started = co_await std::move(execute);
-        if (!started) log::error(kTarget, "Failed to restart durable task: {}", started.error().message());
-    }
+    auto restart = restart_all(engine, *ids);
+    co_await std::move(restart);
 
     const auto period = std::chrono::seconds(config.delegated_task_check_interval_secs);
     auto executor = co_await boost::asio::this_coro::executor;
