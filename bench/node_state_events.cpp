@@ -8,7 +8,8 @@
 // events: N VE state updates over 1,000 VEs pushed by the fake node agent (its own process)
 //   on one stream, timed from the first push to the last StateUpdated change event received.
 //   The reference, in the same run and database, is single-connection pgbench running the
-//   same lookup and UPDATE per event.
+//   lookup and the UPDATE by primary key of one event; a second one runs the single UPDATE by
+//   (node, uuid) that the repository sends. Rounds alternate; the best of each counts.
 // memory: resident memory per connected node, 200 node managers against none.
 #include "app/node/node_manager.hpp"
 #include "app/node/node_service.hpp"
@@ -25,6 +26,7 @@
 #include <quelm/testing/fake_node_process.hpp>
 #include <quelm/testing/runtime.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -41,6 +43,7 @@ namespace proto = quelm_common::proto;
 constexpr int kVes = 1000;
 constexpr int kEvents = 20000;
 constexpr int kNodes = 200;
+constexpr int kRounds = 3;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "bench_node_state_events: %s\n", what.c_str());
@@ -73,7 +76,9 @@ bool wait_connected(const std::vector<std::shared_ptr<app::node::NodeManager>>& 
     return true;
 }
 
-double events_per_second(quelm_testing::Runtime& runtime, const db::Database& db, fake::FakeNode& node) {
+// Stores the node and its VEs and connects the node's manager.
+std::shared_ptr<app::node::NodeManager> connect_events_node(quelm_testing::Runtime& runtime, const db::Database& db,
+                                                            fake::FakeNode& node) {
     store_node(runtime, db, "n1", node.port());
     for (int i = 0; i < kVes; ++i) {
         proto::Ve ve;
@@ -85,7 +90,10 @@ double events_per_second(quelm_testing::Runtime& runtime, const db::Database& db
     }
     auto manager = connect(runtime, db, "n1", node.port());
     if (!wait_connected({manager})) die("the node did not connect");
+    return manager;
+}
 
+double events_per_second(quelm_testing::Runtime& runtime, fake::FakeNode& node) {
     auto events = db::event::subscribe_to_db_events();
     auto push = [&](int from, int to) {
         proto::StateEvent event;
@@ -98,31 +106,36 @@ double events_per_second(quelm_testing::Runtime& runtime, const db::Database& db
     };
     const auto start = std::chrono::steady_clock::now();
     std::thread pusher([&] { push(0, kEvents); });
-    int received = 0;
-    while (received < kEvents) {
-        auto got = events.try_recv();
-        if (!got) {
-            std::this_thread::yield();
-            continue;
+    // The events are awaited, not polled: a spinning reader would take a core from the work measured.
+    auto count = [&events]() -> boost::asio::awaitable<void> {
+        for (int received = 0; received < kEvents;) {
+            auto got = co_await events.recv();
+            if (std::holds_alternative<db::event::Lagged>(got)) die("the event channel lagged");
+            if (auto* e = std::get_if<db::event::Event>(&got); e && e->operation == db::event::Operation::StateUpdated)
+                ++received;
         }
-        if (auto* e = std::get_if<db::event::Event>(&*got); e && e->operation == db::event::Operation::StateUpdated)
-            ++received;
-        if (std::holds_alternative<db::event::Lagged>(*got)) die("the event channel lagged");
-    }
+    };
+    runtime.run(count);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     pusher.join();
     return kEvents / seconds;
 }
 
-double pgbench_per_second(const std::string& url) {
-    const std::string script = "\\set r random(0, " + std::to_string(kVes - 1) + ")\n" +
-                               "SELECT * FROM ves WHERE uuid = 'bench-ve-' || :r AND node_id = 'n1' LIMIT 1 \\gset\n" +
-                               "UPDATE ves SET state = 'RUNNING', updated_at = now() WHERE id = :id RETURNING *;\n";
+double pgbench_per_second(const std::string& url, const std::string& statements) {
+    const std::string script = "\\set r random(0, " + std::to_string(kVes - 1) + ")\n" + statements;
     std::string failure;
     auto tps = quelm_bench::pgbench_tps("-n -M prepared -c 1 -t " + std::to_string(kEvents), script, url, failure);
     if (!tps) die(failure);
     return *tps;
 }
+
+// The lookup and the UPDATE by primary key of one event.
+const std::string kLookupAndUpdate =
+    "SELECT * FROM ves WHERE uuid = 'bench-ve-' || :r AND node_id = 'n1' LIMIT 1 \\gset\n"
+    "UPDATE ves SET state = 'RUNNING', updated_at = now() WHERE id = :id RETURNING *;\n";
+// The one UPDATE by the unique key that the repository sends.
+const std::string kKeyedUpdate =
+    "UPDATE ves SET state = 'RUNNING', updated_at = now() WHERE uuid = 'bench-ve-' || :r AND node_id = 'n1';\n";
 
 using quelm_bench::resident_kib;
 
@@ -153,18 +166,32 @@ int main(int argc, char** argv) {
     if (!migrated) die(migrated.error().display());
 
     quelm_testing::Runtime runtime;
-    double ours = 0;
     {
         fake::Options options;
         options.node_id = "n1";
         auto events_node = fake::FakeNode::start(options);
         if (!events_node) die(events_node.error());
-        ours = events_per_second(runtime, *db, **events_node);
+        auto manager = connect_events_node(runtime, *db, **events_node);
+        // Rounds alternate with the references, so that a change of the machine's load shows
+        // in both; the best round of each counts.
+        double ours = 0, reference = 0, keyed = 0;
+        for (int round = 1; round <= kRounds; ++round) {
+            const double o = events_per_second(runtime, **events_node);
+            const double r = pgbench_per_second(scratch.url(), kLookupAndUpdate);
+            const double k = pgbench_per_second(scratch.url(), kKeyedUpdate);
+            std::printf("round %d: ours %.0f/s, pgbench lookup and UPDATE %.0f/s, pgbench keyed UPDATE %.0f/s\n", round,
+                        o, r, k);
+            std::fflush(stdout);
+            ours = std::max(ours, o);
+            reference = std::max(reference, r);
+            keyed = std::max(keyed, k);
+        }
+        std::printf("VE state events: %.0f per second stored and published; pgbench -c 1 -M prepared, same lookup and "
+                    "UPDATE: %.0f per second; ratio %.2f (target >= 0.5); against the one keyed UPDATE (%.0f per "
+                    "second): %.2f\n",
+                    ours, reference, ours / reference, keyed, ours / keyed);
+        std::fflush(stdout);
     }
-    const double reference = pgbench_per_second(scratch.url());
-    std::printf("VE state events: %.0f per second stored and published; pgbench -c 1 -M prepared, same lookup and "
-                "UPDATE: %.0f per second; ratio %.2f (target >= 0.5)\n",
-                ours, reference, ours / reference);
     // The node agent of the memory figure runs in a process of its own.
     fake::Process node({"--node-id", "m"});
     const double per_node = kib_per_node(runtime, *db, node);

@@ -143,12 +143,35 @@ TEST_P(VeRepo, StateChangesAndDeletions) {
     upsert(reported("u4", "n2"));
     (void)events();
 
-    EXPECT_FALSE(run(VeRepository::update_state(db(), "n2", "u1", "STOPPED")).value().has_value());
+    // The same UUID stored on another node too: only the reporting node's row changes.
+    sql("INSERT INTO ves (node_id, uuid, name, kind, state, vcpus, memory, disks, cdroms, ifaces, is_template, "
+        "hostname, description, os_distro, extra, created_at, updated_at) VALUES ('n3', 'u1', 'other', 'VM', "
+        "'RUNNING', 1, 1, '[]', '[]', '[]', " + std::string(postgres() ? "false" : "0") +
+            ", 'h', 'd', '', '{}', $1, $1)",
+        {Value(Timestamp::now())});
+    auto row = [this](const char* uuid, const char* node) {
+        auto got = run(VeRepository::get_by_uuid_and_node_id(db(), uuid, node));
+        EXPECT_TRUE(got && *got) << uuid << " on " << node;
+        return got && *got ? **got : Model{};
+    };
+    const Model before = row("u1", "n1");
+
+    EXPECT_FALSE(run(VeRepository::update_state(db(), "n2", "u1", "STOPPED")).value());
     EXPECT_TRUE(events().empty());
-    auto stopped = run(VeRepository::update_state(db(), "n1", "u1", "STOPPED")).value();
-    ASSERT_TRUE(stopped.has_value());
-    EXPECT_EQ(stopped->state, "STOPPED");
+    EXPECT_TRUE(run(VeRepository::update_state(db(), "n1", "u1", "STOPPED")).value());
     EXPECT_EQ(kinds(), (std::vector<std::pair<Operation, std::string>>{{Operation::StateUpdated, R"({"state":"STOPPED"})"}}));
+    const Model after = row("u1", "n1");
+    EXPECT_EQ(after.state, "STOPPED");
+    EXPECT_GE(after.updated_at, before.updated_at);
+    EXPECT_EQ(std::tie(after.id, after.name, after.hostname, after.disks, after.created_at),
+              std::tie(before.id, before.name, before.hostname, before.disks, before.created_at));
+    EXPECT_EQ(row("u1", "n3").state, "RUNNING");
+    EXPECT_NE(row("u2", "n1").state, "STOPPED");
+    // The state is written even when it is the stored one.
+    EXPECT_TRUE(run(VeRepository::update_state(db(), "n1", "u1", "STOPPED")).value());
+    EXPECT_EQ(kinds().size(), 1u);
+    ASSERT_EQ(run(VeRepository::delete_by_uuid_and_node_id(db(), "u1", "n3")).value(), 1u);
+    (void)events();
 
     EXPECT_EQ(run(VeRepository::delete_by_uuid_and_node_id(db(), "nope", "n1")).value(), 0u);
     EXPECT_EQ(run(VeRepository::delete_by_uuid_and_node_id(db(), "u4", "n2")).value(), 1u);

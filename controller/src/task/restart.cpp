@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <set>
 
 namespace quelm_controller::task {
@@ -24,6 +29,7 @@ using durable_tasks::engine::DurableExecutionEngine;
 using quelm_common::uuid::Uuid;
 
 constexpr std::string_view kTarget = "quelm_controller::task";
+constexpr std::size_t kRestartsInFlight = 16;
 
 // One pass over the unfinished sub-tasks, one check after another.
 boost::asio::awaitable<void> check_cycle(const DurableExecutionEngine& engine, const db::Database& db,
@@ -81,6 +87,47 @@ boost::asio::awaitable<void> run_checker(DurableExecutionEngine engine, db::Data
     }
 }
 
+// Hands every id to the engine, kRestartsInFlight at a time: each start reads its task's row,
+// and one read after another would leave all but one of the pool's connections idle. The
+// starters share their state with their completions, so the last one can signal the end
+// whichever thread it finishes on.
+boost::asio::awaitable<void> restart_all(const DurableExecutionEngine& engine, const std::vector<Uuid>& ids) {
+    if (ids.empty()) co_return;
+    using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    struct Shared {
+        Shared(const boost::asio::any_io_executor& executor, std::size_t starters) : done(executor, 1), left(starters) {}
+        Done done;
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> left;
+        std::mutex mutex;
+        std::exception_ptr failure;  // the first starter's that threw
+    };
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const std::size_t count = std::min(kRestartsInFlight, ids.size());
+    auto shared = std::make_shared<Shared>(executor, count);
+    auto starter = [&engine, &ids](std::shared_ptr<Shared> state) -> boost::asio::awaitable<void> {
+        for (std::size_t i = state->next++; i < ids.size(); i = state->next++) {
+            const durable_tasks::engine::RestartMark mark;
+            auto execute = engine.execute(ids[i], mark);
+            auto started = co_await std::move(execute);
+            if (!started) log::error(kTarget, "Failed to restart durable task: {}", started.error().message());
+        }
+    };
+    for (std::size_t k = 0; k < count; ++k) {
+        boost::asio::co_spawn(executor, starter(shared), [shared](std::exception_ptr failure) {
+            if (failure) {
+                std::lock_guard lock(shared->mutex);
+                if (!shared->failure) shared->failure = failure;
+            }
+            if (--shared->left == 0) shared->done.try_send(boost::system::error_code{});
+        });
+    }
+    boost::system::error_code ec;
+    co_await shared->done.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    std::lock_guard lock(shared->mutex);
+    if (shared->failure) std::rethrow_exception(shared->failure);
+}
+
 }  // namespace
 
 bool CheckFailureLog::report(const Uuid& id, const std::string& text, Clock::time_point now) {
@@ -105,12 +152,8 @@ boost::asio::awaitable<tl::expected<void, db::DbError>> restart_durable_tasks(Du
     auto read = db::repository::durable_task::DurableTaskRepository::get_non_completed_task_ids(db);
     auto ids = co_await std::move(read);
     if (!ids) co_return tl::unexpected(std::move(ids.error()));
-    for (const Uuid& id : *ids) {
-        const durable_tasks::engine::RestartMark mark;
-        auto execute = engine.execute(id, mark);
-        auto started = co_await std::move(execute);
-        if (!started) log::error(kTarget, "Failed to restart durable task: {}", started.error().message());
-    }
+    auto restart = restart_all(engine, *ids);
+    co_await std::move(restart);
 
     const auto period = std::chrono::seconds(config.delegated_task_check_interval_secs);
     auto executor = co_await boost::asio::this_coro::executor;

@@ -6,6 +6,7 @@
 #include "task/restart.hpp"
 #include "task/ve.hpp"
 
+#include <optional>
 #include <set>
 
 namespace quelm_controller::task::test {
@@ -41,10 +42,32 @@ protected:
     void stored_step(const Uuid& task, json result, std::optional<Uuid> sub) {
         EXPECT_TRUE(runtime_.run(engine_->storage().set_step_result(task, 1, std::move(result), sub)).has_value());
     }
+    // A RUNNING StartVeTask whose request went out; the node reports its sub-task as running.
+    Uuid stored_sent(const std::string& ve) {
+        const Uuid task = stored_start(ve);
+        const Uuid sub = stored_sub_task(task);
+        stored_step(task, json({{"Ok", nullptr}}), sub);
+        fake_->set_task(sub.to_string(), fake::TaskAnswer{2, 0, ""});
+        return task;
+    }
+    // Ends a run that waits for its node: `node` reports the sub-task done.
+    void end_run(const Uuid& task, fake::FakeNode& node) {
+        auto sub = sub_task(task);
+        ASSERT_TRUE(sub.has_value());
+        protocol::StateEvent event;
+        auto* update = event.mutable_task_state_update();
+        update->set_uuid(sub->id.to_string());
+        update->set_state(static_cast<protocol::TaskState>(3));
+        update->set_result(static_cast<protocol::TaskResult>(1));
+        update->set_message("end");
+        EXPECT_EQ(node.push_event(event), 1u);
+        EXPECT_EQ(finished(task).status, md::TaskStatus::COMPLETED);
+    }
 
-    void restart(std::uint64_t interval_secs = 1) {
+    // Without an interval, the configuration's default period.
+    void restart(std::optional<std::uint64_t> interval_secs = 1) {
         config::DurableTasksConfig config;
-        config.delegated_task_check_interval_secs = interval_secs;
+        if (interval_secs) config.delegated_task_check_interval_secs = *interval_secs;
         auto done = runtime_.run(restart_durable_tasks(*engine_, db(), shutdown_, config));
         ASSERT_TRUE(done.has_value()) << done.error().display();
     }
@@ -165,6 +188,107 @@ TEST_P(Restart, ARestartedRunWaitsForItsNodesChannelUpToTenSeconds) {
     // A run that is not a restart fails at once.
     const Uuid now = launch(std::make_unique<ve::StartVeTask>("n2", compute::StartVe{"w"}), "VE start", "n2", "w");
     EXPECT_EQ(finished(now, 2s).status, md::TaskStatus::FAILED);
+}
+
+TEST_P(Restart, EveryUnfinishedTaskIsRestartedWhenManyAreStored) {
+    // Finished on the node while the controller was down: each restarted run completes at once.
+    std::vector<Uuid> tasks;
+    for (int i = 0; i < 40; ++i) {
+        const Uuid task = stored_start("v" + std::to_string(i));
+        const Uuid sub = stored_sub_task(task);
+        stored_step(task, json({{"Ok", nullptr}}), sub);
+        ASSERT_TRUE(runtime_.run(engine_->storage().complete_delegated_task(sub, json({{"message", std::to_string(i)}}))));
+        tasks.push_back(task);
+    }
+    fake_->clear_calls();
+    restart(30);
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(finished(tasks[static_cast<std::size_t>(i)]).result, json({{"Ok", {{"message", std::to_string(i)}}}}));
+    EXPECT_EQ(calls_of("StartVe"), 0u);
+}
+
+// When each GetTask call reached the fake node, from `since`, as long as `calls` were seen
+// within `timeout`.
+std::vector<std::chrono::milliseconds> get_task_times(const fake::FakeNode& node, std::size_t calls,
+                                                      std::chrono::steady_clock::time_point since,
+                                                      std::chrono::milliseconds timeout) {
+    std::vector<std::chrono::milliseconds> times;
+    const auto deadline = since + timeout;
+    while (times.size() < calls && std::chrono::steady_clock::now() < deadline) {
+        std::size_t seen = 0;
+        for (const auto& call : node.calls())
+            if (call.method == "GetTask") ++seen;
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+        while (times.size() < seen) times.push_back(now);
+        std::this_thread::sleep_for(2ms);
+    }
+    return times;
+}
+
+TEST_P(Restart, TheCheckerRunsAtOnceThenOnItsPeriod) {
+    const Uuid task = stored_sent("u1");
+    fake_->clear_calls();
+
+    // The default period (30 s): one cycle at once, then none for a while.
+    const auto began = std::chrono::steady_clock::now();
+    restart(std::nullopt);
+    auto times = get_task_times(*fake_, 2, began, 2500ms);
+    EXPECT_EQ(times.size(), 1u);
+    EXPECT_TRUE(!times.empty() && times[0] < 1000ms);
+    end_run(task, *fake_);
+}
+
+TEST_P(Restart, ACheckerCycleLongerThanItsPeriodIsFollowedByTheMissedCyclesBackToBack) {
+    const Uuid task = stored_sent("u1");
+    // The first cycle's only check takes 2.5 periods; the later ones answer at once.
+    fake_->set_answer("GetTask", fake::Answer::with_response("", 2500ms));
+    fake_->clear_calls();
+
+    restart(1);
+    ASSERT_TRUE(fake_->wait_for_calls(1, 1s));
+    const auto first = std::chrono::steady_clock::now();  // the first tick, give or take a poll
+    // The node looks its answer up just after it records the call.
+    std::this_thread::sleep_for(300ms);
+    fake_->reset_answers();
+    // Ticks at 0 s (2.5 s long), 1 s and 2 s (missed: at once, one after the other), then 3 s and 4 s.
+    const auto times = get_task_times(*fake_, 5, first, 6s);
+    ASSERT_EQ(times.size(), 5u);
+    EXPECT_GE(times[1], 2400ms);
+    EXPECT_LT(times[2] - times[1], 400ms);
+    EXPECT_GE(times[3], 2900ms);
+    EXPECT_LT(times[3], 3500ms);
+    EXPECT_GE(times[4] - times[3], 700ms);
+    EXPECT_LT(times[4] - times[3], 1300ms);
+    end_run(task, *fake_);
+}
+
+TEST_P(Restart, ANodeCallHeldByOneNodeDoesNotHoldUpAnotherNode) {
+    // Node n1 holds the checker's GetTask for 20 s.
+    const Uuid task = stored_sent("u1");
+    fake_->set_answer("GetTask", fake::Answer::with_response("", 20s));
+    fake_->clear_calls();
+    auto other = fake::FakeNode::start({});
+    ASSERT_TRUE(other.has_value()) << other.error();
+    auto n2 = add_node("n2", (*other)->port(), false);
+    n2->connect_grpc(runtime_.context().get_executor());
+    ASSERT_TRUE((*other)->wait_for_subscribers(1, 5s));
+    ASSERT_TRUE(wait_until([&] { return n2->get_channel() != nullptr; }));
+    (*other)->clear_calls();
+
+    restart(30);
+    ASSERT_TRUE(fake_->wait_for_calls(1, 2s));
+    ASSERT_EQ(calls_of("GetTask"), 1u);
+    const auto began = std::chrono::steady_clock::now();
+    const Uuid elsewhere = launch(std::make_unique<ve::StartVeTask>("n2", compute::StartVe{"v"}), "VE start", "n2", "v");
+    EXPECT_TRUE((*other)->wait_for_calls(1, 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_EQ((*other)->calls().at(0).method, "StartVe");
+    end_run(elsewhere, **other);
+    n2->stop();
+    runtime_.run(n2->wait_stopped());
+    // n1's held answer goes out when it stops, and the checker's cycle ends.
+    end_run(task, *fake_);
+    fake_->stop();
 }
 
 TEST(CheckFailureLog, RepeatsGoQuietForTenMinutes) {

@@ -258,15 +258,18 @@ dt::storage::Result<DelegatedCompletion> DbPersistentStorage::complete_delegated
     }
     auto work = [&](Connection& c) -> tl::expected<DelegatedCompletion, DbError> {
         const auto b = c.backend();
-        auto found = c.query("SELECT task_uuid FROM durable_delegated_tasks WHERE task_uuid = $1", {Value(delegated_id)});
-        if (!found) return tl::unexpected(std::move(found.error()));
-        if (found->empty()) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskNotFound)));
         const auto now = Timestamp::now();
         auto changed = c.execute(complete_sub_task(b), {Value(md::text(status)), Value(encoded), Value(now),
                                                         Value(delegated_id), Value(md::text(TaskStatus::PENDING)),
                                                         Value(md::text(TaskStatus::RUNNING))});
         if (!changed) return tl::unexpected(std::move(changed.error()));
-        return *changed == 0 ? DelegatedCompletion::AlreadyFinished : DelegatedCompletion::Stored;
+        if (*changed > 0) return DelegatedCompletion::Stored;
+        // Nothing changed: the sub-task finished before, or there is none. Only this rare case
+        // pays for the second statement.
+        auto found = c.query("SELECT task_uuid FROM durable_delegated_tasks WHERE task_uuid = $1", {Value(delegated_id)});
+        if (!found) return tl::unexpected(std::move(found.error()));
+        if (found->empty()) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskNotFound)));
+        return DelegatedCompletion::AlreadyFinished;
     };
     co_return to_storage(co_await db_.run(work));
 }

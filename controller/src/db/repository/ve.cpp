@@ -155,23 +155,19 @@ Result<Model> VeRepository::create_or_update(const Database& db, std::string nod
     co_return stored;
 }
 
-Result<std::optional<Model>> VeRepository::update_state(const Database& db, std::string node_id, std::string uuid,
-                                                        std::string state) {
-    auto work = [&](Connection& conn) -> tl::expected<std::optional<Model>, DbError> {
-        auto found = select_one(conn, by_uuid_and_node(uuid, node_id));
-        if (!found) return tl::unexpected(std::move(found.error()));
-        if (!*found) return std::optional<Model>{};
-        Assignments a;
-        a.add("state", state);
-        auto updated = update_row(conn, (*found)->id, std::move(a));
-        if (!updated) return tl::unexpected(std::move(updated.error()));
-        return std::optional<Model>(std::move(*updated));
+Result<bool> VeRepository::update_state(const Database& db, std::string node_id, std::string uuid, std::string state) {
+    // (node_id, uuid) is unique: the UPDATE touches the one row a lookup would find, and
+    // reads or decodes nothing else of it.
+    const Params params{Value(state), Value(Timestamp::now()), Value(uuid), Value(node_id)};
+    auto work = [&params](Connection& conn) {
+        return conn.execute("UPDATE ves SET state = $1, updated_at = $2 WHERE uuid = $3 AND node_id = $4", params);
     };
     auto updated = co_await db.run(work);
-    if (updated && *updated)
-        publish_db_event(Event::make(Operation::StateUpdated, ResourceType::ve, (*updated)->uuid, node_id, std::nullopt)
-                             .extend(event::StateUpdate{state}));
-    co_return updated;
+    if (!updated) co_return tl::unexpected(std::move(updated.error()));
+    if (*updated == 0) co_return false;
+    publish_db_event(Event::make(Operation::StateUpdated, ResourceType::ve, uuid, node_id, std::nullopt)
+                         .extend(event::StateUpdate{state}));
+    co_return true;
 }
 
 Result<std::optional<Model>> VeRepository::get_by_uuid(const Database& db, std::string uuid) {

@@ -44,8 +44,10 @@ struct VeRepository {
     // Upsert by UUID: a row of another node moves to the update's node. Publishes Created or
     // Updated, then StateUpdated with the stored state.
     static Result<Model> create_or_update(const Database& db, std::string node_id, dto::compute::VeUpdate update);
-    static Result<std::optional<Model>> update_state(const Database& db, std::string node_id, std::string uuid,
-                                                     std::string state);
+    // Sets `state` and `updated_at` of the node's VE with this UUID in one statement and
+    // publishes StateUpdated with the new state. False when the node has no such VE: nothing
+    // is written and nothing published.
+    static Result<bool> update_state(const Database& db, std::string node_id, std::string uuid, std::string state);
     static Result<std::optional<Model>> get_by_uuid(const Database& db, std::string uuid);
     static Result<std::optional<Model>> get_by_uuid_and_node_id(const Database& db, std::string uuid,
                                                                 std::string node_id);

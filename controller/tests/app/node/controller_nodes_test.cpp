@@ -24,6 +24,14 @@ std::size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// A configuration with a free listener port, the SQLite file `db_url` and `nodes` (TOML).
+void write_config(const quelm_testing::TempDir& dir, const std::string& db_url, const std::string& nodes) {
+    std::ofstream(dir / "c.toml") << "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = "
+                                  << quelm_testing::free_port() << "\n"
+                                  << "[database]\nurl = \"" << db_url << "\"\n"
+                                  << nodes;
+}
+
 TEST(ControllerNodes, EnabledNodesAreConnectedAndTheirEventsStored) {
     quelm_testing::TempDir dir;
     fake::Options options;
@@ -33,15 +41,12 @@ TEST(ControllerNodes, EnabledNodesAreConnectedAndTheirEventsStored) {
     auto& node = **started;
     const int unreachable = quelm_testing::free_port();
     const std::string db_url = "sqlite://" + (dir / "q.db").string() + "?mode=rwc";
-    std::ofstream(dir / "c.toml") << "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = "
-                                  << quelm_testing::free_port() << "\n"
-                                  << "[database]\nurl = \"" << db_url << "\"\n"
-                                  << "[[nodes]]\nid = \"n1\"\nname = \"one\"\nurl = \"http://127.0.0.1:" << node.port()
-                                  << "\"\nenabled = true\n"
-                                  << "[[nodes]]\nid = \"n2\"\nname = \"two\"\nurl = \"http://127.0.0.1:1\"\n"
-                                     "enabled = false\n"
-                                  << "[[nodes]]\nid = \"n3\"\nname = \"three\"\nurl = \"http://127.0.0.1:" << unreachable
-                                  << "\"\nenabled = true\n";
+    write_config(dir, db_url,
+                 "[[nodes]]\nid = \"n1\"\nname = \"one\"\nurl = \"http://127.0.0.1:" + std::to_string(node.port()) +
+                     "\"\nenabled = true\n"
+                     "[[nodes]]\nid = \"n2\"\nname = \"two\"\nurl = \"http://127.0.0.1:1\"\nenabled = false\n"
+                     "[[nodes]]\nid = \"n3\"\nname = \"three\"\nurl = \"http://127.0.0.1:" +
+                     std::to_string(unreachable) + "\"\nenabled = true\n");
     quelm_testing::RunOptions run;
     run.env = {{"QUELM_LOG", "info"}};
     quelm_testing::Process controller(quelm_testing::built_program("controller/quelm-controller"),
@@ -85,6 +90,52 @@ TEST(ControllerNodes, EnabledNodesAreConnectedAndTheirEventsStored) {
               2u)
         << out;
     EXPECT_EQ(out.find("\nERROR forged"), std::string::npos) << "a node's text stays on its line";
+}
+
+// The seconds of the day at which each line holding `part` was logged.
+std::vector<double> logged_at(const std::string& out, const std::string& part) {
+    std::vector<double> times;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        auto end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(start, end - start);
+        start = end + 1;
+        // 2026-01-01T12:34:56.789012Z LEVEL target: text
+        if (line.find(part) == std::string::npos || line.size() < 26 || line[10] != 'T') continue;
+        times.push_back(std::stoi(line.substr(11, 2)) * 3600.0 + std::stoi(line.substr(14, 2)) * 60.0 +
+                        std::stod(line.substr(17, 9)));
+    }
+    return times;
+}
+
+TEST(ControllerNodes, AnUnreachableNodeIsTriedTwiceAtStartThenOncePerTenSeconds) {
+    quelm_testing::TempDir dir;
+    const int unreachable = quelm_testing::free_port();
+    write_config(dir, "sqlite://" + (dir / "q.db").string() + "?mode=rwc",
+                 "[[nodes]]\nid = \"n3\"\nname = \"three\"\nurl = \"http://127.0.0.1:" + std::to_string(unreachable) +
+                     "\"\nenabled = true\n");
+    quelm_testing::RunOptions run;
+    run.env = {{"QUELM_LOG", "info"}};
+    quelm_testing::Process controller(quelm_testing::built_program("controller/quelm-controller"),
+                                      {"--config", (dir / "c.toml").string()}, run);
+    const std::string failure =
+        "WARN  quelm_controller::app::node: Failed to connect to gRPC endpoint http://127.0.0.1:" +
+        std::to_string(unreachable) + ": transport error";
+    ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.out() << controller.err();
+    // The attempts at 0 s (two) and 10 s, and not yet the one at 20 s.
+    std::this_thread::sleep_for(11s);
+    ASSERT_TRUE(controller.wait_for_signal_handler(SIGINT));
+    controller.send_signal(SIGINT);
+    const auto result = controller.wait();
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    auto times = logged_at(result.out, failure);
+    ASSERT_EQ(times.size(), 3u) << result.out;
+    for (auto& t : times)
+        if (t < times[0]) t += 24 * 3600;  // past midnight
+    EXPECT_LT(times[1] - times[0], 2.0);
+    EXPECT_GT(times[2] - times[0], 9.0);
+    EXPECT_LT(times[2] - times[0], 11.0);
 }
 
 }  // namespace
