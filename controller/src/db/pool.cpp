@@ -385,10 +385,13 @@ boost::asio::awaitable<void> Database::run_erased(Body body) const {
             } catch (...) {
                 failure = std::current_exception();
             }
-            // The work is given up only after the hand-back: until then the caller's
-            // io_context cannot run out of work and end while this thread still signals it.
-            boost::asio::dispatch(work.get_executor(), [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
-            work.reset();
+            // The work travels with the hand-back and is given up on the caller's side: were
+            // it given up here, the caller's io_context could run out of work, end and be
+            // destroyed while this thread still signals it.
+            auto resume = work.get_executor();
+            boost::asio::dispatch(resume, [handler = std::move(handler), failure, work = std::move(work)]() mutable {
+                std::move(handler)(failure);
+            });
         });
     };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(initiate,
