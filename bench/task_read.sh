@@ -15,11 +15,17 @@ client_cpus="${CLIENT_CPUS:-6-7}"
 pool="${POOL:-16}"
 command -v wrk >/dev/null || "$root/scripts/setup"
 
-build="$root/build/bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_TESTS=OFF -DQUELM_BENCH=ON >/dev/null
-cmake --build "$build" --target quelm-controller quelm-fake-identity --parallel "${JOBS:-2}" >/dev/null
+# BUILD names an existing build tree to use as it is.
+if [ -n "${BUILD:-}" ]; then
+  build="$BUILD"
+else
+  build="$root/build/bench"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_TESTS=OFF -DQUELM_BENCH=ON >/dev/null
+  cmake --build "$build" --target quelm-controller quelm-fake-identity --parallel "${JOBS:-2}" >/dev/null
+fi
 
 work="$(mktemp -d)"
+chmod 755 "$work"  # the private server runs as the postgres user
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
@@ -63,12 +69,14 @@ require_https = false
 TOML
 taskset -c "$server_cpus" "$build/controller/quelm-controller" --config "$work/controller.toml" >"$work/controller.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 300); do grep -q "Management service listening" "$work/controller.log" && break; sleep 0.1; done
-grep -q "Management service listening" "$work/controller.log" || { cat "$work/controller.log"; exit 1; }
+base="http://127.0.0.1:$port"
+for _ in $(seq 300); do curl -s -o /dev/null "$base/dashboard" && break; sleep 0.1; done
+curl -sf -o /dev/null "$base/dashboard" || { cat "$work/controller.log"; exit 1; }
 
 # Task n has the id whose 32 hexadecimal digits are n, zero-padded.
 seed() {
-  psql -q "$url" <<SQL
+  psql -q -v ON_ERROR_STOP=1 "$url" <<SQL
+SET client_min_messages = warning;
 TRUNCATE durable_tasks CASCADE;
 INSERT INTO durable_tasks (instance_uuid, task_name, task_data, status, result, node_id, resource_id,
                            operation_type, resource_type, created_at, updated_at, completed_at, message)
@@ -87,7 +95,6 @@ request = function()
   return wrk.format("GET", string.format("/v1/tasks/%032x", math.random(1, 100000)))
 end
 LUA
-base="http://127.0.0.1:$port"
 curl -sf -H "x-auth-token: bench-admin" "$base/v1/tasks/$(printf '%032x' 1)" -o /dev/null
 wrk_run() {
   taskset -c "$client_cpus" wrk -t2 -c64 -d"${duration}s" --latency -H "x-auth-token: bench-admin" "$@"
