@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -60,6 +63,18 @@ std::vector<json> events(WebhookSink& sink, std::size_t from = 0) {
         for (const auto& event : json::parse(request.body)) out.push_back(event);
     out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min(from, out.size())));
     return out;
+}
+
+// Waits until no further event has arrived for 300 ms; the events so far.
+std::size_t settled(WebhookSink& sink) {
+    std::size_t seen = events(sink).size();
+    for (int quiet = 0; quiet < 15;) {
+        std::this_thread::sleep_for(20ms);
+        const std::size_t now = events(sink).size();
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+    }
+    return seen;
 }
 
 // "operation kind id" of each event.
@@ -151,7 +166,7 @@ TEST_P(NodeEndpoints, RegistrationStoresConnectsAndRefusesASecondOne) {
         [&] { return controller.request("GET", "/v1/nodes/n1").json().at("connection_state") == "CONNECTED"; }));
     ASSERT_TRUE(eventually([&] { return !events(sink).empty(); }));
     const json first = events(sink).front();
-    EXPECT_EQ(summary({first}), std::vector<std::string>{"created quelm node n1"});
+    EXPECT_EQ(summary({first}), std::vector<std::string>{"created quelm node n1"}) << ::testing::PrintToString(summary(events(sink)));
     EXPECT_TRUE(first.at("request_id").is_null());
 
     auto again = controller.request("POST", "/v1/nodes", registration("n1", "other", node_url(*node)));
@@ -190,7 +205,7 @@ TEST_P(NodeEndpoints, RegistrationConnectsOverTlsWithTheConfiguredClientCertific
     quelm_testing::Certificates certs;
     fake::Options node_options;
     node_options.node_id = "secure";
-    node_options.tls = fake::TlsOptions{certs.read("ip.pem"), certs.read("ip.key"), certs.read("ca.pem")};
+    node_options.tls = fake::TlsOptions{certs.read("named.pem"), certs.read("named.key"), certs.read("ca.pem")};
     auto started = fake::FakeNode::start(node_options);
     ASSERT_TRUE(started) << started.error();
     auto node = std::move(*started);
@@ -200,7 +215,7 @@ TEST_P(NodeEndpoints, RegistrationConnectsOverTlsWithTheConfiguredClientCertific
     ControllerProcess controller(GetParam());
     ASSERT_TRUE(controller.start(options));
     const std::string url = "https://127.0.0.1:" + std::to_string(node->port());
-    auto created = controller.request("POST", "/v1/nodes", registration("secure", "secure", url));
+    auto created = controller.request("POST", "/v1/nodes", registration("secure", "node-a.test", url));
     ASSERT_EQ(created.status, 201) << created.body;
     ASSERT_TRUE(node->wait_for_subscribers(1, 10s)) << controller.log();
     EXPECT_EQ(node->subscribers(), std::vector<std::string>{"controller-secure"});
@@ -215,7 +230,8 @@ TEST_P(NodeEndpoints, RefusedRegistrationsStoreAndPublishNothing) {
     ControllerProcess controller(GetParam());
     ASSERT_TRUE(controller.start(options));
     auto& db = controller.database();
-    ASSERT_EQ(controller.request("POST", "/v1/nodes", registration("dup", "dup", "http://127.0.0.1:1")).status, 201);
+    auto dup = json{{"id", "dup"}, {"name", "dup"}, {"url", "http://127.0.0.1:1"}, {"enabled", false}};
+    ASSERT_EQ(controller.request("POST", "/v1/nodes", dup.dump()).status, 201);
 
     struct Case {
         std::string name;
@@ -369,9 +385,7 @@ TEST_P(NodeEndpoints, DeletionRemovesEverythingOfTheNode) {
     std::vector<std::string> tasks;
     for (auto status : {md::TaskStatus::COMPLETED, md::TaskStatus::FAILED, md::TaskStatus::COMPLETED})
         tasks.push_back(store_task(db, {status, "ve-1", md::ResourceType::ve, md::OperationType::start, "n1"}));
-    ASSERT_TRUE(eventually([&] { return events(sink).size() >= 11; }));  // every change so far has arrived
-    std::this_thread::sleep_for(200ms);
-    const std::size_t before = events(sink).size();
+    const std::size_t before = settled(sink);
 
     auto deleted = controller.request("DELETE", "/v1/nodes/n1");
     ASSERT_EQ(deleted.status, 200) << deleted.body;
@@ -501,7 +515,7 @@ TEST_P(NodeEndpoints, DeletionEndsTheRunsOfTheNodesTasks) {
         for (const auto& e : events(sink, before))
             if (e.at("kind") == "quelm task" && e.at("object").at("id") == task_id) task_events.push_back(e);
         return task_events.size() >= 2;
-    }));
+    })) << summary(events(sink, before)) .size() << "\n" << controller.log();
     ASSERT_EQ(task_events.size(), 2u);
     EXPECT_EQ(task_events[0].at("operation"), "updated");
     EXPECT_EQ(task_events[0].at("object").at("state"), "FAILED");
@@ -516,14 +530,28 @@ TEST_P(NodeEndpoints, DeletionEndsTheRunsOfTheNodesTasks) {
 // filters applied, and the task reads with their database errors.
 TEST(NodeEndpointsOutage, ReadsFallBackToTheRegistry) {
     quelm_testing::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));  // the server runs as postgres
     const std::string pg = std::string(QUELM_SOURCE_DIR) + "/scripts/pg";
     auto server = quelm_testing::run_program(pg, {"start", (dir / "pg").string()}, {});
-    if (server.exit_status != 0) GTEST_SKIP() << "no private PostgreSQL server: " << server.err;
+    if (server.exit_status != 0) GTEST_SKIP() << "no private PostgreSQL server: " << server.out << server.err;
     std::string url = server.out.substr(0, server.out.find('\n'));
     struct Stop {
         std::string pg, dir;
         ~Stop() { quelm_testing::run_program(pg, {"stop", dir}, {}); }
     } stop{pg, (dir / "pg").string()};
+    // The server again, as it was, so that the test database can be dropped at the end.
+    auto restart = [&] {
+        const std::string port = url.substr(url.rfind(':') + 1, url.rfind('/') - url.rfind(':') - 1);
+        std::vector<std::string> args = {"/usr/lib/postgresql/15/bin/pg_ctl", "-D", (dir / "pg" / "data").string(),
+                                         "-l", (dir / "pg" / "server.log").string(), "-w", "-o",
+                                         "-c listen_addresses=127.0.0.1 -p " + port + " -c unix_socket_directories=" +
+                                             (dir / "pg").string() + " -c fsync=off",
+                                         "start"};
+        if (::geteuid() == 0) args.insert(args.begin(), {"-u", "postgres", "--"});
+        auto started = quelm_testing::run_program(::geteuid() == 0 ? "/usr/sbin/runuser" : args.front(),
+                                                  ::geteuid() == 0 ? args : std::vector<std::string>(args.begin() + 1, args.end()), {});
+        EXPECT_EQ(started.exit_status, 0) << started.out << started.err;
+    };
 
     // The controller's database is made on the private server.
     const char* shared = std::getenv("QUELM_TEST_PG_URL");
@@ -560,10 +588,11 @@ TEST(NodeEndpointsOutage, ReadsFallBackToTheRegistry) {
         SCOPED_TRACE(c.query);
         auto answer = controller.request("GET", "/v1/nodes?" + c.query);
         ASSERT_EQ(answer.status, 200);
+        const json body = answer.json();
         std::vector<std::string> ids;
-        for (const auto& n : answer.json().at("nodes")) ids.push_back(n.at("id"));
+        for (const auto& n : body.at("nodes")) ids.push_back(n.at("id"));
         EXPECT_EQ(ids, c.ids);
-        EXPECT_EQ(answer.json().at("total_count"), c.ids.size());
+        EXPECT_EQ(body.at("total_count"), c.ids.size());
     }
     const json status = controller.request("GET", "/v1/status").json();
     EXPECT_EQ(status.at("nodes_managed"), 2);
@@ -583,6 +612,7 @@ TEST(NodeEndpointsOutage, ReadsFallBackToTheRegistry) {
     auto task = controller.request("GET", "/v1/tasks/" + some);
     EXPECT_EQ(task.status, 500);
     EXPECT_EQ(task.body, R"({"error":"Database error","task_id":")" + some + R"("})");
+    restart();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, NodeEndpoints, ::testing::ValuesIn(db::test::backends()), db::test::backend_name);
