@@ -277,7 +277,8 @@ TEST_P(NodeEndpoints, RefusedRegistrationsStoreAndPublishNothing) {
     EXPECT_FALSE(failure.at("details").get<std::string>().empty());
     EXPECT_EQ(failing.body.rfind(R"({"error":)", 0), 0u);
 
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return !events(sink).empty(); }));
+    settled(sink);
     EXPECT_EQ(summary(events(sink)), std::vector<std::string>{"created quelm node dup"});
     auto rows = db.run_blocking([](db::Connection& c) { return c.query("SELECT node_id FROM nodes", {}); });
     ASSERT_TRUE(rows.has_value());
