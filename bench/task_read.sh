@@ -106,7 +106,7 @@ grep -E "Latency|50%|99%|Non-2xx" <<<"$read_out" || true
 
 cat >"$work/select.sql" <<'SQL'
 \set n random(1, 100000)
-SELECT instance_uuid, task_name, task_data, status, result, node_id, resource_id, operation_type, resource_type, created_at, updated_at, completed_at, message FROM durable_tasks WHERE instance_uuid = lpad(to_hex(:n), 32, '0')::uuid;
+SELECT instance_uuid, task_name, task_data, status, result, node_id, resource_id, operation_type, resource_type, created_at, updated_at, completed_at, message FROM durable_tasks WHERE instance_uuid = lpad(to_hex(:n::bigint), 32, '0')::uuid;
 SQL
 pg_out="$(taskset -c "$client_cpus" pgbench -n -M prepared -c 64 -j 2 -T "$duration" -f "$work/select.sql" "$url" 2>&1)"
 pg_rate="$(awk '/^tps = / {print $3}' <<<"$pg_out")"
