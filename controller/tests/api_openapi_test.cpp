@@ -24,6 +24,7 @@ quelm_server::Response get(const quelm_server::Router& router, std::string targe
 }
 
 TEST(OpenApiDocument, HeadHasInfoTagsAndAlwaysPresentComponents) {
+    // The head alone: the operations add components of their own.
     json doc = api_doc();
     EXPECT_EQ(doc["openapi"], "3.1.0");
     EXPECT_EQ(doc["info"], json::parse(R"({"title":"QUELM API","version":"0.1.0",

@@ -101,6 +101,7 @@ void RouterWithDocument::add(OperationDescription op) {
     router.route(op.method, op.path, std::move(op.handler));
     document["paths"][op.path][lower(op.method)] = std::move(operation);
     for (auto& c : op.schemas) document["components"]["schemas"][c.name] = std::move(c.schema);
+    for (auto& c : op.responses) document["components"]["responses"][c.name] = std::move(c.schema);
 }
 
 void RouterWithDocument::nest(std::string_view prefix, RouterWithDocument inner) {

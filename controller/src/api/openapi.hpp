@@ -29,6 +29,7 @@ struct OperationDescription {
     nlohmann::json operation;    // operationId, summary, description, parameters, requestBody, responses
     std::vector<Component> schemas;  // the components the operation refers to, in registration order
     quelm_server::Handler handler;
+    std::vector<Component> responses{};  // response components the operation refers to
 };
 
 // The routes together with the document that describes exactly them.

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <variant>
 #include <vector>
@@ -34,6 +35,7 @@ namespace log = quelm_common::log;
 }  // namespace
 
 boost::asio::awaitable<StartupResult> async_main(config::Args args) {
+    const auto started_at = std::chrono::steady_clock::now();
     // 1. Configuration: the file named by --config with the command line's listener options
     //    laid over it. Nothing has been logged yet.
     auto loaded = config::load_config(args);
@@ -78,7 +80,7 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
         notification::start_notification_service(executor, *config.notification, shutdown);
     }
     // 10. AppState.
-    const auto app_state = std::make_shared<const AppState>(AppState{config, *db, nodes, engine});
+    const auto app_state = std::make_shared<const AppState>(AppState{config, *db, nodes, engine, started_at});
     // 11. One NodeManager per stored node.
     auto initialize = node::NodeService::initialize_node_managers(*app_state);
     auto initialized = co_await std::move(initialize);

@@ -23,6 +23,11 @@ tl::expected<repo::PreparedTask, std::string> prepare(std::unique_ptr<durable_ta
 
 }  // namespace
 
+std::uint64_t AppState::uptime_secs() const {
+    const auto elapsed = std::chrono::steady_clock::now() - started_at;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
 boost::asio::awaitable<tl::expected<db::model::durable_task::Model, ErrorReply>> AppState::create_and_execute_task(
     std::optional<std::string> resource_id, std::optional<std::string> node_id,
     std::unique_ptr<durable_tasks::task::DurableTask> task, std::string display_name,

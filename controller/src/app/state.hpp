@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,11 @@ struct AppState {
     db::Database db;
     node::NodesList nodes;
     durable_tasks::engine::DurableExecutionEngine engine;
+    // When start-up began, on the monotonic clock.
+    std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+
+    // Whole seconds since start-up began.
+    std::uint64_t uptime_secs() const;
 
     // Stores `task` as a RUNNING row on the resource (refused with 409 while the resource has
     // an unfinished task), publishes its Created event and starts it on the engine. The

@@ -119,6 +119,8 @@ std::optional<std::int64_t> read_i64(std::string_view text) {
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view text) { return trim(text); }
+
 tl::expected<PaginationQuery, QueryError> PaginationQuery::read(const quelm_common::serde::QueryPairs& pairs) {
     PaginationQuery q;
     for (const auto& group : pairs.groups()) {

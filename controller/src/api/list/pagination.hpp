@@ -75,4 +75,7 @@ tl::expected<std::vector<schema::SortField>, std::string> parse_sort_fields(cons
 tl::expected<PaginationParams, std::string> parse_pagination_query(const PaginationQuery& query,
                                                                    const PaginationConfig& config);
 
+// The text without the Unicode White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace quelm_controller::api::list

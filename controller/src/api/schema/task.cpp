@@ -154,6 +154,17 @@ tl::expected<WithTasksParam, quelm_common::serde::QueryError> WithTasksParam::re
     return out;
 }
 
+tl::expected<TasksDeleteRequest, quelm_common::serde::QueryError> TasksDeleteRequest::read(
+    const quelm_common::serde::QueryPairs& pairs) {
+    using quelm_common::serde::QueryError;
+    const auto* values = pairs.find("before");
+    if (!values) return tl::unexpected(QueryError{"", "missing field `before`"});
+    if (values->size() != 1) return tl::unexpected(QueryError{"before", std::string(quelm_common::serde::unsupported_value)});
+    auto before = quelm_common::datetime::parse_rfc3339(values->front());
+    if (!before) return tl::unexpected(QueryError{"before", std::string(before.error().message())});
+    return TasksDeleteRequest{*before};
+}
+
 }  // namespace quelm_controller::api::schema
 
 namespace quelm_controller::api::components {

@@ -4,6 +4,7 @@
 #include "api/schema/list_meta.hpp"
 #include "db/model/durable_task.hpp"
 
+#include <quelm/common/datetime.hpp>
 #include <quelm/common/serde/query.hpp>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,14 @@ struct WithTasksParam {
     bool with_tasks = false;
 
     static tl::expected<WithTasksParam, quelm_common::serde::QueryError> read(
+        const quelm_common::serde::QueryPairs& pairs);
+};
+
+// The query of the task cleanup: the required cut-off, read as RFC 3339 with its offset kept.
+struct TasksDeleteRequest {
+    quelm_common::datetime::DateTime before;
+
+    static tl::expected<TasksDeleteRequest, quelm_common::serde::QueryError> read(
         const quelm_common::serde::QueryPairs& pairs);
 };
 

@@ -246,11 +246,9 @@ Result<std::uint64_t> DurableTaskRepository::delete_finished(const Database& db,
 
 namespace {
 
-// One UUID column of the unfinished rows of a table.
-tl::expected<std::vector<Uuid>, DbError> unfinished_ids(Connection& c, std::string_view table, std::string_view column) {
-    std::string text = "SELECT " + std::string(column) + " FROM " + std::string(table);
-    Params params;
-    sql::append_where(text, params, unfinished(), c.backend());
+// The UUID column `column` of every row that `text` selects.
+tl::expected<std::vector<Uuid>, DbError> uuid_column(Connection& c, const std::string& text, const Params& params,
+                                                     std::string_view column) {
     auto rows = c.query(text, params);
     if (!rows) return tl::unexpected(std::move(rows.error()));
     std::vector<Uuid> out;
@@ -262,6 +260,15 @@ tl::expected<std::vector<Uuid>, DbError> unfinished_ids(Connection& c, std::stri
     return out;
 }
 
+// One UUID column of the unfinished rows of a table.
+tl::expected<std::vector<Uuid>, DbError> unfinished_ids(Connection& c, std::string_view table, std::string_view column,
+                                                        condition::Condition where = unfinished()) {
+    std::string text = "SELECT " + std::string(column) + " FROM " + std::string(table);
+    Params params;
+    sql::append_where(text, params, where, c.backend());
+    return uuid_column(c, text, params, column);
+}
+
 }  // namespace
 
 Result<std::vector<Uuid>> DurableTaskRepository::get_non_completed_task_ids(const Database& db) {
@@ -271,6 +278,30 @@ Result<std::vector<Uuid>> DurableTaskRepository::get_non_completed_task_ids(cons
 
 Result<std::vector<Uuid>> DurableTaskRepository::get_non_completed_delegated_tasks(const Database& db) {
     auto work = [](Connection& c) { return unfinished_ids(c, "durable_delegated_tasks", "task_uuid"); };
+    co_return co_await db.run(work);
+}
+
+Result<std::vector<Uuid>> DurableTaskRepository::get_non_completed_task_ids_by_node(const Database& db,
+                                                                                  std::string node_id) {
+    auto where = condition::and_({condition::eq(condition::Column("node_id"), Value(node_id)), unfinished()});
+    auto work = [&](Connection& c) { return unfinished_ids(c, "durable_tasks", "instance_uuid", where); };
+    co_return co_await db.run(work);
+}
+
+Result<std::vector<Uuid>> DurableTaskRepository::get_non_completed_delegated_tasks_by_node(const Database& db,
+                                                                                         std::string node_id) {
+    auto work = [&](Connection& c) {
+        const auto b = c.backend();
+        const std::string text =
+            "SELECT d.task_uuid AS task_uuid FROM durable_delegated_tasks d JOIN durable_tasks t ON "
+            "t.instance_uuid = d.parent_instance_uuid WHERE t.node_id = $1 AND t.status IN (" +
+            sql::enum_param(b, 2, "task_status") + ", " + sql::enum_param(b, 3, "task_status") +
+            ") AND d.status IN (" + sql::enum_param(b, 4, "task_status") + ", " + sql::enum_param(b, 5, "task_status") +
+            ")";
+        const Value pending(md::text(TaskStatus::PENDING));
+        const Value running(md::text(TaskStatus::RUNNING));
+        return uuid_column(c, text, {Value(node_id), pending, running, pending, running}, "task_uuid");
+    };
     co_return co_await db.run(work);
 }
 

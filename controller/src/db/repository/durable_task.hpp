@@ -74,6 +74,10 @@ struct DurableTaskRepository {
     static Result<std::uint64_t> delete_finished(const Database& db, condition::Condition filter,
                                                  std::optional<std::string> request_id);
     static Result<std::vector<Uuid>> get_non_completed_delegated_tasks(const Database& db);
+    // The PENDING and RUNNING tasks of one node, and the unfinished sub-tasks of those tasks.
+    static Result<std::vector<Uuid>> get_non_completed_task_ids_by_node(const Database& db, std::string node_id);
+    static Result<std::vector<Uuid>> get_non_completed_delegated_tasks_by_node(const Database& db,
+                                                                               std::string node_id);
     // Writes the parent's message only while the parent is PENDING or RUNNING.
     static Result<void> update_parent_task_message_if_not_completed(const Database& db, Uuid task_uuid,
                                                                     std::string message);

@@ -54,7 +54,32 @@ tl::expected<Model, DbError> update_existing(Connection& c, std::int32_t id, con
                                        Value(Timestamp::now()), Value(id)}));
 }
 
+// One INSERT of a new row from the configuration (DISCONNECTED, never seen); the stored row
+// comes back.
+tl::expected<Rows, DbError> insert_new(Connection& c, Model& wanted) {
+    wanted.updated_at = Timestamp::now();
+    const auto b = c.backend();
+    const std::string text =
+        "INSERT INTO nodes (node_id, name, url, enabled, connection_state, last_seen, reconnect_attempts, server, "
+        "created_at, updated_at) VALUES ($1, $2, $3, $4, " +
+        sql::enum_param(b, 5, "connection_state") + ", $6, $7, NULL, $8, $9) RETURNING " +
+        std::string(model::node::select_columns(b));
+    return c.query(text, {Value(wanted.node_id), Value(wanted.name), Value(wanted.url), Value(wanted.enabled),
+                          Value(model::node::text(wanted.connection_state)), Value(wanted.last_seen),
+                          Value(wanted.reconnect_attempts), Value(wanted.created_at), Value(wanted.updated_at)});
+}
+
 }  // namespace
+
+Result<Model> NodeRepository::create(const Database& db, config::NodeConfig node) {
+    auto work = [&](Connection& c) -> tl::expected<Model, DbError> {
+        Model wanted = Model::from_config(node);
+        return returned_row(insert_new(c, wanted));
+    };
+    auto stored = co_await db.run(work);
+    if (stored) publish(Operation::Created, stored->node_id);
+    co_return stored;
+}
 
 Result<std::optional<Model>> NodeRepository::create_or_update(const Database& db, config::NodeConfig node) {
     bool created = false;
@@ -67,17 +92,7 @@ Result<std::optional<Model>> NodeRepository::create_or_update(const Database& db
             if (!updated) return tl::unexpected(std::move(updated.error()));
             return std::optional<Model>(std::move(*updated));
         }
-        wanted.updated_at = Timestamp::now();
-        const auto b = c.backend();
-        const std::string text =
-            "INSERT INTO nodes (node_id, name, url, enabled, connection_state, last_seen, reconnect_attempts, server, "
-            "created_at, updated_at) VALUES ($1, $2, $3, $4, " +
-            sql::enum_param(b, 5, "connection_state") + ", $6, $7, NULL, $8, $9) RETURNING " +
-            std::string(model::node::select_columns(b));
-        auto inserted = c.query(text, {Value(wanted.node_id), Value(wanted.name), Value(wanted.url),
-                                       Value(wanted.enabled), Value(model::node::text(wanted.connection_state)),
-                                       Value(wanted.last_seen), Value(wanted.reconnect_attempts),
-                                       Value(wanted.created_at), Value(wanted.updated_at)});
+        auto inserted = insert_new(c, wanted);
         if (!inserted && inserted.error().kind == ErrorKind::UniqueViolation) {
             // Another writer stored the node in between: update its row once.
             auto raced = read_one(c, node.id);

@@ -36,6 +36,9 @@ struct NodeRepository {
     // name, URL and flag are taken from the configuration, its state, `last_seen` and attempts
     // reset, `updated_at` set (Updated).
     static Result<std::optional<Model>> create_or_update(const Database& db, config::NodeConfig node);
+    // Inserts a new node (Created); an id already stored fails with the unique violation and
+    // changes nothing.
+    static Result<Model> create(const Database& db, config::NodeConfig node);
 
     // Sets only `connection_state`; publishes Updated when a row changed and is still there.
     static Result<std::uint64_t> update_connection_state(const Database& db, std::string node_id,
