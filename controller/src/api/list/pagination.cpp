@@ -52,43 +52,6 @@ tl::expected<std::uint16_t, std::string> read_u16(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-// Decodes the code point that starts at `i` (the text is UTF-8); sets `len`.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80 || i + 1 >= s.size()) return len = 1, b;
-    if ((b >> 5) == 0x6) return len = 2, (char32_t(b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    if ((b >> 4) == 0xE && i + 2 < s.size())
-        return len = 3, (char32_t(b & 0x0F) << 12) | (char32_t(s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    if ((b >> 3) == 0x1E && i + 3 < s.size())
-        return len = 4, (char32_t(b & 0x07) << 18) | (char32_t(s[i + 1] & 0x3F) << 12) |
-                            (char32_t(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    return len = 1, b;
-}
-
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Unicode White_Space trimmed from both ends.
-std::string_view trim(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t len = 1;
-        if (!white_space(decode_at(s, start, len))) break;
-        start += len;
-    }
-    std::size_t end = s.size();
-    while (end > start) {
-        std::size_t lead = end - 1;
-        while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-        std::size_t len = 1;
-        if (!white_space(decode_at(s, lead, len)) || lead + len != end) break;
-        end = lead;
-    }
-    return s.substr(start, end - start);
-}
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
@@ -117,7 +80,43 @@ std::optional<std::int64_t> read_i64(std::string_view text) {
     return static_cast<std::int64_t>(value);
 }
 
+// Decodes the code point that starts at `i` (the text is UTF-8); sets `len`.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80 || i + 1 >= s.size()) return len = 1, b;
+    if ((b >> 5) == 0x6) return len = 2, (char32_t(b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    if ((b >> 4) == 0xE && i + 2 < s.size())
+        return len = 3, (char32_t(b & 0x0F) << 12) | (char32_t(s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    if ((b >> 3) == 0x1E && i + 3 < s.size())
+        return len = 4, (char32_t(b & 0x07) << 18) | (char32_t(s[i + 1] & 0x3F) << 12) |
+                            (char32_t(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    return len = 1, b;
+}
+
+bool white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 }  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t len = 1;
+        if (!white_space(decode_at(s, start, len))) break;
+        start += len;
+    }
+    std::size_t end = s.size();
+    while (end > start) {
+        std::size_t lead = end - 1;
+        while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+        std::size_t len = 1;
+        if (!white_space(decode_at(s, lead, len)) || lead + len != end) break;
+        end = lead;
+    }
+    return s.substr(start, end - start);
+}
 
 tl::expected<PaginationQuery, QueryError> PaginationQuery::read(const quelm_common::serde::QueryPairs& pairs) {
     PaginationQuery q;
@@ -173,13 +172,13 @@ tl::expected<std::vector<SortField>, std::string> parse_sort_fields(const std::v
                                                                     const PaginationConfig& config) {
     std::vector<SortField> sort;
     for (const auto& raw : entries) {
-        const auto entry = trim(raw);
+        const auto entry = trim_white_space(raw);
         if (entry.empty()) continue;
         const auto colon = entry.find(':');
         if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos)
             return tl::unexpected(fmt::format("Invalid sort field format: '{}'. Expected 'field:direction'", entry));
-        const auto key = trim(entry.substr(0, colon));
-        const auto direction = trim(entry.substr(colon + 1));
+        const auto key = trim_white_space(entry.substr(0, colon));
+        const auto direction = trim_white_space(entry.substr(colon + 1));
         auto f = field::parse(key);
         if (!f) return tl::unexpected(fmt::format("Invalid sort field: '{}'.", key));
         if (!config.allows(*f))

@@ -65,6 +65,9 @@ private:
     schema::SortDirection default_direction_;
 };
 
+// `s` without the Unicode White_Space at either end (the text is UTF-8).
+std::string_view trim_white_space(std::string_view s);
+
 // The sort list of a request: its entries (trimmed, blank ones skipped), then each default
 // field it does not name; or the message of the first bad entry.
 tl::expected<std::vector<schema::SortField>, std::string> parse_sort_fields(const std::vector<std::string>& entries,
