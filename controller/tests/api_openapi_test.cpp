@@ -24,7 +24,7 @@ quelm_server::Response get(const quelm_server::Router& router, std::string targe
 }
 
 TEST(OpenApiDocument, HeadHasInfoTagsAndAlwaysPresentComponents) {
-    json doc = create_openapi_router().document;
+    json doc = create_openapi_router(nullptr).document;
     EXPECT_EQ(doc["openapi"], "3.1.0");
     EXPECT_EQ(doc["info"], json::parse(R"({"title":"QUELM API","version":"0.1.0",
         "description":"A centralized service for managing multiple QUELM nodes.","license":{"name":""}})"));
@@ -108,12 +108,12 @@ TEST(OpenApiDocument, CommonErrorsLeaveADocumentWithoutPathsAlone) {
 
 TEST(DocumentationRoutes, ServeTheDocumentAndThePageWithoutAnyLayer) {
     keystone_middleware::middleware::AuthTokenLayer no_keystone;
-    quelm_server::Router app = http::build_router(no_keystone);
+    quelm_server::Router app = http::build_router(nullptr, no_keystone);
 
     auto doc = get(app, "/api-docs/openapi.json");
     EXPECT_EQ(doc.status, 200);
     EXPECT_EQ(*doc.headers.find("content-type"), "application/json");
-    EXPECT_EQ(json::parse(doc.body), create_openapi_router().document);
+    EXPECT_EQ(json::parse(doc.body), create_openapi_router(nullptr).document);
     EXPECT_FALSE(doc.headers.contains("x-request-id"));
 
     for (const char* page : {"/api-docs", "/api-docs/", "/api-docs/index.html"}) {

@@ -42,7 +42,7 @@ quelm_server::Router pages_with_api(const AuthTokenLayer& auth) {
     quelm_server::Router app;
     app.route("GET", "/dashboard", &quelm_controller::http::dashboard::dashboard_handler);
     app.nest("/v1", std::move(api));
-    app.merge(quelm_controller::api::create_swagger_ui_router(quelm_controller::api::create_openapi_router().document));
+    app.merge(quelm_controller::api::create_swagger_ui_router(quelm_controller::api::create_openapi_router(nullptr).document));
     return app;
 }
 

@@ -1,5 +1,7 @@
 #include "api/openapi.hpp"
 
+#include "api/handler/operations.hpp"
+
 namespace quelm_controller::api {
 
 using nlohmann::json;
@@ -111,12 +113,24 @@ void RouterWithDocument::nest(std::string_view prefix, RouterWithDocument inner)
             for (auto& [name, value] : entries.items()) document["components"][kind][name] = std::move(value);
 }
 
-std::vector<OperationDescription> api_operations() { return {}; }
+std::vector<OperationDescription> api_operations(const handler::SharedState& state) {
+    using Group = std::vector<OperationDescription> (*)(const handler::SharedState&);
+    static constexpr Group kGroups[] = {
+        &handler::node::operations,        &handler::vn::operations,          &handler::node_vn::operations,
+        &handler::ve::operations,          &handler::node_ve::operations,     &handler::ve_template::operations,
+        &handler::ct_template::operations, &handler::templates::operations,   &handler::task::operations,
+        &handler::vn_template::operations,
+    };
+    std::vector<OperationDescription> out;
+    for (Group group : kGroups)
+        for (auto& op : group(state)) out.push_back(std::move(op));
+    return out;
+}
 
-RouterWithDocument create_openapi_router() {
+RouterWithDocument create_openapi_router(const handler::SharedState& state) {
     RouterWithDocument outer{quelm_server::Router{}, api_doc()};
     RouterWithDocument inner{quelm_server::Router{}, json{{"paths", json::object()}, {"components", json::object()}}};
-    for (auto& op : api_operations()) inner.add(std::move(op));
+    for (auto& op : api_operations(state)) inner.add(std::move(op));
     outer.nest("/v1", std::move(inner));
     add_common_errors(outer.document);
     return outer;

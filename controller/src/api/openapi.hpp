@@ -3,10 +3,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "quelm/server/router.hpp"
+
+namespace quelm_controller::app::state {
+struct AppState;
+}
 
 namespace quelm_controller::api {
 
@@ -69,11 +74,12 @@ std::vector<Component> task_response_components();
 nlohmann::json ref(std::string_view name);
 }  // namespace components
 
-// The operations of the API in route-table order. Endpoint modules add theirs here.
-std::vector<OperationDescription> api_operations();
+// The operations of the API in route-table order, their handlers holding `state`.
+std::vector<OperationDescription> api_operations(const std::shared_ptr<const app::state::AppState>& state);
 
-// Every API route under "/v1" with its document (common errors applied).
-RouterWithDocument create_openapi_router();
+// Every API route under "/v1" with its document (common errors applied). The document does
+// not depend on `state`, which only the handlers use.
+RouterWithDocument create_openapi_router(const std::shared_ptr<const app::state::AppState>& state);
 
 // The documentation page under "/api-docs" and the document at "/api-docs/openapi.json".
 quelm_server::Router create_swagger_ui_router(const nlohmann::json& document);

@@ -106,7 +106,7 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     auto auth_layer = keystone_middleware::middleware::AuthTokenLayer::try_new(
         executor, config.auth.keystone, config.auth.cache, std::move(*identity_connection));
     if (!auth_layer) co_return tl::unexpected(AppError::message(auth_layer.error().display()));
-    quelm_server::Router router = http::build_router(*auth_layer);
+    quelm_server::Router router = http::build_router(app_state, *auth_layer);
 
     // 15. Listener.
     auto listener = co_await create_config_based_listener(config.listener);

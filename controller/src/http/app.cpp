@@ -6,8 +6,9 @@
 
 namespace quelm_controller::http {
 
-quelm_server::Router build_router(const keystone_middleware::middleware::AuthTokenLayer& auth) {
-    api::RouterWithDocument api = api::create_openapi_router();
+quelm_server::Router build_router(std::shared_ptr<const app::state::AppState> state,
+                                  const keystone_middleware::middleware::AuthTokenLayer& auth) {
+    api::RouterWithDocument api = api::create_openapi_router(state);
     middleware::apply_api_stack(api.router, auth);
 
     quelm_server::Router app;

@@ -194,10 +194,14 @@ Result<std::vector<Model>> DurableTaskRepository::list_filtered(const Database& 
 Result<std::vector<Model>> DurableTaskRepository::get_by_resource_id_and_status(const Database& db,
                                                                                std::string resource_id,
                                                                                ResourceType resource_type,
-                                                                               TaskStatus status) {
-    auto where = condition::and_({condition::eq(condition::Column("resource_id"), Value(resource_id)),
-                                  condition::eq(condition::Column("resource_type"), md::db_operand(resource_type)),
-                                  condition::eq(condition::Column("status"), md::db_operand(status))});
+                                                                               TaskStatus status,
+                                                                               std::optional<std::string> node_id) {
+    std::vector<condition::Condition> terms{
+        condition::eq(condition::Column("resource_id"), Value(resource_id)),
+        condition::eq(condition::Column("resource_type"), md::db_operand(resource_type)),
+        condition::eq(condition::Column("status"), md::db_operand(status))};
+    if (node_id) terms.push_back(condition::eq(condition::Column("node_id"), Value(*node_id)));
+    auto where = condition::and_(std::move(terms));
     auto work = [&](Connection& c) { return select_tasks(c, where); };
     co_return co_await db.run(work);
 }
@@ -288,7 +292,8 @@ Result<void> DurableTaskRepository::update_parent_task_message_if_not_completed(
 }
 
 tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_by_row(
-    Connection& conn, std::string_view table, std::string_view resource_column, const std::vector<std::int64_t>& ids) {
+    Connection& conn, std::string_view table, std::string_view resource_column, ResourceType resource_type,
+    const std::vector<std::int64_t>& ids) {
     std::map<std::int64_t, std::vector<Model>> out;
     if (ids.empty()) return out;
     const auto b = conn.backend();
@@ -307,8 +312,9 @@ tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_
     }
     text += " FROM " + t + " JOIN durable_tasks ON durable_tasks.node_id = " + t + ".node_id AND "
             "durable_tasks.resource_id = " + t + "." + std::string(resource_column) +
-            " AND durable_tasks.status = " + sql::enum_param(b, 1, "task_status") + " WHERE " + t + ".id IN (";
-    Params params{Value(md::text(TaskStatus::RUNNING))};
+            " AND durable_tasks.status = " + sql::enum_param(b, 1, "task_status") +
+            " AND durable_tasks.resource_type = " + sql::enum_param(b, 2, "resource_type") + " WHERE " + t + ".id IN (";
+    Params params{Value(md::text(TaskStatus::RUNNING)), Value(md::text(resource_type))};
     for (std::size_t i = 0; i < ids.size(); ++i) {
         params.push_back(Value(ids[i]));
         if (i) text += ", ";

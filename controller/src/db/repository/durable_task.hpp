@@ -64,8 +64,10 @@ struct DurableTaskRepository {
     static Result<std::vector<Uuid>> get_non_completed_task_ids(const Database& db);
     static Result<std::optional<Model>> get_by_task_id(const Database& db, Uuid instance_uuid);
     static Result<std::vector<Model>> list_filtered(const Database& db, condition::Condition filter);
+    // The tasks of the resource in `status`; only those on `node_id` when one is given.
     static Result<std::vector<Model>> get_by_resource_id_and_status(const Database& db, std::string resource_id,
-                                                                    ResourceType resource_type, TaskStatus status);
+                                                                    ResourceType resource_type, TaskStatus status,
+                                                                    std::optional<std::string> node_id = std::nullopt);
     // In one transaction; one Deleted event per row after the commit.
     static Result<std::uint64_t> delete_by_node_id(const Database& db, std::string node_id);
     // Deletes the finished rows where `filter` holds; one "bulk" Deleted event when any went.
@@ -77,10 +79,10 @@ struct DurableTaskRepository {
                                                                     std::string message);
 };
 
-// The RUNNING tasks of rows of `table` (ves, vns, ve_templates), joined on the node id and
-// `resource_column` (their resource id), keyed by the row's `id`.
+// The RUNNING tasks of rows of `table` (ves, vns, ve_templates), joined on the node id,
+// `resource_column` (their resource id) and the resource type, keyed by the row's `id`.
 tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_by_row(
-    Connection& connection, std::string_view table, std::string_view resource_column,
+    Connection& connection, std::string_view table, std::string_view resource_column, ResourceType resource_type,
     const std::vector<std::int64_t>& ids);
 
 // Runs a page's select and pairs each row with the running tasks on its resource, in the
@@ -89,7 +91,8 @@ template <typename Out, typename Row>
 tl::expected<std::vector<Out>, DbError> select_with_running_tasks(Connection& connection,
                                                                   const condition::Select& select,
                                                                   std::string_view table,
-                                                                  std::string_view resource_column) {
+                                                                  std::string_view resource_column,
+                                                                  ResourceType resource_type) {
     auto rows = sql::run_select<Row>(connection, select);
     if (!rows) return tl::unexpected(std::move(rows.error()));
     std::vector<Out> out;
@@ -97,7 +100,7 @@ tl::expected<std::vector<Out>, DbError> select_with_running_tasks(Connection& co
     std::vector<std::int64_t> ids;
     ids.reserve(rows->size());
     for (const auto& r : *rows) ids.push_back(r.id);
-    auto tasks = running_tasks_by_row(connection, table, resource_column, ids);
+    auto tasks = running_tasks_by_row(connection, table, resource_column, resource_type, ids);
     if (!tasks) return tl::unexpected(std::move(tasks.error()));
     out.reserve(rows->size());
     for (auto& r : *rows) {

@@ -179,7 +179,7 @@ Result<std::vector<WithTasks>> VeTemplateRepository::get_all_paginated_with_task
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
     auto work = [&](Connection& conn) {
-        return durable_task::select_with_running_tasks<WithTasks, Model>(conn, *select, "ve_templates", "uuid");
+        return durable_task::select_with_running_tasks<WithTasks, Model>(conn, *select, "ve_templates", "uuid", durable_task::ResourceType::ve_template);
     };
     co_return co_await db.run(work);
 }

@@ -1,0 +1,7 @@
+#include "api/handler/operations.hpp"
+
+namespace quelm_controller::api::handler::node {
+
+std::vector<OperationDescription> operations(const SharedState&) { return {}; }
+
+}  // namespace quelm_controller::api::handler::node

@@ -1,0 +1,37 @@
+#include "api/handler/util.hpp"
+
+#include "app/node/status_text.hpp"
+#include "app/state.hpp"
+#include "db/repository/durable_task.hpp"
+
+#include <quelm/common/log.hpp>
+
+namespace quelm_controller::api::handler::util {
+
+namespace log = quelm_common::log;
+using db::repository::durable_task::DurableTaskRepository;
+
+namespace {
+constexpr std::string_view kTarget = "quelm_controller::api::handler::util";
+}
+
+boost::asio::awaitable<std::optional<std::vector<schema::TaskResponse>>> get_resource_tasks(
+    const app::state::AppState& state, std::string resource_id, db::model::durable_task::ResourceType resource_type,
+    std::optional<std::string> node_id, bool with_tasks) {
+    if (!with_tasks) co_return std::nullopt;
+    const auto running = db::model::durable_task::TaskStatus::RUNNING;
+    auto lookup = DurableTaskRepository::get_by_resource_id_and_status(state.db, resource_id, resource_type, running,
+                                                                       std::move(node_id));
+    auto rows = co_await std::move(lookup);
+    if (!rows) {
+        log::error(kTarget, "Failed to fetch tasks for resource {}: {}", app::node::log_text(resource_id),
+                   rows.error().display());
+        co_return std::nullopt;
+    }
+    std::vector<schema::TaskResponse> tasks;
+    tasks.reserve(rows->size());
+    for (auto& row : *rows) tasks.push_back(schema::TaskResponse::from(std::move(row)));
+    co_return tasks;
+}
+
+}  // namespace quelm_controller::api::handler::util
