@@ -24,7 +24,7 @@ quelm_server::Response get(const quelm_server::Router& router, std::string targe
 }
 
 TEST(OpenApiDocument, HeadHasInfoTagsAndAlwaysPresentComponents) {
-    json doc = create_openapi_router(nullptr).document;
+    json doc = api_doc();
     EXPECT_EQ(doc["openapi"], "3.1.0");
     EXPECT_EQ(doc["info"], json::parse(R"({"title":"QUELM API","version":"0.1.0",
         "description":"A centralized service for managing multiple QUELM nodes.","license":{"name":""}})"));
