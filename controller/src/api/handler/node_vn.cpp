@@ -80,7 +80,7 @@ boost::asio::awaitable<Response> create_node_vn(SharedState state, Request reque
     dto::compute::CreateVn create{body->name, body->kind, body->description.value_or(""),
                                   body->bound_mac.value_or(""), body->vlan_tag.value_or(0)};
     std::unique_ptr<durable_tasks::task::DurableTask> task =
-        std::make_unique<task::vn::CreateVnTask>(*node_id, std::move(create));
+        std::make_unique<quelm_controller::task::vn::CreateVnTask>(*node_id, std::move(create));
     co_return co_await reply::start_task(*state, body->name, *node_id, std::move(task), "VN creation",
                                          ResourceType::vn, OperationType::create);
 }
@@ -95,7 +95,7 @@ boost::asio::awaitable<Response> delete_node_vn(SharedState state, Request reque
     if (!body) co_return std::move(body.error());
 
     std::unique_ptr<durable_tasks::task::DurableTask> task =
-        std::make_unique<task::vn::DeleteVnTask>(*node_id, dto::compute::DeleteVn{*vn_name});
+        std::make_unique<quelm_controller::task::vn::DeleteVnTask>(*node_id, dto::compute::DeleteVn{*vn_name});
     co_return co_await reply::start_task(*state, *vn_name, *node_id, std::move(task), "VN deletion",
                                          ResourceType::vn, OperationType::delete_);
 }

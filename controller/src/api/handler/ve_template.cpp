@@ -108,7 +108,7 @@ boost::asio::awaitable<Response> delete_node_ve_template(SharedState state, Requ
     quelm_common::log::info(kTarget, "Deleting VE template {} on node {}", *template_id, *node_id);
 
     std::unique_ptr<durable_tasks::task::DurableTask> task =
-        std::make_unique<task::ve::DeleteVeTemplateTask>(*node_id, dto::compute::DeleteVe{*template_id});
+        std::make_unique<quelm_controller::task::ve::DeleteVeTemplateTask>(*node_id, dto::compute::DeleteVe{*template_id});
     co_return co_await reply::start_task(*state, *template_id, *node_id, std::move(task), "VE template delete",
                                          ResourceType::ve_template, OperationType::delete_);
 }
