@@ -48,7 +48,7 @@ TEST_P(TemplateEndpoints, VnTemplatesAreAdministeredWithOneEventPerWrite) {
 
     auto created = controller.post("/v1/vn-templates", {{"name", "  lan-a  "}});
     ASSERT_EQ(created.status, 201u) << created.body;
-    const json a = created.json();
+    json a = created.json();
     const std::string a_id = a["id"];
     EXPECT_EQ(a["name"], "lan-a");
     EXPECT_EQ(a["description"], "");
@@ -155,7 +155,7 @@ TEST_P(TemplateEndpoints, VnTemplateListPagesByCreationTime) {
     for (int page = 0; page < 5; ++page) {
         auto reply = controller.get("/v1/vn-templates?sort=created_at:desc&limit=3&with_count=true" + after);
         ASSERT_EQ(reply.status, 200u) << reply.body;
-        const json body = reply.json();
+        json body = reply.json();
         EXPECT_EQ(body["meta"]["count"], 4);
         EXPECT_EQ(body["meta"]["sort"], json::parse(R"([{"field":"created_at","direction":"desc"},)"
                                                     R"({"field":"name","direction":"asc"}])"));
@@ -224,7 +224,7 @@ protected:
                    {"ct_template_list", {{"items", std::move(items)}}}});
         ASSERT_TRUE(eventually([&] {
             std::size_t mine = 0;
-            const json listed = controller().get("/v1/ct-templates").json();
+            json listed = controller().get("/v1/ct-templates").json();
             for (const auto& t : listed["templates"]) mine += t["node_id"] == node.id();
             return mine == expected;
         }));
@@ -250,7 +250,7 @@ TEST_P(ReportedTemplates, VeTemplatesListReadAndDelete) {
     EXPECT_EQ(body["templates"][0]["node_id"], "n2");
     EXPECT_EQ(controller().get("/v1/ve-templates?limit=1&name=ubuntu&after=tpl-1&after=n2").json()["templates"],
               json::array());
-    const json all = controller().get("/v1/ve-templates").json();
+    json all = controller().get("/v1/ve-templates").json();
     EXPECT_EQ(all["templates"].size(), 5u);
     EXPECT_TRUE(all["meta"].is_null());
     EXPECT_EQ(controller().get("/v1/ve-templates?kind=in:VM,ct&with_count=true&limit=2").json()["meta"]["count"], 5);
@@ -271,7 +271,7 @@ TEST_P(ReportedTemplates, VeTemplatesListReadAndDelete) {
 
     auto deleted = controller().request("DELETE", "/v1/nodes/n1/ve-templates/tpl-1");
     ASSERT_EQ(deleted.status, 202u) << deleted.body;
-    const json task = deleted.json();
+    json task = deleted.json();
     const std::string id = task["task_id"];
     EXPECT_EQ(task["parameters"], json({{"type", "DeleteVeTemplateTask_ca00994e-9e38-4f2a-ad9f-17bf6c9df835"},
                                         {"value", {{"node_id", "n1"}, {"request", {{"uuid", "tpl-1"}}}}}}));
@@ -286,27 +286,27 @@ TEST_P(ReportedTemplates, VeTemplatesListReadAndDelete) {
     EXPECT_EQ(running[0]["task_id"], id);
     EXPECT_EQ(controller().get("/v1/nodes/n2/ve-templates/tpl-1?with_tasks=true").json()["tasks"], json::array());
     std::vector<std::size_t> listed;
-    const json with_tasks = controller().get("/v1/ve-templates?name=ubuntu&with_tasks=true").json();
+    json with_tasks = controller().get("/v1/ve-templates?name=ubuntu&with_tasks=true").json();
     for (const auto& t : with_tasks["templates"]) listed.push_back(t["tasks"].size());
     EXPECT_EQ(listed, (std::vector<std::size_t>{1, 0}));
 
     EXPECT_EQ(md::text(finished_task(controller(), id).status), "COMPLETED");
-    const auto calls = n1_.calls("DeleteVe");
+    auto calls = n1_.calls("DeleteVe");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0]["request"]["uuid"], "tpl-1");
+    EXPECT_EQ(calls[0]["request"]["ve"]["uuid"], "tpl-1");
     EXPECT_FALSE(calls[0]["metadata"].value("x-task-id", "").empty());
 }
 
 TEST_P(ReportedTemplates, ContainerAndUnifiedLists) {
     auto cts = controller().get("/v1/ct-templates");
     ASSERT_EQ(cts.status, 200u);
-    const json ct_body = cts.json();
+    json ct_body = cts.json();
     EXPECT_FALSE(ct_body.contains("meta"));
     ASSERT_EQ(ct_body["templates"].size(), 4u);
     EXPECT_EQ(ct_body["templates"][0]["name"], "alpine");
     EXPECT_EQ(ct_body["templates"][0]["arch"], "ARCH_64");
     EXPECT_EQ(ct_body["templates"][0]["is_cached"], true);
-    const json ct_page = controller().get("/v1/ct-templates?name=ubuntu-ct&limit=1").json();
+    json ct_page = controller().get("/v1/ct-templates?name=ubuntu-ct&limit=1").json();
     EXPECT_EQ(ct_page["meta"]["cursor"], json({"ubuntu-ct", "n1"}));
     EXPECT_EQ(controller().get("/v1/ct-templates?name=ubuntu-ct&after=ubuntu-ct&after=n1").json()["templates"][0]["node_id"],
               "n2");
@@ -314,7 +314,7 @@ TEST_P(ReportedTemplates, ContainerAndUnifiedLists) {
 
     auto unified = controller().get("/v1/templates");
     ASSERT_EQ(unified.status, 200u);
-    const json all = unified.json();
+    json all = unified.json();
     EXPECT_FALSE(all.contains("meta"));
     std::map<std::pair<std::string, std::string>, json> items;
     for (const auto& t : all["templates"]) items[{t["name"], t["kind"]}] = t;
@@ -344,7 +344,7 @@ TEST_P(ReportedTemplates, ContainerAndUnifiedLists) {
     std::vector<std::string> distros;
     std::string after;
     for (int page = 0; page < 4; ++page) {
-        const json body = controller().get("/v1/templates?name=alpine&limit=1&with_count=true" + after).json();
+        json body = controller().get("/v1/templates?name=alpine&limit=1&with_count=true" + after).json();
         if (body["templates"].empty()) {
             EXPECT_TRUE(body["meta"]["cursor"].is_null());
             EXPECT_EQ(body["meta"]["count"], 0);
@@ -361,7 +361,7 @@ TEST_P(ReportedTemplates, ContainerAndUnifiedLists) {
 TEST_P(TemplateEndpoints, OpenApiDescribesTheFifteenOperations) {
     ControllerProcess controller(GetParam());
     ASSERT_TRUE(controller.start());
-    const json doc = controller.get("/api-docs/openapi.json", nullptr).json();
+    json doc = controller.get("/api-docs/openapi.json", nullptr).json();
     struct Op {
         std::string method, path, id, tag;
         std::vector<std::string> parameters;

@@ -21,7 +21,7 @@ TEST_P(VnEndpoints, CreateAndDeleteRunAsNodeTasks) {
 
     auto created = controller.post("/v1/nodes/n1/vns/create", {{"name", "net1"}, {"kind", "BRIDGED"}});
     ASSERT_EQ(created.status, 202u) << created.body;
-    const json task = created.json();
+    json task = created.json();
     const std::string id = task.value("task_id", "");
     EXPECT_EQ(task["operation_type"], "create");
     EXPECT_EQ(task["resource_type"], "vn");
@@ -44,26 +44,26 @@ TEST_P(VnEndpoints, CreateAndDeleteRunAsNodeTasks) {
     const auto done = finished_task(controller, id);
     EXPECT_EQ(md::text(done.status), "COMPLETED");
     EXPECT_EQ(done.message, "done");
-    const auto create_calls = n1.calls("CreateVn");
+    auto create_calls = n1.calls("CreateVn");
     ASSERT_EQ(create_calls.size(), 1u);
-    EXPECT_EQ(create_calls[0]["request"]["name"], "net1");
-    EXPECT_EQ(create_calls[0]["request"]["kind"], "VN_KIND_BRIDGED");  // the wire value 2
+    EXPECT_EQ(create_calls[0]["request"]["vn"]["name"], "net1");
+    EXPECT_EQ(create_calls[0]["request"]["vn"]["kind"], "VN_KIND_BRIDGED");  // the wire value 2
     const auto sub_task = create_calls[0]["metadata"].value("x-task-id", "");
     EXPECT_TRUE(quelm_common::uuid::parse(sub_task).has_value()) << sub_task;
     EXPECT_NE(sub_task, id);
 
     auto deleted = controller.post("/v1/nodes/n1/vns/net1/delete", json::object());
     ASSERT_EQ(deleted.status, 202u) << deleted.body;
-    const json delete_task = deleted.json();
+    json delete_task = deleted.json();
     EXPECT_EQ(delete_task["operation_type"], "delete");
     EXPECT_EQ(delete_task["resource_id"], "net1");
     EXPECT_EQ(delete_task["parameters"],
               json({{"type", "DeleteVnTask_b232d77b-6e7f-4e1e-8766-ac3e3f512cb2"},
                     {"value", {{"node_id", "n1"}, {"request", {{"name", "net1"}}}}}}));
     EXPECT_EQ(md::text(finished_task(controller, delete_task["task_id"]).status), "COMPLETED");
-    const auto delete_calls = n1.calls("DeleteVn");
+    auto delete_calls = n1.calls("DeleteVn");
     ASSERT_EQ(delete_calls.size(), 1u);
-    EXPECT_EQ(delete_calls[0]["request"]["name"], "net1");
+    EXPECT_EQ(delete_calls[0]["request"]["vn"]["name"], "net1");
     EXPECT_FALSE(delete_calls[0]["metadata"].value("x-task-id", "").empty());
 
     // No kind check before the task: it fails without calling the node.
@@ -99,7 +99,7 @@ TEST_P(VnEndpoints, BodyReadersRefuseBeforeAnyTaskIsStored) {
         {create, R"({"name": "net1", "name": "net2", "kind": "BRIDGED"})", 422, "duplicate field `name`"},
         {create, R"({"name": null, "kind": "BRIDGED"})", 422, "name"},
         {create, R"(["net1", "BRIDGED"])", 422, "invalid length 2, expected struct CreateVnRequest with 5 elements"},
-        {create, R"(["net1", "BRIDGED", null, null, null, null])", 422, ""},
+        {create, R"(["net1", "BRIDGED", null, null, null, null])", 400, "trailing characters"},
         {create, "{", 400, "Failed to parse the request body as JSON"},
         {remove, "[1]", 400, ""},
         {remove, "null", 422, "DeleteVnRequest"},
@@ -174,7 +174,7 @@ protected:
         for (int page = 0; page < 10; ++page) {
             auto reply = controller().get("/v1/vns?limit=1" + query + after);
             EXPECT_EQ(reply.status, 200u) << reply.body;
-            const json body = reply.json();
+            json body = reply.json();
             if (body["vns"].empty()) {
                 EXPECT_TRUE(body["meta"]["cursor"].is_null()) << reply.body;
                 return seen;
@@ -195,7 +195,7 @@ protected:
 TEST_P(VnLists, SingleReadIsNameOrderedWithTheTasksOfExactlyThisVn) {
     auto reply = controller().get("/v1/nodes/n1/vns/a");
     ASSERT_EQ(reply.status, 200u);
-    const json body = reply.json();
+    json body = reply.json();
     const std::regex millis(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     const std::string created = body.value("created_at", ""), updated = body.value("updated_at", "");
     EXPECT_TRUE(std::regex_match(created, millis)) << created;
@@ -217,7 +217,7 @@ TEST_P(VnLists, SingleReadIsNameOrderedWithTheTasksOfExactlyThisVn) {
     const auto other_node = seed_task(controller(), "a", "n2", md::ResourceType::vn, md::TaskStatus::RUNNING);
     seed_task(controller(), "a", "n1", md::ResourceType::vn, md::TaskStatus::PENDING);
     seed_task(controller(), "a", "n1", md::ResourceType::ve, md::TaskStatus::RUNNING);
-    const json with = controller().get("/v1/nodes/n1/vns/a?with_tasks=true").json();
+    json with = controller().get("/v1/nodes/n1/vns/a?with_tasks=true").json();
     ASSERT_EQ(with["tasks"].size(), 1u) << with.dump();
     EXPECT_EQ(with["tasks"][0]["task_id"], mine);
     // Task records inside the read are name-ordered too.
@@ -226,7 +226,7 @@ TEST_P(VnLists, SingleReadIsNameOrderedWithTheTasksOfExactlyThisVn) {
     EXPECT_FALSE(controller().get("/v1/nodes/n1/vns/a?with_tasks=false").json().contains("tasks"));
 
     // The lists join the same way.
-    const json listed = controller().get("/v1/vns?with_tasks=true").json();
+    json listed = controller().get("/v1/vns?with_tasks=true").json();
     ASSERT_EQ(listed["vns"].size(), 3u);
     std::vector<std::vector<std::string>> attached;
     for (const auto& vn : listed["vns"]) {
@@ -239,7 +239,7 @@ TEST_P(VnLists, SingleReadIsNameOrderedWithTheTasksOfExactlyThisVn) {
 
 TEST_P(VnLists, PagesWalkBothDirectionsByCursor) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;
-    const json all = controller().get("/v1/vns").json();
+    json all = controller().get("/v1/vns").json();
     EXPECT_EQ(pairs(all), (Pairs{{"a", "n1"}, {"a", "n2"}, {"b", "n1"}}));
     EXPECT_TRUE(all["meta"].is_null());
     EXPECT_FALSE(all["vns"][0].contains("tasks"));
