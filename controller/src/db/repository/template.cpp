@@ -35,8 +35,8 @@ int compare(std::string_view a, std::string_view b, c::Order order) {
 
 }  // namespace
 
-tl::expected<std::vector<Template>, DbError> TemplateRepository::build_and_execute_query(
-    Connection& conn, const c::Condition& filter, const PaginationParams& page) {
+tl::expected<Page, DbError> TemplateRepository::get_page(Connection& conn, const c::Condition& filter,
+                                                          const PaginationParams& page) {
     const bool pg = conn.is_postgres();
     // On PostgreSQL the merged texts compare in byte order, as the in-memory steps do.
     const std::string collate = pg ? " COLLATE \"C\"" : "";
@@ -109,12 +109,21 @@ tl::expected<std::vector<Template>, DbError> TemplateRepository::build_and_execu
         }
         items.push_back(std::move(t));
     }
+    Page out{{}, items.size()};
     apply_sorting(items, page.sort);
     if (page.cursor)
         if (auto filtered = apply_cursor_filter(items, page.sort, *page.cursor); !filtered)
             return tl::unexpected(std::move(filtered.error()));
     if (items.size() > page.limit) items.resize(page.limit);
-    return items;
+    out.items = std::move(items);
+    return out;
+}
+
+tl::expected<std::vector<Template>, DbError> TemplateRepository::build_and_execute_query(
+    Connection& conn, const c::Condition& filter, const PaginationParams& page) {
+    auto read = get_page(conn, filter, page);
+    if (!read) return tl::unexpected(std::move(read.error()));
+    return std::move(read->items);
 }
 
 void TemplateRepository::apply_sorting(std::vector<Template>& items, const std::vector<SortField>& sort) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,15 @@ struct Template {
     nlohmann::json objects = nlohmann::json::array();  // [{"node_id": ..., "id": ...}, ...]
 };
 
+struct Page {
+    std::vector<Template> items;  // sorted, after the cursor, at most the limit
+    std::uint64_t rows_read = 0;  // the rows the statement gave, before the cursor and the cut
+};
+
 struct TemplateRepository {
+    // One statement, then the in-memory sort, cursor filter and cut.
+    static tl::expected<Page, DbError> get_page(Connection& connection, const condition::Condition& filter,
+                                                const PaginationParams& page);
     // `filter` is over the merged columns `name`, `os_distro` and `kind` (the computed kind).
     // Runs on the given connection (call it inside Database::run).
     static tl::expected<std::vector<Template>, DbError> build_and_execute_query(Connection& connection,

@@ -165,6 +165,14 @@ Result<std::uint64_t> VeTemplateRepository::get_count(const Database& db, c::Con
     co_return co_await db.run(work);
 }
 
+Result<std::vector<Model>> VeTemplateRepository::get_all_paginated(const Database& db, c::Condition filter,
+                                                                   PaginationParams page) {
+    auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
+    if (!select) co_return tl::unexpected(std::move(select.error()));
+    auto work = [&](Connection& conn) { return sql::run_select<Model>(conn, *select); };
+    co_return co_await db.run(work);
+}
+
 Result<std::vector<WithTasks>> VeTemplateRepository::get_all_paginated_with_tasks(const Database& db,
                                                                                   c::Condition filter,
                                                                                   PaginationParams page) {

@@ -51,6 +51,10 @@ struct VeTemplateRepository {
     static tl::expected<condition::Select, DbError> get_sort_limit_query(condition::Select select,
                                                                          const PaginationParams& page);
     static Result<std::uint64_t> get_count(const Database& db, condition::Condition filter);
+    static Result<std::vector<Model>> get_all_paginated(const Database& db, condition::Condition filter,
+                                                        PaginationParams page);
+    // The page in its sort order, each template with its RUNNING tasks (same node id,
+    // resource id = uuid).
     static Result<std::vector<WithTasks>> get_all_paginated_with_tasks(const Database& db, condition::Condition filter,
                                                                        PaginationParams page);
 };

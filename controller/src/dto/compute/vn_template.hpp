@@ -10,6 +10,11 @@
 #include <optional>
 #include <string>
 
+namespace quelm_controller::api::schema {
+struct CreateVnTemplateRequest;
+struct UpdateVnTemplateRequest;
+}  // namespace quelm_controller::api::schema
+
 namespace quelm_controller::dto::compute {
 
 struct VnTemplate {
@@ -26,6 +31,9 @@ struct VnTemplateCreate {
     std::string name;
     std::string description;
     nlohmann::json::object_t config;
+
+    // The request's values, the description without white space at either end.
+    static VnTemplateCreate from(const api::schema::CreateVnTemplateRequest& request);
 };
 
 // A member holds a value exactly when the request carried it.
@@ -33,6 +41,9 @@ struct VnTemplateUpdate {
     std::optional<std::string> name;
     std::optional<std::string> description;
     std::optional<nlohmann::json::object_t> config;
+
+    // The members the request carried, a description without white space at either end.
+    static VnTemplateUpdate from(const api::schema::UpdateVnTemplateRequest& request);
 };
 
 }  // namespace quelm_controller::dto::compute
