@@ -11,7 +11,8 @@
 //   pgbench  the page statement with its task join at the same random cursors, with as many
 //            clients as wrk has connections
 // and prints both rates, their ratio (target >= 0.5) and wrk's latency distribution (target
-// p99 < 10 ms). With VN_INDEX=1 the seed also creates an index on vns (name, node_id).
+// p99 < 10 ms). With VN_INDEX=0 the seed drops the index on vns (name, node_id) that the
+// migrations create, to compare the lists without it.
 #include "migrator.hpp"
 #include "pg_database.hpp"
 #include "pgbench.hpp"
@@ -71,10 +72,9 @@ void seed(const db::Database& db) {
             "'create', 'vn', now(), now() FROM generate_series(0, " + std::to_string(kRunningTasks - 1) + ") g, "
             "(VALUES ('RUNNING'), ('COMPLETED')) AS v(s)");
         if (!tasks) return tasks;
-        // VN_INDEX=1: also the index that leads with the lists' default sort.
-        if (env_or("VN_INDEX", "0") == "1")
-            if (auto index = c.execute_raw("CREATE INDEX idx_vns_name_node_id ON vns (name, node_id)"); !index)
-                return index;
+        // VN_INDEX=0: without the index that leads with the lists' default sort.
+        if (env_or("VN_INDEX", "1") == "0")
+            if (auto index = c.execute_raw("DROP INDEX idx_vns_name_node_id"); !index) return index;
         return c.execute_raw("ANALYZE");
     };
     auto seeded = db.run_blocking(work);

@@ -32,7 +32,7 @@ const char* const kNames[] = {
     "m20250730_000007_create_vn_templates_table", "m20260102_000008_add_filtering_indexes",
     "m20260105_000009_convert_task_types_to_enums", "m20260123_000010_create_durable_tasks_tables",
     "m20260305_000011_add_operation_type_suspend", "m20260312_000012_add_operation_type_restart",
-    "m20261216_000013_add_ves_uuid_node_id_index",
+    "m20261216_000013_add_list_sort_indexes",
 };
 
 tl::expected<db::Database, db::DbError> start(const FreshDatabase& fresh) {

@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
+
+#include <set>
 #include <openssl/hmac.h>
 
 #include <thread>
@@ -145,6 +147,29 @@ TEST(NotificationSender, BatchesBySizeAtOnceAndByQuietPeriod) {
     ASSERT_TRUE(sink.wait_for(3, 5s));
     EXPECT_EQ(nlohmann::json::parse(sink.requests()[2].body).at(0).at("object").at("id"), "e");
     EXPECT_NE(sender.stop().find("No events to send"), std::string::npos);
+}
+
+TEST(NotificationSender, EventsArrivingAsThePeriodEndsAreAllSent) {
+    // With a 1 ms period the quiet-period timer and the next event keep meeting; an event
+    // taken by a wait that lost that race would be gone.
+    test::WebhookSink sink;
+    RunningSender sender(url_of(sink), 1000, 1);
+    constexpr int kEvents = 300;
+    for (int i = 0; i < kEvents; ++i) {
+        publish_node("n" + std::to_string(i));
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * (i % 30)));
+    }
+    std::multiset<std::string> ids;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ids.size() < kEvents && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        ids.clear();
+        for (const auto& request : sink.requests())
+            for (const auto& event : nlohmann::json::parse(request.body)) ids.insert(event.at("object").at("id"));
+    }
+    sender.stop();
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(ids.count("n" + std::to_string(i)), 1u) << i;
 }
 
 TEST(NotificationSender, ErrorStatusIsLoggedOnceAndTheBatchNotSentAgain) {

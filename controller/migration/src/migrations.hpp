@@ -21,7 +21,7 @@ QUELM_DECLARE_MIGRATION(m20260105_000009_convert_task_types_to_enums)
 QUELM_DECLARE_MIGRATION(m20260123_000010_create_durable_tasks_tables)
 QUELM_DECLARE_MIGRATION(m20260305_000011_add_operation_type_suspend)
 QUELM_DECLARE_MIGRATION(m20260312_000012_add_operation_type_restart)
-QUELM_DECLARE_MIGRATION(m20261216_000013_add_ves_uuid_node_id_index)
+QUELM_DECLARE_MIGRATION(m20261216_000013_add_list_sort_indexes)
 }  // namespace quelm_controller::migration
 
 #undef QUELM_DECLARE_MIGRATION

@@ -77,7 +77,7 @@ std::vector<std::unique_ptr<MigrationTrait>> Migrator::migrations() {
     list.push_back(m20260123_000010_create_durable_tasks_tables::make());
     list.push_back(m20260305_000011_add_operation_type_suspend::make());
     list.push_back(m20260312_000012_add_operation_type_restart::make());
-    list.push_back(m20261216_000013_add_ves_uuid_node_id_index::make());
+    list.push_back(m20261216_000013_add_list_sort_indexes::make());
     return list;
 }
 

@@ -124,7 +124,7 @@ std::optional<Received> Receiver::try_recv() {
     return ch.take(*state_);
 }
 
-boost::asio::awaitable<Received> Receiver::recv() {
+boost::asio::awaitable<void> Receiver::ready() {
     auto& ch = *state_->channel;
     auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
@@ -132,7 +132,7 @@ boost::asio::awaitable<Received> Receiver::recv() {
         auto wake = std::make_shared<Wake>(executor, 1);
         {
             std::lock_guard lock(ch.mutex);
-            if (auto got = ch.take(*state_)) co_return std::move(*got);
+            if (state_->position != ch.next) co_return;
             state_->wake = wake;
         }
         boost::system::error_code ec;
@@ -143,6 +143,13 @@ boost::asio::awaitable<Received> Receiver::recv() {
         }
         if (ec == boost::asio::error::operation_aborted || ec == boost::asio::experimental::error::channel_cancelled)
             throw boost::system::system_error(ec);
+    }
+}
+
+boost::asio::awaitable<Received> Receiver::recv() {
+    for (;;) {
+        if (auto got = try_recv()) co_return std::move(*got);
+        co_await ready();
     }
 }
 

@@ -99,6 +99,10 @@ public:
     // The same without waiting: nullopt while nothing is there.
     std::optional<Received> try_recv();
 
+    // Waits until try_recv() has something, taking nothing; cancellable like recv(). A wait
+    // that loses a race against another operation loses no event.
+    boost::asio::awaitable<void> ready();
+
 private:
     std::shared_ptr<State> state_;
 };

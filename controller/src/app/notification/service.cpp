@@ -40,13 +40,13 @@ void write_optional_text(std::string& out, const std::optional<std::string>& tex
 }
 
 // Wrapped so that the awaitable operators keep it one alternative.
-struct Next {
-    db::event::Received received;
-};
+struct EventReady {};
 
-boost::asio::awaitable<Next> next_event(db::event::Receiver& receiver) {
-    auto received = co_await receiver.recv();
-    co_return Next{std::move(received)};
+// Waits for an event without taking it: the wait races the timer and the stop, and the
+// loser's result is dropped, so the event is taken only once this wait has won.
+boost::asio::awaitable<EventReady> event_ready(db::event::Receiver& receiver) {
+    co_await receiver.ready();
+    co_return EventReady{};
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ boost::asio::awaitable<void> Service::start() {
                 timer.expires_at(now + std::chrono::milliseconds(config_.period_millis));
 
             auto stop = shutdown_.cancelled();
-            auto next = next_event(receiver);
+            auto next = event_ready(receiver);
             auto elapsed = timer.async_wait(boost::asio::use_awaitable);
             auto turn = std::move(stop) || std::move(next) || std::move(elapsed);
             auto outcome = co_await std::move(turn);
@@ -153,7 +153,9 @@ boost::asio::awaitable<void> Service::start() {
                 break;
             }
             if (outcome.index() == 1) {
-                auto& received = std::get<1>(outcome).received;
+                auto taken = receiver.try_recv();
+                if (!taken) continue;
+                auto& received = *taken;
                 if (auto* event = std::get_if<Event>(&received)) {
                     if (log::enabled(log::Level::Debug, kTarget))
                         log::debug(kTarget, "Received database event: {}", event->debug());
