@@ -1,4 +1,4 @@
-// JSON answers of the node and task endpoints (records written member by member, generic
+// JSON answers of the endpoints (records written member by member, generic
 // values with their members sorted by name) and pieces of their OpenAPI descriptions.
 #pragma once
 

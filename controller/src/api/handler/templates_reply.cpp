@@ -9,10 +9,6 @@ namespace quelm_controller::api::handler::reply {
 
 using quelm_server::Response;
 
-Response json_value(int status, const nlohmann::json& value) {
-    return Response::json(status, quelm_common::serde::to_json_text(value));
-}
-
 Response invalid_pagination(std::string_view details) {
     return json_value(400, {{"details", details}, {"error", "Invalid pagination parameters"}});
 }
@@ -48,11 +44,6 @@ std::optional<schema::ListMeta> list_meta(const list::PaginationQuery& query, co
 namespace quelm_controller::api::handler::doc {
 
 using nlohmann::json;
-
-json path_param(std::string_view name, std::string_view description) {
-    return {{"name", name}, {"in", "path"}, {"description", description}, {"required", true},
-            {"schema", {{"type", "string"}}}};
-}
 
 json json_content(std::string_view component) {
     return {{"application/json", {{"schema", components::ref(component)}}}};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "api/handler/operations.hpp"
+#include "api/handler/task_reply.hpp"
 #include "api/list/pagination.hpp"
 #include "api/schema/list_meta.hpp"
 #include "api/schema/ve.hpp"
@@ -22,14 +23,6 @@
 #include <vector>
 
 namespace quelm_controller::api::handler::reply {
-
-// `value` written by its record writer.
-template <typename T>
-quelm_server::Response json(int status, const T& value) {
-    return quelm_server::Response::json(status, schema::to_json_text(value));
-}
-// A generic value (members sorted by name).
-quelm_server::Response json_value(int status, const nlohmann::json& value);
 
 // 400 {"details": message, "error": "Invalid pagination parameters"}.
 quelm_server::Response invalid_pagination(std::string_view details);
@@ -65,8 +58,6 @@ quelm_server::Handler bind(const SharedState& state) {
 // Pieces of the OpenAPI operations of these endpoints.
 namespace quelm_controller::api::handler::doc {
 
-// A required path parameter of type string.
-nlohmann::json path_param(std::string_view name, std::string_view description);
 // "application/json" content whose schema refers to `component`.
 nlohmann::json json_content(std::string_view component);
 // A response with a description only, or with a JSON body of `component`.
