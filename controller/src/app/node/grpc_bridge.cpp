@@ -275,7 +275,7 @@ private:
     // Read-ahead bounds: a reader that falls behind holds up the node's stream (gRPC flow
     // control) rather than the controller's memory.
     static constexpr std::size_t kReadAheadMessages = 256;
-    static constexpr std::size_t kReadAheadBytes = 4 << 20;
+    static constexpr std::size_t kReadAheadBytes = 1 << 20;
 
     // With mutex_ held.
     Batch take_queued() {
