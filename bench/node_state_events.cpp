@@ -9,7 +9,8 @@
 //   on one stream, timed from the first push to the last StateUpdated change event received.
 //   The reference, in the same run and database, is single-connection pgbench running the
 //   lookup and the UPDATE by primary key of one event; a second one runs the single UPDATE by
-//   (node, uuid) that the repository sends. Rounds alternate; the best of each counts.
+//   (node, uuid) that the repository sends; a third loop sends the repository's update alone
+//   through the database layer (its floor). Rounds alternate; the best of each counts.
 // memory: resident memory per connected node, 200 node managers against none.
 #include "app/node/node_manager.hpp"
 #include "app/node/node_service.hpp"
@@ -121,6 +122,21 @@ double events_per_second(quelm_testing::Runtime& runtime, fake::FakeNode& node) 
     return kEvents / seconds;
 }
 
+// The floor that the database layer sets: the repository's state update of each event, one
+// after the other from one coroutine, without the node, the stream or the event processing.
+double repository_per_second(quelm_testing::Runtime& runtime, const db::Database& db) {
+    auto updates = [&db]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < kEvents; ++i) {
+            auto update = db::repository::ve::VeRepository::update_state(db, "n1", ve_uuid(i % kVes),
+                                                                         std::string(proto::ve_state_text(i % 20)));
+            if (!co_await std::move(update)) die("the state update failed");
+        }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    runtime.run(updates);
+    return kEvents / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 double pgbench_per_second(const std::string& url, const std::string& statements) {
     const std::string script = "\\set r random(0, " + std::to_string(kVes - 1) + ")\n" + statements;
     std::string failure;
@@ -174,22 +190,28 @@ int main(int argc, char** argv) {
         auto manager = connect_events_node(runtime, *db, **events_node);
         // Rounds alternate with the references, so that a change of the machine's load shows
         // in both; the best round of each counts.
-        double ours = 0, reference = 0, keyed = 0;
+        double ours = 0, reference = 0, keyed = 0, layer = 0;
         for (int round = 1; round <= kRounds; ++round) {
             const double o = events_per_second(runtime, **events_node);
             const double r = pgbench_per_second(scratch.url(), kLookupAndUpdate);
             const double k = pgbench_per_second(scratch.url(), kKeyedUpdate);
-            std::printf("round %d: ours %.0f/s, pgbench lookup and UPDATE %.0f/s, pgbench keyed UPDATE %.0f/s\n", round,
-                        o, r, k);
+            const double l = repository_per_second(runtime, *db);
+            std::printf("round %d: ours %.0f/s, pgbench lookup and UPDATE %.0f/s, pgbench keyed UPDATE %.0f/s, "
+                        "repository update alone %.0f/s\n",
+                        round, o, r, k, l);
             std::fflush(stdout);
             ours = std::max(ours, o);
             reference = std::max(reference, r);
             keyed = std::max(keyed, k);
+            layer = std::max(layer, l);
         }
         std::printf("VE state events: %.0f per second stored and published; pgbench -c 1 -M prepared, same lookup and "
                     "UPDATE: %.0f per second; ratio %.2f (target >= 0.5); against the one keyed UPDATE (%.0f per "
                     "second): %.2f\n",
                     ours, reference, ours / reference, keyed, ours / keyed);
+        std::printf("The repository's update alone, through the database layer: %.0f per second (%.2f of the keyed "
+                    "UPDATE); the events reach %.2f of it\n",
+                    layer, layer / keyed, ours / layer);
         std::fflush(stdout);
     }
     // The node agent of the memory figure runs in a process of its own.

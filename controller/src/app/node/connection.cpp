@@ -327,34 +327,38 @@ asio::awaitable<Attempt> attempt_grpc_connection(ConnectionContext& context) {
     }
     log::info(kTarget, "Successfully connected to gRPC StateEvents for node: {}", config.name);
 
-    // 10. The events, one at a time, each applied before the next is read.
+    // 10. The events, in stream order, each applied before the next. Every event that has come
+    // in meanwhile is taken at once: one hand-off from gRPC per batch, not per event.
     auto stream_error = [&status](const grpc::Status& failure) {
         std::string message = "gRPC StateEvents stream error: " + status_text(failure);
         log::error(kTarget, "{}", message);
         set_state(status, NodeConnectionState::error(std::move(message)));
     };
-    for (;;) {
-        auto message = co_await stream.read();
+    for (bool open = true; open;) {
+        auto messages = co_await stream.read_batch();
         if (aborted()) co_return Attempt{};
-        if (!message) {
+        if (messages.empty()) {
             const grpc::Status end = co_await stream.finish();
             if (aborted()) co_return Attempt{};
             if (!end.ok()) stream_error(end);
             break;
         }
-        auto event = proto::decode<proto::StateEvent>(proto::flatten(*message));
-        if (!event) {
-            stream.cancel();
-            stream_error(proto::decode_failure_status(event.error()));
-            break;
+        for (auto& message : messages) {
+            auto event = proto::decode<proto::StateEvent>(proto::flatten(message));
+            if (!event) {
+                stream.cancel();
+                stream_error(proto::decode_failure_status(event.error()));
+                open = false;
+                break;
+            }
+            {
+                std::lock_guard lock(status.mutex);
+                status.status.last_seen = unix_now();
+            }
+            auto apply = NodeManager::process_grpc_state_event(std::move(*event), config.id, db, context.engine);
+            co_await std::move(apply);
+            if (aborted()) co_return Attempt{};
         }
-        {
-            std::lock_guard lock(status.mutex);
-            status.status.last_seen = unix_now();
-        }
-        auto apply = NodeManager::process_grpc_state_event(std::move(*event), config.id, db, context.engine);
-        co_await std::move(apply);
-        if (aborted()) co_return Attempt{};
     }
 
     // 11. The stream is over.

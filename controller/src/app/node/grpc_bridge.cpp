@@ -8,6 +8,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <deque>
 #include <thread>
 
 namespace quelm_controller::app::node::grpc_bridge {
@@ -187,21 +188,18 @@ public:
         co_return co_await std::move(accepted);
     }
 
-    asio::awaitable<std::optional<grpc::ByteBuffer>> read() {
-        auto start = [this](Completer<std::optional<grpc::ByteBuffer>> done) -> std::function<void()> {
-            {
-                std::lock_guard lock(mutex_);
-                if (ended_) {
-                    done(std::nullopt);
-                    return {};
-                }
-                read_waiter_.emplace(done);
-            }
-            StartRead(&incoming_);
-            return [self = shared_from_this()] { self->cancel(); };
+    asio::awaitable<std::vector<grpc::ByteBuffer>> read_batch() {
+        // What has come in already is taken without a round through the executor.
+        if (auto ready = take_or_wait(std::nullopt)) co_return std::move(*ready);
+        auto start = [this](Completer<Batch> done) -> std::function<void()> {
+            // The answer may resume the reader, which may then drop the stream, before this
+            // returns: the reactor is held until then.
+            auto self = shared_from_this();
+            if (auto batch = take_or_wait(done)) done(std::move(*batch));
+            return [self] { self->cancel(); };
         };
-        auto message = await_completion<std::optional<grpc::ByteBuffer>>(std::move(start));
-        co_return co_await std::move(message);
+        auto batch = await_completion<Batch>(std::move(start));
+        co_return co_await std::move(batch);
     }
 
     asio::awaitable<grpc::Status> finish() {
@@ -230,23 +228,32 @@ public:
     }
 
     void OnReadDone(bool ok) override {
-        std::optional<Completer<std::optional<grpc::ByteBuffer>>> waiter;
+        std::optional<Completer<Batch>> waiter;
+        Batch batch;
+        bool resume = false;
         {
             std::lock_guard lock(mutex_);
-            if (!ok) ended_ = true;
-            waiter = std::exchange(read_waiter_, std::nullopt);
+            reading_ = false;
+            if (ok) {
+                queued_bytes_ += incoming_.Length();
+                queued_.push_back(std::exchange(incoming_, grpc::ByteBuffer()));
+            } else {
+                ended_ = true;
+            }
+            if (read_waiter_) {
+                waiter = std::exchange(read_waiter_, std::nullopt);
+                batch = take_queued();
+            }
+            resume = resume_reading();
         }
-        if (!waiter) return;
-        if (ok)
-            (*waiter)(std::optional<grpc::ByteBuffer>(std::exchange(incoming_, grpc::ByteBuffer())));
-        else
-            (*waiter)(std::nullopt);
+        if (resume) StartRead(&incoming_);
+        if (waiter) (*waiter)(std::move(batch));
     }
 
     void OnDone(const grpc::Status& status) override {
         std::optional<Completer<grpc::Status>> waiter;
         std::optional<Completer<bool>> accepted;
-        std::optional<Completer<std::optional<grpc::ByteBuffer>>> reader;
+        std::optional<Completer<Batch>> reader;
         {
             std::lock_guard lock(mutex_);
             status_ = status;
@@ -257,12 +264,52 @@ public:
             reader = std::exchange(read_waiter_, std::nullopt);
         }
         if (accepted) (*accepted)(false);
-        if (reader) (*reader)(std::nullopt);
+        if (reader) (*reader)(Batch{});
         if (waiter) (*waiter)(status);
         auto keep = std::move(self_);  // may destroy this object on return
     }
 
 private:
+    using Batch = std::vector<grpc::ByteBuffer>;
+
+    // Read-ahead bounds: a reader that falls behind holds up the node's stream (gRPC flow
+    // control) rather than the controller's memory.
+    static constexpr std::size_t kReadAheadMessages = 256;
+    static constexpr std::size_t kReadAheadBytes = 1 << 20;
+
+    // With mutex_ held.
+    Batch take_queued() {
+        Batch batch(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
+        queued_.clear();
+        queued_bytes_ = 0;
+        return batch;
+    }
+
+    // The queued messages, or the empty batch at the end of the stream; nothing while there is
+    // none yet (then `waiter`, if given, gets the next ones). Starts a read if there is room.
+    std::optional<Batch> take_or_wait(std::optional<Completer<Batch>> waiter) {
+        std::optional<Batch> batch;
+        bool resume = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!queued_.empty() || ended_)
+                batch = take_queued();
+            else if (waiter)
+                read_waiter_ = std::move(waiter);
+            resume = resume_reading();
+        }
+        if (resume) StartRead(&incoming_);
+        return batch;
+    }
+
+    // With mutex_ held: whether the caller must start the next read (once the lock is released).
+    bool resume_reading() {
+        if (reading_ || ended_ || !accepted_.value_or(false)) return false;
+        if (queued_.size() >= kReadAheadMessages || queued_bytes_ >= kReadAheadBytes) return false;
+        reading_ = true;
+        return true;
+    }
+
     grpc::ClientContext context_;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer incoming_;
@@ -272,9 +319,12 @@ private:
     std::mutex mutex_;  // guards what follows
     std::optional<bool> accepted_;
     bool ended_ = false;
+    bool reading_ = false;  // a read is outstanding; it writes incoming_
+    std::deque<grpc::ByteBuffer> queued_;
+    std::size_t queued_bytes_ = 0;
     std::optional<grpc::Status> status_;
     std::optional<Completer<bool>> accepted_waiter_;
-    std::optional<Completer<std::optional<grpc::ByteBuffer>>> read_waiter_;
+    std::optional<Completer<Batch>> read_waiter_;
     std::optional<Completer<grpc::Status>> status_waiter_;
 };
 
@@ -289,7 +339,7 @@ ServerStream::~ServerStream() {
 }
 
 asio::awaitable<bool> ServerStream::accepted() { return reactor_->accepted(); }
-asio::awaitable<std::optional<grpc::ByteBuffer>> ServerStream::read() { return reactor_->read(); }
+asio::awaitable<std::vector<grpc::ByteBuffer>> ServerStream::read_batch() { return reactor_->read_batch(); }
 void ServerStream::cancel() { reactor_->cancel(); }
 asio::awaitable<grpc::Status> ServerStream::finish() { return reactor_->finish(); }
 

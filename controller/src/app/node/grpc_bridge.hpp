@@ -122,7 +122,9 @@ std::optional<grpc::Status> not_ready(grpc::Channel& channel);
 // The custom metadata keys of a finished call: response headers, then trailers.
 Metadata received_metadata(const grpc::ClientContext& context);
 
-// A server-streaming call read one message at a time. Dropping the stream cancels the call.
+// A server-streaming call. Messages are read ahead of the reader, at most a bounded number
+// (and bytes) of them, so that the reader takes every message that has come in at once.
+// Dropping the stream cancels the call.
 class ServerStream {
 public:
     // Starts `path` with the one request message.
@@ -134,8 +136,9 @@ public:
     // Whether the server accepted the call (sent its response headers); false when the
     // call ended at once, e.g. with a trailers-only status.
     asio::awaitable<bool> accepted();
-    // The next message, or nothing at the end of the stream (its status from finish()).
-    asio::awaitable<std::optional<grpc::ByteBuffer>> read();
+    // Every message received and not yet taken, in stream order; waits while there is none.
+    // Empty at the end of the stream (its status from finish()).
+    asio::awaitable<std::vector<grpc::ByteBuffer>> read_batch();
     // Cancels the call; the stream then ends with CANCELLED.
     void cancel();
     // The final status, once the stream is over.

@@ -61,21 +61,24 @@ protected:
     }
 
     // Pushes the events, then a state update of the sync VE, and returns the change events
-    // published before the sync VE's.
+    // published before the sync VE's. The first call connects the node and waits for one sync
+    // event first: the connection's own node events come before it on the same task, so none
+    // of them can be taken for an event of the stream.
     std::vector<db::event::Event> apply(const std::vector<proto::StateEvent>& events) {
         if (!connected_) {
             connect(*m_, *fake_);
             EXPECT_TRUE(wait_until([&] { return stored_state("n1") == "CONNECTED"; }));
-            std::this_thread::sleep_for(20ms);  // the node's Updated event is published after the write
             connected_ = true;
+            apply({});
         }
-        this->events();
+        this->events();  // what the test itself published meanwhile
         for (const auto& e : events) EXPECT_EQ(fake_->push_event(e), 1u);
         proto::StateEvent sync;
         sync.mutable_ve_state_update()->set_uuid("sync-ve");
         fake_->push_event(sync);
         std::vector<db::event::Event> out;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        // A deadline, not a wait: generous, so that a loaded machine does not fail the test.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             for (auto& e : this->events()) {
                 if (e.resource_id == "sync-ve") return out;
@@ -220,13 +223,16 @@ TEST_P(StateEvents, RowsAndChangeEventsInStreamOrder) {
     EXPECT_EQ(text.find("\nERROR forged"), std::string::npos);
 }
 
+// More events than the stream reads ahead, pushed at once: batches of them are taken while
+// the reading waits for room, and every event is still applied once, in order.
 TEST_P(StateEvents, ManyEventsKeepTheirOrder) {
     store_ve("n1", "ve-1", false);
+    constexpr int kCount = 600;
     std::vector<proto::StateEvent> events;
-    for (int i = 0; i < 200; ++i) events.push_back(ve_state("ve-1", i % 20));
+    for (int i = 0; i < kCount; ++i) events.push_back(ve_state("ve-1", i % 20));
     auto applied = apply(events);
-    ASSERT_EQ(applied.size(), 200u);
-    for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(applied.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
         EXPECT_EQ(applied[i].extra.at("state"), proto::ve_state_text(i % 20)) << i;
     EXPECT_EQ(stored_ve_state("ve-1"), proto::ve_state_text(19));
 }
