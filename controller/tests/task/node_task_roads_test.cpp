@@ -334,10 +334,10 @@ TEST_P(NodeTaskRoads, SubTasksFinishedBeforeTheStartEndTheirTasksWithoutANodeCal
     EXPECT_EQ(finished(err).result, error_result(refused));
     // The replayed failure also ends its sub-task, so that later checks leave it alone.
     EXPECT_TRUE(eventually([&] { return sub_task_row(err_sub).first == "FAILED"; }));
-    // Three checker cycles later, no operation was sent again and the finished sub-task was
-    // never asked for.
+    // Over the next checker cycles no operation is sent again, the sub-task finished before
+    // the start is never asked for, and the failed one at most by the first cycle, which may
+    // come while its replay is still under way.
     ASSERT_TRUE(eventually([&] { return polls_of(marker_sub) >= 3; }, 6s)) << controller_->log();
-    // The first cycle may ask for it while its replay is still under way.
     const std::size_t err_polls = polls_of(err_sub);
     EXPECT_LE(err_polls, 1u);
     ASSERT_TRUE(eventually([&] { return polls_of(marker_sub) >= 5; }, 6s)) << controller_->log();
@@ -369,10 +369,10 @@ TEST_P(NodeTaskRoads, RestartedRunsWaitTenSecondsForTheirNode) {
     auto store = storage();
     const auto sub = run_coroutine(store.get_delegated_task_by_step(late, 0)).value();
     ASSERT_TRUE(sub.has_value());
-    for (const auto& call : node_->calls())
-        if (call.method == "StartVe") {
-            EXPECT_EQ(call.metadata.at("x-task-id"), sub->id.to_string());
-        }
+    for (const auto& call : node_->calls()) {
+        if (call.method != "StartVe") continue;
+        EXPECT_EQ(call.metadata.at("x-task-id"), sub->id.to_string());
+    }
 
     const md::Model failed = finished(never, 15s);
     const auto waited = std::chrono::steady_clock::now() - began;
