@@ -19,13 +19,25 @@ using durable_tasks::delegated_task::DelegatedTaskOutcome;
 using durable_tasks::task::PersistentTaskError;
 
 constexpr std::chrono::milliseconds kChannelPoll{50};
+// How long a connection attempt under way when the wait's limit passes may still take.
+constexpr std::chrono::milliseconds kAttemptGrace{2000};
+
+bool connecting(const app::node::NodeManager& manager) {
+    return manager.get_status().connection_state.kind() == app::node::NodeConnectionState::Kind::CONNECTING;
+}
 
 // Waits until the manager holds a channel or `limit` has passed; the registry is not held.
+// The connection task tries again on a grid as long as the limit, so a node that comes up
+// during the wait is reached by an attempt that starts just before the limit: that attempt
+// is given kAttemptGrace to end.
 boost::asio::awaitable<void> wait_for_channel(const app::node::NodeManager& manager, std::chrono::milliseconds limit) {
     if (manager.get_channel()) co_return;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + limit;
+    const auto last = deadline + kAttemptGrace;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (!manager.get_channel() && std::chrono::steady_clock::now() < deadline) {
+    for (auto at = now; !manager.get_channel() && (at < deadline || (at < last && connecting(manager)));
+         at = std::chrono::steady_clock::now()) {
         timer.expires_after(kChannelPoll);
         boost::system::error_code ec;
         co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -34,7 +46,7 @@ boost::asio::awaitable<void> wait_for_channel(const app::node::NodeManager& mana
 
 // The node's manager, or the failure "Node <id> not found". The registry's lock is held for
 // the lookup only, never across the node call. A run resumed after a restart waits up to
-// kRestartChannelWait for the manager's channel.
+// kRestartChannelWait for the manager's channel (and for an attempt then under way).
 boost::asio::awaitable<tl::expected<std::shared_ptr<app::node::NodeManager>, TaskError>> find_manager(
     const durable_tasks::context::TaskContext& context, std::string node_id) {
     const auto* nodes = context.extension<app::node::NodesList>();

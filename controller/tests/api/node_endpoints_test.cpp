@@ -523,8 +523,23 @@ TEST_P(NodeEndpoints, DeletionEndsTheRunsOfTheNodesTasks) {
     EXPECT_EQ(task_events[1].at("operation"), "deleted");
     EXPECT_EQ(controller.log().find("did not stop in time"), std::string::npos);
 
-    // Registered again, the node is a new one.
+    // Registered again, the node is a new one: the same VN creation is taken and completes.
     register_connected(controller, *node);
+    node->set_auto_complete(10ms, "created again");
+    auto again = controller.post("/v1/nodes/n1/vns/create", json{{"name", "net"}, {"kind", "BRIDGED"}});
+    ASSERT_EQ(again.status, 202) << again.body;
+    const std::string again_id = again.json().at("task_id");
+    EXPECT_NE(again_id, task_id);
+    json record;
+    ASSERT_TRUE(eventually([&] {
+        record = controller.get("/v1/tasks/" + again_id).json();
+        return record.value("status", "") != "RUNNING";
+    })) << record.dump();
+    EXPECT_EQ(record.at("status"), "COMPLETED") << record.dump();
+    EXPECT_EQ(record.at("message"), "created again");
+    std::size_t creations = 0;
+    for (const auto& call : node->calls()) creations += call.method == "CreateVn" ? 1 : 0;
+    EXPECT_EQ(creations, 2u);
 }
 
 // With its PostgreSQL server gone, the controller answers node reads from the registry, the

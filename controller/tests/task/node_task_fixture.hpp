@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../app/node/node_fixture.hpp"
+#include "task_report.hpp"
 #include "app/node/node_manager.hpp"
 #include "app/node/node_service.hpp"
 #include "app/state.hpp"
@@ -110,13 +111,7 @@ protected:
 
     // Pushes a node's task-state report to the controller's subscription.
     void push_report(const Uuid& sub, int state, int result, const std::string& message) {
-        protocol::StateEvent event;
-        auto* update = event.mutable_task_state_update();
-        update->set_uuid(sub.to_string());
-        update->set_state(static_cast<protocol::TaskState>(state));
-        update->set_result(static_cast<protocol::TaskResult>(result));
-        update->set_message(message);
-        EXPECT_EQ(fake_->push_event(event), 1u);
+        EXPECT_EQ(fake_->push_event(task_report(sub.to_string(), state, result, message)), 1u);
     }
 
     std::size_t calls_of(const std::string& method) const {

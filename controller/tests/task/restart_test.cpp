@@ -54,13 +54,7 @@ protected:
     void end_run(const Uuid& task, fake::FakeNode& node) {
         auto sub = sub_task(task);
         ASSERT_TRUE(sub.has_value());
-        protocol::StateEvent event;
-        auto* update = event.mutable_task_state_update();
-        update->set_uuid(sub->id.to_string());
-        update->set_state(static_cast<protocol::TaskState>(3));
-        update->set_result(static_cast<protocol::TaskResult>(1));
-        update->set_message("end");
-        EXPECT_EQ(node.push_event(event), 1u);
+        EXPECT_EQ(node.push_event(task_report(sub->id.to_string(), 3, 1, "end")), 1u);
         EXPECT_EQ(finished(task).status, md::TaskStatus::COMPLETED);
     }
 
