@@ -36,6 +36,10 @@ TEST_P(Connection, EnabledNodesConnectAndDisabledOnesStayAlone) {
     ASSERT_TRUE(fake->wait_for_subscribers(1, 2s));
     EXPECT_EQ(fake->subscribers(), std::vector<std::string>{"controller-n1"});
     ASSERT_TRUE(wait_until([&] { return stored_state("n1") == "CONNECTED"; }, 2s));
+    // The connection line is written just after the state is stored.
+    ASSERT_TRUE(wait_until(
+        [&] { return log.text().find("Successfully connected to gRPC StateEvents for node: n1") != std::string::npos; },
+        2s));
     EXPECT_EQ(stored_state("n2"), "DISCONNECTED");
     const NodeStatus n2 = nodes.get("n2")->get_status();
     EXPECT_EQ(n2.connection_state, NodeConnectionState::disconnected());
@@ -56,19 +60,20 @@ TEST_P(Connection, EnabledNodesConnectAndDisabledOnesStayAlone) {
 TEST_P(Connection, EndedOrFailedStreamsAreFollowedByANewSubscriptionAtOnce) {
     auto fake = start_fake();
     auto m = manager("n1", plain_url(fake->port()));
-    m->set_retry_period(300ms);
+    // A period long enough that "at once" and "at the next tick" stay apart on a loaded machine.
+    m->set_retry_period(2s);
     LogCapture log;
     connect(*m, *fake);
 
     fake->end_streams(0, "", "controller-n1");
-    ASSERT_TRUE(wait_until([&] { return subscriptions(*fake) == 2 && fake->subscribers().size() == 1; }, 1s));
+    ASSERT_TRUE(wait_until([&] { return subscriptions(*fake) == 2 && fake->subscribers().size() == 1; }, 3s));
     ASSERT_TRUE(wait_until([&] { return m->get_status().connection_state.kind() == Kind::CONNECTED; }));
     // A stream that outlived a tick of the grid is followed by an attempt at once.
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(2100ms);
     const auto ended = std::chrono::steady_clock::now();
     fake->end_streams(13, "boom", "controller-n1");
-    ASSERT_TRUE(wait_until([&] { return subscriptions(*fake) == 3 && fake->subscribers().size() == 1; }, 1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, 200ms);
+    ASSERT_TRUE(wait_until([&] { return subscriptions(*fake) == 3 && fake->subscribers().size() == 1; }, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 1s);
     ASSERT_TRUE(wait_until([&] { return m->get_status().connection_state.kind() == Kind::CONNECTED; }));
     EXPECT_EQ(m->get_status().reconnect_attempts, 0u);
 
