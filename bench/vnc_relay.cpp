@@ -3,13 +3,16 @@
 // program serves it), straight to the sink's WebSocket endpoint, and through Debian's
 // websockify to the sink's raw TCP port. Median of 3 runs per figure.
 //
-//   bench_vnc_relay [--websockify /usr/bin/websockify] [--route NAME]... [--figure NAME]...
-//                   [--first-core N]
+//   [SERVER_CPUS=0] [SINK_CPUS=1] [CLIENT_CPUS=2] bench_vnc_relay [--websockify /usr/bin/websockify]
+//                   [--route NAME]... [--figure NAME]... [--runs N]
 //
-// The client runs on core N (default 2), the sink on core N+1, the proxy's 4 threads (and
-// websockify) on cores N+2 to N+5. --route picks routes ("quelm-vnc-proxy", "direct",
-// "websockify"); all three without it. --figure picks figures ("up-64K", "down-64K",
-// "up-16B", "down-16B"; the others print as 0); all four without it.
+// The proxy's 4 threads (and websockify) run on SERVER_CPUS, the sink on SINK_CPUS, the client
+// on CLIENT_CPUS (cpu lists as taskset takes them: "0", "0-3", "0,2"). Each figure is the median
+// of N timed runs (3 unless told) after one untimed warm-up run. --route picks routes
+// ("quelm-vnc-proxy", "direct", "websockify"); all three without it. --figure picks figures
+// ("up-64K", "down-64K", "up-16B", "down-16B"; the others print as 0); all four without it.
+// For the proxy it also prints the context switches of its threads per MB and per 1000
+// messages, and at the end the ratios to the other routes.
 #include "app.hpp"
 #include "state.hpp"
 
@@ -27,16 +30,20 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -50,11 +57,42 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void pin(int core) {
+// A cpu list as taskset takes it ("0", "0-3", "0,2,4-5").
+cpu_set_t parse_cpus(const std::string& list) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(core % std::max(1u, std::thread::hardware_concurrency()), &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    std::size_t at = 0;
+    while (at < list.size()) {
+        std::size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string part = list.substr(at, end - at);
+        const auto dash = part.find('-');
+        const int first = std::atoi(part.c_str());
+        const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+        for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+        at = end + 1;
+    }
+    return set;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+void pin(const cpu_set_t& set) { pthread_setaffinity_np(pthread_self(), sizeof set, &set); }
+
+// Context switches (voluntary and not) of the given threads of this process so far.
+unsigned long long context_switches(const std::vector<pid_t>& threads) {
+    unsigned long long total = 0;
+    for (pid_t tid : threads) {
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
 }
 
 tcp::acceptor listen(asio::io_context& io) {
@@ -171,11 +209,13 @@ double run_once(const Route& route, bool up, std::size_t count, std::size_t size
     return seconds;
 }
 
-double median3(const Route& route, bool up, std::size_t count, std::size_t size) {
-    std::vector<double> runs;
-    for (int i = 0; i < 3; ++i) runs.push_back(run_once(route, up, count, size));
-    std::sort(runs.begin(), runs.end());
-    return runs[1];
+// The median of `runs` timed runs after an untimed one.
+double median(int runs, const Route& route, bool up, std::size_t count, std::size_t size) {
+    run_once(route, up, count, size);
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) times.push_back(run_once(route, up, count, size));
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 }  // namespace
@@ -184,7 +224,7 @@ int main(int argc, char** argv) {
     std::string websockify = "/usr/bin/websockify";
     std::vector<std::string> picked;
     std::vector<std::string> figures;
-    int first_core = 2;
+    int runs = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--websockify") {
@@ -193,16 +233,21 @@ int main(int argc, char** argv) {
             picked.emplace_back(argv[i + 1]);
         } else if (option == "--figure") {
             figures.emplace_back(argv[i + 1]);
-        } else if (option == "--first-core") {
-            first_core = std::atoi(argv[i + 1]);
+        } else if (option == "--runs") {
+            runs = std::max(1, std::atoi(argv[i + 1]));
         } else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
             return 2;
         }
     }
-    const int client_core = first_core, sink_core = first_core + 1, proxy_core = first_core + 2;
+    const std::string server_cpus = env_or("SERVER_CPUS", "0"), sink_cpus = env_or("SINK_CPUS", "1"),
+                      client_cpus = env_or("CLIENT_CPUS", "2");
+    const cpu_set_t server_set = parse_cpus(server_cpus), sink_set = parse_cpus(sink_cpus),
+                    client_set = parse_cpus(client_cpus);
+    std::printf("proxy and websockify on cpus %s, sink on %s, client on %s; median of %d runs after a warm-up\n",
+                server_cpus.c_str(), sink_cpus.c_str(), client_cpus.c_str(), runs);
 
-    // The sink on its own core.
+    // The sink.
     asio::io_context sink_io;
     auto ws_acceptor = listen(sink_io);
     auto raw_acceptor = listen(sink_io);
@@ -210,11 +255,11 @@ int main(int argc, char** argv) {
     asio::co_spawn(sink_io, accept_all(ws_acceptor, ws_session), asio::detached);
     asio::co_spawn(sink_io, accept_all(raw_acceptor, raw_session), asio::detached);
     std::thread sink([&] {
-        pin(sink_core);
+        pin(sink_set);
         sink_io.run();
     });
 
-    // The proxy's router, served on 4 threads on the next 4 cores.
+    // The proxy's router, served on 4 threads as the program serves it.
     asio::io_context proxy_io(4);
     auto db = quelm_controller::db::make_database("sqlite::memory:", {});
     auto state = quelm_vnc_proxy::AppState::create(std::move(*db), 300, "http://127.0.0.1/vnc", nullptr);
@@ -236,13 +281,18 @@ int main(int argc, char** argv) {
         },
         asio::detached);
     std::vector<std::thread> proxy_threads;
+    std::vector<pid_t> proxy_tids(4);
+    std::atomic<int> started{0};
     for (int i = 0; i < 4; ++i)
         proxy_threads.emplace_back([&, i] {
-            pin(proxy_core + i);
+            pin(server_set);
+            proxy_tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+            ++started;
             proxy_io.run();
         });
+    while (started < 4) std::this_thread::yield();
 
-    // websockify on the proxy's cores.
+    // websockify on the proxy's cpus.
     int wsfy_port = 0;
     {
         asio::io_context io;
@@ -251,10 +301,11 @@ int main(int argc, char** argv) {
     }
     pid_t wsfy = fork();
     if (wsfy == 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c = proxy_core; c < proxy_core + 4; ++c) CPU_SET(c, &set);
-        sched_setaffinity(0, sizeof set, &set);
+        sched_setaffinity(0, sizeof server_set, &server_set);
+        // Its log of every connection stays out of the figures.
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
         std::string listen_arg = "127.0.0.1:" + std::to_string(wsfy_port);
         std::string target = "127.0.0.1:" + std::to_string(raw_port);
         execl(websockify.c_str(), websockify.c_str(), "--log-file=/dev/null", listen_arg.c_str(), target.c_str(), nullptr);
@@ -262,31 +313,46 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
-    pin(client_core);
+    pin(client_set);
     const Route routes[] = {
         {proxy_port, "/v1/vnc/websockify?token=" + token, false},
         {ws_port, "/v1/vnc/ve", false},
         {wsfy_port, "/", true},
     };
     const char* names[] = {"quelm-vnc-proxy", "direct", "websockify"};
+    const char* figure_names[] = {"up-64K", "down-64K", "up-16B", "down-16B"};
+    const std::size_t big = 64 * 1024, big_count = 4096;  // 256 MiB
+    const std::size_t small = 16, small_count = 200000;
+    const double mb = big_count * big / 1e6;
+    double rates[3][4] = {};
     std::printf("%-16s %14s %14s %14s %14s\n", "route", "up MB/s 64K", "down MB/s 64K", "up msg/s 16B", "down msg/s 16B");
+    std::string switches;
     for (int r = 0; r < 3; ++r) {
         if (!picked.empty() && std::find(picked.begin(), picked.end(), names[r]) == picked.end()) continue;
-        const std::size_t big = 64 * 1024, big_count = 4096;  // 256 MiB
-        const std::size_t small = 16, small_count = 200000;
-        auto figure = [&](const char* name, bool up, std::size_t count, std::size_t size) {
-            if (!figures.empty() && std::find(figures.begin(), figures.end(), name) == figures.end())
-                return std::numeric_limits<double>::infinity();
-            return median3(routes[r], up, count, size);
-        };
-        double up_big = figure("up-64K", true, big_count, big);
-        double down_big = figure("down-64K", false, big_count, big);
-        double up_small = figure("up-16B", true, small_count, small);
-        double down_small = figure("down-16B", false, small_count, small);
-        const double mb = big_count * big / 1e6;
-        std::printf("%-16s %14.0f %14.0f %14.0f %14.0f\n", names[r], mb / up_big, mb / down_big, small_count / up_small,
-                    small_count / down_small);
+        for (int f = 0; f < 4; ++f) {
+            if (!figures.empty() && std::find(figures.begin(), figures.end(), figure_names[f]) == figures.end()) continue;
+            const bool up = f % 2 == 0, large = f < 2;
+            const std::size_t count = large ? big_count : small_count, size = large ? big : small;
+            const auto before = context_switches(proxy_tids);
+            const double seconds = median(runs, routes[r], up, count, size);
+            const auto spent = context_switches(proxy_tids) - before;
+            rates[r][f] = (large ? mb : count) / seconds;
+            if (r == 0) {
+                // Over the warm-up and the timed runs alike.
+                const double volume = (runs + 1) * (large ? mb : count / 1000.0);
+                switches += " " + std::string(figure_names[f]) + ": " + std::to_string(spent / volume).substr(0, 6) +
+                            (large ? "/MB" : "/1000 msgs");
+            }
+        }
+        std::printf("%-16s %14.0f %14.0f %14.0f %14.0f\n", names[r], rates[r][0], rates[r][1], rates[r][2], rates[r][3]);
         std::fflush(stdout);
+    }
+    if (!switches.empty()) std::printf("proxy thread context switches:%s\n", switches.c_str());
+    for (int other = 1; other < 3; ++other) {
+        std::printf("proxy / %-10s", names[other]);
+        for (int f = 0; f < 4; ++f)
+            if (rates[0][f] > 0 && rates[other][f] > 0) std::printf(" %s %.2f", figure_names[f], rates[0][f] / rates[other][f]);
+        std::printf("\n");
     }
     kill(wsfy, SIGTERM);
     waitpid(wsfy, nullptr, 0);
