@@ -8,7 +8,7 @@
 //
 // The proxy's 4 threads (and websockify) run on SERVER_CPUS, the sink on SINK_CPUS, the client
 // on CLIENT_CPUS (cpu lists as taskset takes them: "0", "0-3", "0,2"). Each figure is the median
-// of N timed runs (3 unless told) after one untimed warm-up run. --route picks routes
+// of N rounds (3 unless told) after one untimed warm-up run; a round runs every route once. --route picks routes
 // ("quelm-vnc-proxy", "direct", "websockify"); all three without it. --figure picks figures
 // ("up-64K", "down-64K", "up-16B", "down-16B"; the others print as 0); all four without it.
 // For the proxy it also prints the context switches of its threads per MB and per 1000
@@ -131,24 +131,21 @@ asio::awaitable<void> ws_session(tcp::socket socket) {
     (void)n;
 }
 
-// The sink's raw TCP port: a line "up BYTES" or "down BYTES", then the payload bytes.
+// The sink's raw TCP port: a line "up BYTES" (count them, then answer "d") or "down COUNT
+// SIZE" (COUNT writes of SIZE bytes, as the WebSocket endpoint sends COUNT messages).
 asio::awaitable<void> raw_session(tcp::socket socket) {
     std::string command;
     co_await asio::async_read_until(socket, asio::dynamic_buffer(command), '\n', asio::use_awaitable);
     std::size_t buffered = command.size() - command.find('\n') - 1;
-    unsigned long long a = 0;
-    std::vector<char> buf(256 * 1024);
+    unsigned long long a = 0, b = 0;
     if (std::sscanf(command.c_str(), "up %llu", &a) == 1) {
+        std::vector<char> buf(256 * 1024);
         unsigned long long got = buffered;
         while (got < a) got += co_await socket.async_read_some(asio::buffer(buf), asio::use_awaitable);
         co_await asio::async_write(socket, asio::buffer(std::string("d")), asio::use_awaitable);
-    } else if (std::sscanf(command.c_str(), "down %llu", &a) == 1) {
-        std::fill(buf.begin(), buf.end(), 'x');
-        for (unsigned long long sent = 0; sent < a;) {
-            std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(buf.size(), a - sent));
-            co_await asio::async_write(socket, asio::buffer(buf.data(), n), asio::use_awaitable);
-            sent += n;
-        }
+    } else if (std::sscanf(command.c_str(), "down %llu %llu", &a, &b) == 2) {
+        std::string payload(b, 'x');
+        for (unsigned long long i = 0; i < a; ++i) co_await asio::async_write(socket, asio::buffer(payload), asio::use_awaitable);
     }
     char c;
     co_await socket.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
@@ -185,9 +182,8 @@ double run_once(const Route& route, bool up, std::size_t count, std::size_t size
     const unsigned long long total = static_cast<unsigned long long>(count) * size;
     ws.binary(route.raw_sink);
     ws.text(!route.raw_sink);
-    std::string command = route.raw_sink ? (up ? "up " : "down ") + std::to_string(total) + "\n"
-                                         : (up ? "up " + std::to_string(total)
-                                               : "down " + std::to_string(count) + " " + std::to_string(size));
+    std::string command = up ? "up " + std::to_string(total) : "down " + std::to_string(count) + " " + std::to_string(size);
+    if (route.raw_sink) command += "\n";
     ws.write(asio::buffer(command));
     ws.binary(true);
     std::string payload(size, 'p');
@@ -209,13 +205,9 @@ double run_once(const Route& route, bool up, std::size_t count, std::size_t size
     return seconds;
 }
 
-// The median of `runs` timed runs after an untimed one.
-double median(int runs, const Route& route, bool up, std::size_t count, std::size_t size) {
-    run_once(route, up, count, size);
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) times.push_back(run_once(route, up, count, size));
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -244,7 +236,7 @@ int main(int argc, char** argv) {
                       client_cpus = env_or("CLIENT_CPUS", "2");
     const cpu_set_t server_set = parse_cpus(server_cpus), sink_set = parse_cpus(sink_cpus),
                     client_set = parse_cpus(client_cpus);
-    std::printf("proxy and websockify on cpus %s, sink on %s, client on %s; median of %d runs after a warm-up\n",
+    std::printf("proxy and websockify on cpus %s, sink on %s, client on %s; median of %d rounds after a warm-up\n",
                 server_cpus.c_str(), sink_cpus.c_str(), client_cpus.c_str(), runs);
 
     // The sink.
@@ -324,36 +316,54 @@ int main(int argc, char** argv) {
     const std::size_t big = 64 * 1024, big_count = 4096;  // 256 MiB
     const std::size_t small = 16, small_count = 200000;
     const double mb = big_count * big / 1e6;
-    double rates[3][4] = {};
-    std::printf("%-16s %14s %14s %14s %14s\n", "route", "up MB/s 64K", "down MB/s 64K", "up msg/s 16B", "down msg/s 16B");
+    bool on[3];
+    for (int r = 0; r < 3; ++r) on[r] = picked.empty() || std::find(picked.begin(), picked.end(), names[r]) != picked.end();
+    // Per figure: one warm-up run of each route, then `runs` rounds that run every route in
+    // turn, so that a slower spell of the machine meets all routes of a round alike. The
+    // ratios are the medians of the rounds' ratios.
+    double rates[3][4] = {}, ratios[3][4] = {};
     std::string switches;
-    for (int r = 0; r < 3; ++r) {
-        if (!picked.empty() && std::find(picked.begin(), picked.end(), names[r]) == picked.end()) continue;
-        for (int f = 0; f < 4; ++f) {
-            if (!figures.empty() && std::find(figures.begin(), figures.end(), figure_names[f]) == figures.end()) continue;
-            const bool up = f % 2 == 0, large = f < 2;
-            const std::size_t count = large ? big_count : small_count, size = large ? big : small;
-            const auto before = context_switches(proxy_tids);
-            const double seconds = median(runs, routes[r], up, count, size);
-            const auto spent = context_switches(proxy_tids) - before;
-            rates[r][f] = (large ? mb : count) / seconds;
-            if (r == 0) {
-                // Over the warm-up and the timed runs alike.
-                const double volume = (runs + 1) * (large ? mb : count / 1000.0);
-                switches += " " + std::string(figure_names[f]) + ": " + std::to_string(spent / volume).substr(0, 6) +
-                            (large ? "/MB" : "/1000 msgs");
+    for (int f = 0; f < 4; ++f) {
+        if (!figures.empty() && std::find(figures.begin(), figures.end(), figure_names[f]) == figures.end()) continue;
+        const bool up = f % 2 == 0, large = f < 2;
+        const std::size_t count = large ? big_count : small_count, size = large ? big : small;
+        for (int r = 0; r < 3; ++r)
+            if (on[r]) run_once(routes[r], up, count, size);
+        std::vector<double> rate[3], ratio[3];
+        unsigned long long spent = 0;
+        for (int round = 0; round < runs; ++round) {
+            for (int r = 0; r < 3; ++r) {
+                if (!on[r]) continue;
+                const auto before = context_switches(proxy_tids);
+                rate[r].push_back((large ? mb : count) / run_once(routes[r], up, count, size));
+                if (r == 0) spent += context_switches(proxy_tids) - before;
             }
+            for (int r = 1; r < 3; ++r)
+                if (on[0] && on[r]) ratio[r].push_back(rate[0].back() / rate[r].back());
         }
-        std::printf("%-16s %14.0f %14.0f %14.0f %14.0f\n", names[r], rates[r][0], rates[r][1], rates[r][2], rates[r][3]);
-        std::fflush(stdout);
+        for (int r = 0; r < 3; ++r) {
+            if (on[r]) rates[r][f] = median(rate[r]);
+            if (!ratio[r].empty()) ratios[r][f] = median(ratio[r]);
+        }
+        if (on[0]) {
+            const double volume = runs * (large ? mb : count / 1000.0);
+            switches += " " + std::string(figure_names[f]) + " " + std::to_string(spent / volume).substr(0, 6) +
+                        (large ? "/MB" : "/1000 msgs");
+        }
     }
+    std::printf("%-16s %14s %14s %14s %14s\n", "route", "up MB/s 64K", "down MB/s 64K", "up msg/s 16B", "down msg/s 16B");
+    for (int r = 0; r < 3; ++r)
+        if (on[r])
+            std::printf("%-16s %14.0f %14.0f %14.0f %14.0f\n", names[r], rates[r][0], rates[r][1], rates[r][2], rates[r][3]);
     if (!switches.empty()) std::printf("proxy thread context switches:%s\n", switches.c_str());
-    for (int other = 1; other < 3; ++other) {
-        std::printf("proxy / %-10s", names[other]);
+    for (int r = 1; r < 3; ++r) {
+        if (!on[0] || !on[r]) continue;
+        std::printf("proxy / %-10s", names[r]);
         for (int f = 0; f < 4; ++f)
-            if (rates[0][f] > 0 && rates[other][f] > 0) std::printf(" %s %.2f", figure_names[f], rates[0][f] / rates[other][f]);
+            if (ratios[r][f] > 0) std::printf(" %s %.2f", figure_names[f], ratios[r][f]);
         std::printf("\n");
     }
+    std::fflush(stdout);
     kill(wsfy, SIGTERM);
     waitpid(wsfy, nullptr, 0);
     std::_Exit(0);
