@@ -252,7 +252,9 @@ int main(int argc, char** argv) {
     });
 
     // The proxy's router, served on 4 threads as the program serves it.
-    asio::io_context proxy_io(4);
+    // PROXY_THREADS other than the program's 4 only to see what the threads cost.
+    const int threads = std::max(1, std::atoi(env_or("PROXY_THREADS", "4").c_str()));
+    asio::io_context proxy_io(threads);
     auto db = quelm_controller::db::make_database("sqlite::memory:", {});
     auto state = quelm_vnc_proxy::AppState::create(std::move(*db), 300, "http://127.0.0.1/vnc", nullptr);
     const std::string token = "bench-token";
@@ -273,16 +275,16 @@ int main(int argc, char** argv) {
         },
         asio::detached);
     std::vector<std::thread> proxy_threads;
-    std::vector<pid_t> proxy_tids(4);
+    std::vector<pid_t> proxy_tids(static_cast<std::size_t>(threads));
     std::atomic<int> started{0};
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < threads; ++i)
         proxy_threads.emplace_back([&, i] {
             pin(server_set);
             proxy_tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
             ++started;
             proxy_io.run();
         });
-    while (started < 4) std::this_thread::yield();
+    while (started < threads) std::this_thread::yield();
 
     // websockify on the proxy's cpus.
     int wsfy_port = 0;
