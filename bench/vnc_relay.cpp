@@ -1,18 +1,19 @@
 // Console relay throughput: MB/s of 64 KiB binary messages and messages/s of 16-byte ones,
 // browser-to-node and node-to-browser, through the proxy's relay (its router served as the
 // program serves it), straight to the sink's WebSocket endpoint, and through Debian's
-// websockify to the sink's raw TCP port. Median of 3 runs per figure.
+// websockify to the sink's raw TCP port (payload bytes counted there: the sink writes each
+// message as one write, and websockify frames what one read of it returns).
 //
-//   [SERVER_CPUS=0] [SINK_CPUS=1] [CLIENT_CPUS=2] bench_vnc_relay [--websockify /usr/bin/websockify]
-//                   [--route NAME]... [--figure NAME]... [--runs N]
+//   [SERVER_CPUS=0] [SINK_CPUS=1] [CLIENT_CPUS=2] [PROXY_THREADS=4] bench_vnc_relay
+//       [--websockify /usr/bin/websockify] [--route NAME]... [--figure NAME]... [--runs N]
 //
-// The proxy's 4 threads (and websockify) run on SERVER_CPUS, the sink on SINK_CPUS, the client
-// on CLIENT_CPUS (cpu lists as taskset takes them: "0", "0-3", "0,2"). Each figure is the median
-// of N rounds (3 unless told) after one untimed warm-up run; a round runs every route once. --route picks routes
-// ("quelm-vnc-proxy", "direct", "websockify"); all three without it. --figure picks figures
-// ("up-64K", "down-64K", "up-16B", "down-16B"; the others print as 0); all four without it.
-// For the proxy it also prints the context switches of its threads per MB and per 1000
-// messages, and at the end the ratios to the other routes.
+// The proxy's threads (and websockify) run on SERVER_CPUS, the sink on SINK_CPUS, the client
+// on CLIENT_CPUS (cpu lists as taskset takes them: "0", "0-3", "0,2"). Each figure is the
+// median of N rounds (3 unless told) after one untimed warm-up run; a round runs every route
+// once. --route picks routes ("quelm-vnc-proxy", "direct", "websockify"); all three without
+// it. --figure picks figures ("up-64K", "down-64K", "up-16B", "down-16B"; the others print as
+// 0); all four without it. For the proxy it also prints the context switches of its threads
+// per MB and per 1000 messages, and at the end the ratios to the other routes.
 #include "app.hpp"
 #include "state.hpp"
 
