@@ -413,8 +413,9 @@ struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
             beast::flat_buffer in;
             auto [ec, n] = co_await ws.async_read(in, tuple_awaitable);
             if (ec) {
-                note(record, [&](Record& r) {
-                    if (ec == websocket::error::closed)
+                // A flag rather than the binding itself: clang 14 cannot capture structured bindings.
+                note(record, [&, closed = ec == websocket::error::closed](Record& r) {
+                    if (closed)
                         r.closes.push_back({{"code", ws.reason().code}, {"reason", std::string(ws.reason().reason.data(), ws.reason().reason.size())}});
                     else
                         r.tcp_end = true;
