@@ -1,15 +1,19 @@
 // Console relay throughput: MB/s of 64 KiB binary messages and messages/s of 16-byte ones,
 // browser-to-node and node-to-browser, through the proxy's relay (its router served as the
 // program serves it), straight to the sink's WebSocket endpoint, and through Debian's
-// websockify to the sink's raw TCP port. Median of 3 runs per figure.
+// websockify to the sink's raw TCP port (payload bytes counted there: the sink writes each
+// message as one write, and websockify frames what one read of it returns).
 //
-//   bench_vnc_relay [--websockify /usr/bin/websockify] [--route NAME]... [--figure NAME]...
-//                   [--first-core N]
+//   [SERVER_CPUS=0] [SINK_CPUS=1] [CLIENT_CPUS=2] [PROXY_THREADS=4] bench_vnc_relay
+//       [--websockify /usr/bin/websockify] [--route NAME]... [--figure NAME]... [--runs N]
 //
-// The client runs on core N (default 2), the sink on core N+1, the proxy's 4 threads (and
-// websockify) on cores N+2 to N+5. --route picks routes ("quelm-vnc-proxy", "direct",
-// "websockify"); all three without it. --figure picks figures ("up-64K", "down-64K",
-// "up-16B", "down-16B"; the others print as 0); all four without it.
+// The proxy's threads (and websockify) run on SERVER_CPUS, the sink on SINK_CPUS, the client
+// on CLIENT_CPUS (cpu lists as taskset takes them: "0", "0-3", "0,2"). Each figure is the
+// median of N rounds (3 unless told) after one untimed warm-up run; a round runs every route
+// once. --route picks routes ("quelm-vnc-proxy", "direct", "websockify"); all three without
+// it. --figure picks figures ("up-64K", "down-64K", "up-16B", "down-16B"; the others print as
+// 0); all four without it. For the proxy it also prints the context switches of its threads
+// per MB and per 1000 messages, and at the end the ratios to the other routes.
 #include "app.hpp"
 #include "state.hpp"
 
@@ -27,16 +31,20 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -50,11 +58,42 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void pin(int core) {
+// A cpu list as taskset takes it ("0", "0-3", "0,2,4-5").
+cpu_set_t parse_cpus(const std::string& list) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(core % std::max(1u, std::thread::hardware_concurrency()), &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    std::size_t at = 0;
+    while (at < list.size()) {
+        std::size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string part = list.substr(at, end - at);
+        const auto dash = part.find('-');
+        const int first = std::atoi(part.c_str());
+        const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+        for (int c = first; c <= last; ++c) CPU_SET(c, &set);
+        at = end + 1;
+    }
+    return set;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+void pin(const cpu_set_t& set) { pthread_setaffinity_np(pthread_self(), sizeof set, &set); }
+
+// Context switches (voluntary and not) of the given threads of this process so far.
+unsigned long long context_switches(const std::vector<pid_t>& threads) {
+    unsigned long long total = 0;
+    for (pid_t tid : threads) {
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
 }
 
 tcp::acceptor listen(asio::io_context& io) {
@@ -93,24 +132,21 @@ asio::awaitable<void> ws_session(tcp::socket socket) {
     (void)n;
 }
 
-// The sink's raw TCP port: a line "up BYTES" or "down BYTES", then the payload bytes.
+// The sink's raw TCP port: a line "up BYTES" (count them, then answer "d") or "down COUNT
+// SIZE" (COUNT writes of SIZE bytes, as the WebSocket endpoint sends COUNT messages).
 asio::awaitable<void> raw_session(tcp::socket socket) {
     std::string command;
     co_await asio::async_read_until(socket, asio::dynamic_buffer(command), '\n', asio::use_awaitable);
     std::size_t buffered = command.size() - command.find('\n') - 1;
-    unsigned long long a = 0;
-    std::vector<char> buf(256 * 1024);
+    unsigned long long a = 0, b = 0;
     if (std::sscanf(command.c_str(), "up %llu", &a) == 1) {
+        std::vector<char> buf(256 * 1024);
         unsigned long long got = buffered;
         while (got < a) got += co_await socket.async_read_some(asio::buffer(buf), asio::use_awaitable);
         co_await asio::async_write(socket, asio::buffer(std::string("d")), asio::use_awaitable);
-    } else if (std::sscanf(command.c_str(), "down %llu", &a) == 1) {
-        std::fill(buf.begin(), buf.end(), 'x');
-        for (unsigned long long sent = 0; sent < a;) {
-            std::size_t n = static_cast<std::size_t>(std::min<unsigned long long>(buf.size(), a - sent));
-            co_await asio::async_write(socket, asio::buffer(buf.data(), n), asio::use_awaitable);
-            sent += n;
-        }
+    } else if (std::sscanf(command.c_str(), "down %llu %llu", &a, &b) == 2) {
+        std::string payload(b, 'x');
+        for (unsigned long long i = 0; i < a; ++i) co_await asio::async_write(socket, asio::buffer(payload), asio::use_awaitable);
     }
     char c;
     co_await socket.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
@@ -147,9 +183,8 @@ double run_once(const Route& route, bool up, std::size_t count, std::size_t size
     const unsigned long long total = static_cast<unsigned long long>(count) * size;
     ws.binary(route.raw_sink);
     ws.text(!route.raw_sink);
-    std::string command = route.raw_sink ? (up ? "up " : "down ") + std::to_string(total) + "\n"
-                                         : (up ? "up " + std::to_string(total)
-                                               : "down " + std::to_string(count) + " " + std::to_string(size));
+    std::string command = up ? "up " + std::to_string(total) : "down " + std::to_string(count) + " " + std::to_string(size);
+    if (route.raw_sink) command += "\n";
     ws.write(asio::buffer(command));
     ws.binary(true);
     std::string payload(size, 'p');
@@ -171,11 +206,9 @@ double run_once(const Route& route, bool up, std::size_t count, std::size_t size
     return seconds;
 }
 
-double median3(const Route& route, bool up, std::size_t count, std::size_t size) {
-    std::vector<double> runs;
-    for (int i = 0; i < 3; ++i) runs.push_back(run_once(route, up, count, size));
-    std::sort(runs.begin(), runs.end());
-    return runs[1];
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -184,7 +217,7 @@ int main(int argc, char** argv) {
     std::string websockify = "/usr/bin/websockify";
     std::vector<std::string> picked;
     std::vector<std::string> figures;
-    int first_core = 2;
+    int runs = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--websockify") {
@@ -193,16 +226,21 @@ int main(int argc, char** argv) {
             picked.emplace_back(argv[i + 1]);
         } else if (option == "--figure") {
             figures.emplace_back(argv[i + 1]);
-        } else if (option == "--first-core") {
-            first_core = std::atoi(argv[i + 1]);
+        } else if (option == "--runs") {
+            runs = std::max(1, std::atoi(argv[i + 1]));
         } else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
             return 2;
         }
     }
-    const int client_core = first_core, sink_core = first_core + 1, proxy_core = first_core + 2;
+    const std::string server_cpus = env_or("SERVER_CPUS", "0"), sink_cpus = env_or("SINK_CPUS", "1"),
+                      client_cpus = env_or("CLIENT_CPUS", "2");
+    const cpu_set_t server_set = parse_cpus(server_cpus), sink_set = parse_cpus(sink_cpus),
+                    client_set = parse_cpus(client_cpus);
+    std::printf("proxy and websockify on cpus %s, sink on %s, client on %s; median of %d rounds after a warm-up\n",
+                server_cpus.c_str(), sink_cpus.c_str(), client_cpus.c_str(), runs);
 
-    // The sink on its own core.
+    // The sink.
     asio::io_context sink_io;
     auto ws_acceptor = listen(sink_io);
     auto raw_acceptor = listen(sink_io);
@@ -210,12 +248,14 @@ int main(int argc, char** argv) {
     asio::co_spawn(sink_io, accept_all(ws_acceptor, ws_session), asio::detached);
     asio::co_spawn(sink_io, accept_all(raw_acceptor, raw_session), asio::detached);
     std::thread sink([&] {
-        pin(sink_core);
+        pin(sink_set);
         sink_io.run();
     });
 
-    // The proxy's router, served on 4 threads on the next 4 cores.
-    asio::io_context proxy_io(4);
+    // The proxy's router, served on 4 threads as the program serves it.
+    // PROXY_THREADS other than the program's 4 only to see what the threads cost.
+    const int threads = std::max(1, std::atoi(env_or("PROXY_THREADS", "4").c_str()));
+    asio::io_context proxy_io(threads);
     auto db = quelm_controller::db::make_database("sqlite::memory:", {});
     auto state = quelm_vnc_proxy::AppState::create(std::move(*db), 300, "http://127.0.0.1/vnc", nullptr);
     const std::string token = "bench-token";
@@ -236,13 +276,18 @@ int main(int argc, char** argv) {
         },
         asio::detached);
     std::vector<std::thread> proxy_threads;
-    for (int i = 0; i < 4; ++i)
+    std::vector<pid_t> proxy_tids(static_cast<std::size_t>(threads));
+    std::atomic<int> started{0};
+    for (int i = 0; i < threads; ++i)
         proxy_threads.emplace_back([&, i] {
-            pin(proxy_core + i);
+            pin(server_set);
+            proxy_tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+            ++started;
             proxy_io.run();
         });
+    while (started < threads) std::this_thread::yield();
 
-    // websockify on the proxy's cores.
+    // websockify on the proxy's cpus.
     int wsfy_port = 0;
     {
         asio::io_context io;
@@ -251,10 +296,11 @@ int main(int argc, char** argv) {
     }
     pid_t wsfy = fork();
     if (wsfy == 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c = proxy_core; c < proxy_core + 4; ++c) CPU_SET(c, &set);
-        sched_setaffinity(0, sizeof set, &set);
+        sched_setaffinity(0, sizeof server_set, &server_set);
+        // Its log of every connection stays out of the figures.
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
         std::string listen_arg = "127.0.0.1:" + std::to_string(wsfy_port);
         std::string target = "127.0.0.1:" + std::to_string(raw_port);
         execl(websockify.c_str(), websockify.c_str(), "--log-file=/dev/null", listen_arg.c_str(), target.c_str(), nullptr);
@@ -262,32 +308,65 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
-    pin(client_core);
+    pin(client_set);
     const Route routes[] = {
         {proxy_port, "/v1/vnc/websockify?token=" + token, false},
         {ws_port, "/v1/vnc/ve", false},
         {wsfy_port, "/", true},
     };
     const char* names[] = {"quelm-vnc-proxy", "direct", "websockify"};
-    std::printf("%-16s %14s %14s %14s %14s\n", "route", "up MB/s 64K", "down MB/s 64K", "up msg/s 16B", "down msg/s 16B");
-    for (int r = 0; r < 3; ++r) {
-        if (!picked.empty() && std::find(picked.begin(), picked.end(), names[r]) == picked.end()) continue;
-        const std::size_t big = 64 * 1024, big_count = 4096;  // 256 MiB
-        const std::size_t small = 16, small_count = 200000;
-        auto figure = [&](const char* name, bool up, std::size_t count, std::size_t size) {
-            if (!figures.empty() && std::find(figures.begin(), figures.end(), name) == figures.end())
-                return std::numeric_limits<double>::infinity();
-            return median3(routes[r], up, count, size);
-        };
-        double up_big = figure("up-64K", true, big_count, big);
-        double down_big = figure("down-64K", false, big_count, big);
-        double up_small = figure("up-16B", true, small_count, small);
-        double down_small = figure("down-16B", false, small_count, small);
-        const double mb = big_count * big / 1e6;
-        std::printf("%-16s %14.0f %14.0f %14.0f %14.0f\n", names[r], mb / up_big, mb / down_big, small_count / up_small,
-                    small_count / down_small);
-        std::fflush(stdout);
+    const char* figure_names[] = {"up-64K", "down-64K", "up-16B", "down-16B"};
+    const std::size_t big = 64 * 1024, big_count = 4096;  // 256 MiB
+    const std::size_t small = 16, small_count = 200000;
+    const double mb = big_count * big / 1e6;
+    bool on[3];
+    for (int r = 0; r < 3; ++r) on[r] = picked.empty() || std::find(picked.begin(), picked.end(), names[r]) != picked.end();
+    // Per figure: one warm-up run of each route, then `runs` rounds that run every route in
+    // turn, so that a slower spell of the machine meets all routes of a round alike. The
+    // ratios are the medians of the rounds' ratios.
+    double rates[3][4] = {}, ratios[3][4] = {};
+    std::string switches;
+    for (int f = 0; f < 4; ++f) {
+        if (!figures.empty() && std::find(figures.begin(), figures.end(), figure_names[f]) == figures.end()) continue;
+        const bool up = f % 2 == 0, large = f < 2;
+        const std::size_t count = large ? big_count : small_count, size = large ? big : small;
+        for (int r = 0; r < 3; ++r)
+            if (on[r]) run_once(routes[r], up, count, size);
+        std::vector<double> rate[3], ratio[3];
+        unsigned long long spent = 0;
+        for (int round = 0; round < runs; ++round) {
+            for (int r = 0; r < 3; ++r) {
+                if (!on[r]) continue;
+                const auto before = context_switches(proxy_tids);
+                rate[r].push_back((large ? mb : count) / run_once(routes[r], up, count, size));
+                if (r == 0) spent += context_switches(proxy_tids) - before;
+            }
+            for (int r = 1; r < 3; ++r)
+                if (on[0] && on[r]) ratio[r].push_back(rate[0].back() / rate[r].back());
+        }
+        for (int r = 0; r < 3; ++r) {
+            if (on[r]) rates[r][f] = median(rate[r]);
+            if (!ratio[r].empty()) ratios[r][f] = median(ratio[r]);
+        }
+        if (on[0]) {
+            const double volume = runs * (large ? mb : count / 1000.0);
+            switches += " " + std::string(figure_names[f]) + " " + std::to_string(spent / volume).substr(0, 6) +
+                        (large ? "/MB" : "/1000 msgs");
+        }
     }
+    std::printf("%-16s %14s %14s %14s %14s\n", "route", "up MB/s 64K", "down MB/s 64K", "up msg/s 16B", "down msg/s 16B");
+    for (int r = 0; r < 3; ++r)
+        if (on[r])
+            std::printf("%-16s %14.0f %14.0f %14.0f %14.0f\n", names[r], rates[r][0], rates[r][1], rates[r][2], rates[r][3]);
+    if (!switches.empty()) std::printf("proxy thread context switches:%s\n", switches.c_str());
+    for (int r = 1; r < 3; ++r) {
+        if (!on[0] || !on[r]) continue;
+        std::printf("proxy / %-10s", names[r]);
+        for (int f = 0; f < 4; ++f)
+            if (ratios[r][f] > 0) std::printf(" %s %.2f", figure_names[f], ratios[r][f]);
+        std::printf("\n");
+    }
+    std::fflush(stdout);
     kill(wsfy, SIGTERM);
     waitpid(wsfy, nullptr, 0);
     std::_Exit(0);

@@ -5,7 +5,16 @@
 #include <openssl/sha.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "quelm/common/serde/json_text.hpp"
@@ -31,6 +40,135 @@ bool valid_close_code(std::uint16_t code) {
 }
 
 }  // namespace
+
+namespace {
+
+using boost::system::error_code;
+
+class SocketByteStream final : public ByteStream {
+public:
+    explicit SocketByteStream(int fd) : fd_(fd) {
+        if (fd_ < 0) return;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    }
+    ~SocketByteStream() override { close(); }
+
+    awaitable<std::tuple<error_code, std::size_t>> read_some(std::span<const asio::mutable_buffer> space) override {
+        std::array<iovec, kMaxPieces> pieces;
+        std::size_t count = 0, room = 0;
+        for (const auto& buffer : space) {
+            if (count == pieces.size()) break;
+            pieces[count++] = iovec{buffer.data(), buffer.size()};
+            room += buffer.size();
+        }
+        if (room == 0) co_return std::tuple{error_code{}, std::size_t{0}};
+        while (true) {
+            if (fd_ < 0) co_return std::tuple{error_code(asio::error::bad_descriptor), std::size_t{0}};
+            const ssize_t n = ::readv(fd_, pieces.data(), static_cast<int>(count));
+            if (n > 0) {
+                co_await spend_immediate();
+                co_return std::tuple{error_code{}, static_cast<std::size_t>(n)};
+            }
+            if (n == 0) co_return std::tuple{error_code(asio::error::eof), std::size_t{0}};
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                co_return std::tuple{error_code(errno, boost::system::system_category()), std::size_t{0}};
+            immediate_ = 0;
+            if (auto ec = co_await wait(asio::posix::descriptor_base::wait_read)) co_return std::tuple{ec, std::size_t{0}};
+        }
+    }
+
+    awaitable<error_code> write(std::span<const asio::const_buffer> buffers) override {
+        pending_.assign(buffers.begin(), buffers.end());
+        std::size_t first = 0;  // the first buffer not written whole
+        while (true) {
+            while (first < pending_.size() && pending_[first].size() == 0) ++first;
+            if (first == pending_.size()) {
+                co_await spend_immediate();
+                co_return error_code{};
+            }
+            if (fd_ < 0) co_return error_code(asio::error::bad_descriptor);
+            std::array<iovec, kMaxPieces> pieces;
+            std::size_t count = 0;
+            for (std::size_t i = first; i < pending_.size() && count < pieces.size(); ++i)
+                pieces[count++] = iovec{const_cast<void*>(pending_[i].data()), pending_[i].size()};
+            msghdr message{};
+            message.msg_iov = pieces.data();
+            message.msg_iovlen = count;
+            const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+            if (n >= 0) {
+                for (auto written = static_cast<std::size_t>(n); written > 0; ++first) {
+                    const std::size_t taken = std::min(written, pending_[first].size());
+                    pending_[first] += taken;
+                    written -= taken;
+                    if (pending_[first].size() > 0) break;
+                }
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) co_return error_code(errno, boost::system::system_category());
+            immediate_ = 0;
+            if (auto ec = co_await wait(asio::posix::descriptor_base::wait_write)) co_return ec;
+        }
+    }
+
+    void shutdown_send() override {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    }
+
+    void close() override {
+        if (fd_ < 0) return;
+        leave_reactor();
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    static constexpr std::size_t kMaxPieces = 64;
+    static constexpr int kImmediateBudget = 64;
+
+    // Waits until the descriptor is ready for `type`, in the reactor for that long only.
+    awaitable<error_code> wait(asio::posix::descriptor_base::wait_type type) {
+        if (!waiter_) {
+            auto exec = co_await asio::this_coro::executor;
+            try {
+                waiter_.emplace(exec, fd_);
+            } catch (const boost::system::system_error& e) {
+                co_return e.code();
+            }
+        }
+        ++waiting_;
+        auto [ec] = co_await waiter_->async_wait(type, asio::as_tuple(asio::use_awaitable));
+        if (--waiting_ == 0) leave_reactor();
+        co_return ec;
+    }
+
+    // Takes the descriptor out of the reactor (an operation still waiting ends as aborted);
+    // it stays open.
+    void leave_reactor() {
+        if (!waiter_) return;
+        waiter_->release();
+        waiter_.reset();
+    }
+
+    awaitable<void> spend_immediate() {
+        if (++immediate_ < kImmediateBudget) co_return;
+        immediate_ = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+
+    int fd_;
+    std::optional<asio::posix::stream_descriptor> waiter_;  // while an operation waits
+    int waiting_ = 0;
+    std::vector<asio::const_buffer> pending_;  // what write() still has to send
+    int immediate_ = 0;                        // operations in a row that did not wait
+};
+
+}  // namespace
+
+std::unique_ptr<ByteStream> socket_byte_stream(int fd) { return std::make_unique<SocketByteStream>(fd); }
 
 std::string_view kind_name(Message::Kind kind) {
     switch (kind) {

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -213,6 +214,44 @@ std::string sha256_hex(std::string_view data) {
     return out;
 }
 
+namespace {
+
+// One period of the source stream, twice over, so that any block of up to a period starts
+// anywhere in it.
+const std::string& source_period() {
+    static const std::string table = [] {
+        std::string t(2 * kSourcePeriod, '\0');
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<char>(source_byte(i));
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+void source_bytes(std::uint64_t at, std::span<char> out) {
+    const std::string& table = source_period();
+    for (std::size_t done = 0; done < out.size();) {
+        const std::size_t n = std::min(kSourcePeriod, out.size() - done);
+        std::memcpy(out.data() + done, table.data() + (at + done) % kSourcePeriod, n);
+        done += n;
+    }
+}
+
+std::optional<std::size_t> source_mismatch(std::uint64_t at, std::string_view data) {
+    const std::string& table = source_period();
+    for (std::size_t done = 0; done < data.size();) {
+        const std::size_t n = std::min(kSourcePeriod, data.size() - done);
+        const char* expected = table.data() + (at + done) % kSourcePeriod;
+        if (std::memcmp(data.data() + done, expected, n) != 0) {
+            for (std::size_t i = 0;; ++i)
+                if (data[done + i] != expected[i]) return done + i;
+        }
+        done += n;
+    }
+    return std::nullopt;
+}
+
 struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
     asio::io_context io;
     tcp::acceptor acceptor{io};
@@ -351,7 +390,7 @@ struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
             for (std::uint64_t at = 0; at < total;) {
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, total - at));
                 chunk.resize(n);
-                for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(source_byte(at + i));
+                source_bytes(at, chunk);
                 for (std::size_t off = 0; off < n || (n == 0 && off == 0);) {
                     const std::size_t part = std::min(frame, n - off);
                     const bool fin = off + part >= n;
@@ -374,8 +413,9 @@ struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
             beast::flat_buffer in;
             auto [ec, n] = co_await ws.async_read(in, tuple_awaitable);
             if (ec) {
-                note(record, [&](Record& r) {
-                    if (ec == websocket::error::closed)
+                // A flag rather than the binding itself: clang 14 cannot capture structured bindings.
+                note(record, [&, closed = ec == websocket::error::closed](Record& r) {
+                    if (closed)
                         r.closes.push_back({{"code", ws.reason().code}, {"reason", std::string(ws.reason().reason.data(), ws.reason().reason.size())}});
                     else
                         r.tcp_end = true;

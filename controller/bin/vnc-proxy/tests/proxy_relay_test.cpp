@@ -352,12 +352,37 @@ TEST(ConsoleRelay, ATokenOpensRelaysUntilItExpiresAndOpenRelaysOutliveIt) {
     }
 }
 
+// The block-wise generator and checker the volume test relies on agree with the stream
+// byte by byte, across period boundaries, and catch a single wrong byte anywhere.
+TEST(ConsoleRelay, TheSourceStreamsBlockCheckerSeesEveryByte) {
+    using quelm_testing::fake_node::kSourcePeriod;
+    const std::pair<std::uint64_t, std::size_t> cases[] = {
+        {0, 1}, {kSourcePeriod - 1, 2}, {3 * kSourcePeriod + 5, 2 * kSourcePeriod + 7}, {(1ull << 30) - 100, 100}};
+    for (const auto& [at, size] : cases) {
+        SCOPED_TRACE(at);
+        std::string data(size, '\0');
+        quelm_testing::fake_node::source_bytes(at, data);
+        for (std::size_t i = 0; i < size; ++i)
+            ASSERT_EQ(static_cast<unsigned char>(data[i]), quelm_testing::fake_node::source_byte(at + i)) << i;
+        EXPECT_FALSE(quelm_testing::fake_node::source_mismatch(at, data));
+        for (std::size_t wrong : {std::size_t{0}, size / 2, size - 1}) {
+            std::string changed = data;
+            changed[wrong] = static_cast<char>(changed[wrong] ^ 1);
+            EXPECT_EQ(quelm_testing::fake_node::source_mismatch(at, changed), wrong);
+        }
+        // The same bytes one position later in the stream differ.
+        if (size > 1) {
+            EXPECT_TRUE(quelm_testing::fake_node::source_mismatch(at + 1, data));
+        }
+    }
+}
+
 TEST(ConsoleRelay, ABrowserThatDoesNotReadHoldsItsNodeBackAlone) {
     FakeVnc node;
-    // 256 MiB: far past what the socket buffers and the relay hold, and reading it all back
-    // through the sanitized build already takes half a minute.
-    const std::uint64_t total = 256ull * 1024 * 1024;
-    node.behave({{"mode", "source"}, {"bytes", total}, {"message_size", 1024 * 1024}, {"once", true}});
+    // 1 GiB in 1 MiB messages: far past what the socket buffers and the relay hold.
+    const std::uint64_t total = 1ull << 30;
+    const std::size_t message_size = 1024 * 1024;
+    node.behave({{"mode", "source"}, {"bytes", total}, {"message_size", message_size}, {"once", true}});
     node.behave({{"mode", "echo"}});
     ProxyUnderTest proxy(memory_database());
     Browser idle;
@@ -377,14 +402,20 @@ TEST(ConsoleRelay, ABrowserThatDoesNotReadHoldsItsNodeBackAlone) {
     ASSERT_TRUE(other.receive());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
 
-    // Reading on, every byte comes, in order.
+    // Reading on, every byte comes, in order, in the node's messages (compared block by
+    // block into one reused buffer: a sanitized per-byte loop over 1 GiB takes minutes).
+    beast::flat_buffer buffer;
     std::uint64_t at = 0;
     while (at < total) {
-        auto m = idle.receive();
-        ASSERT_TRUE(m) << at;
-        for (std::size_t i = 0; i < m->size(); i += 4099)
-            ASSERT_EQ(static_cast<unsigned char>((*m)[i]), quelm_testing::fake_node::source_byte(at + i)) << at + i;
-        at += m->size();
+        buffer.clear();
+        boost::system::error_code ec;
+        const std::size_t n = idle.ws().read(buffer, ec);
+        ASSERT_FALSE(ec) << at << ": " << ec.message();
+        ASSERT_EQ(n, std::min<std::uint64_t>(message_size, total - at)) << at;
+        const auto wrong =
+            quelm_testing::fake_node::source_mismatch(at, {static_cast<const char*>(buffer.data().data()), n});
+        ASSERT_FALSE(wrong) << "byte " << at + *wrong;
+        at += n;
     }
     EXPECT_EQ(at, total);
 }

@@ -104,66 +104,42 @@ public:
     virtual void shutdown_send() = 0;
 };
 
-// A ByteStream over an Asio stream (a socket, or a TLS stream over one).
+// A ByteStream over a plain stream socket's descriptor (TCP or Unix), which it owns.
 //
-// On a plain socket, reads and writes are first tried without waiting: while the peer keeps
-// up, a relay runs on the thread it is on instead of handing every operation to the
-// scheduler (and so, often, to another thread). Only an operation that would block waits
-// for the socket. After `kImmediateBudget` operations in a row that did not wait, the
-// coroutine yields once, so that a busy stream does not keep its thread from others.
+// Reads and writes are first tried without waiting: while the peer keeps up, a relay runs on
+// the thread it is on instead of handing every operation to the scheduler (and so, often, to
+// another thread). The descriptor is in the reactor only while an operation waits for it:
+// while the stream is busy, data that arrives wakes no thread that waits for events. After
+// `kImmediateBudget` operations in a row that did not wait, the coroutine yields once, so
+// that a busy stream does not keep its thread from others. The stream's operations are
+// called from one strand (a read and a write may wait at the same time).
+std::unique_ptr<ByteStream> socket_byte_stream(int fd);
+
+// A ByteStream over an Asio stream: a plain socket (its descriptor taken over as above), or
+// a TLS stream over one.
 template <typename Stream>
 class AsioByteStream final : public ByteStream {
 public:
-    explicit AsioByteStream(Stream stream) : stream_(std::move(stream)) {}
+    explicit AsioByteStream(Stream stream) : stream_(std::move(stream)) {
+        if constexpr (kPlainSocket) {
+            boost::system::error_code ec;
+            const int fd = stream_.is_open() ? stream_.release(ec) : -1;
+            plain_ = socket_byte_stream(ec ? -1 : fd);
+        }
+    }
     ~AsioByteStream() override { close(); }
-
-    Stream& stream() { return stream_; }
 
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
         std::span<const boost::asio::mutable_buffer> space) override {
-        if constexpr (kPlainSocket) {
-            while (true) {
-                boost::system::error_code ec;
-                if (!make_non_blocking(ec)) co_return std::tuple{ec, std::size_t{0}};
-                const std::size_t n = stream_.read_some(space, ec);
-                if (!would_block(ec)) {
-                    co_await spend_immediate();
-                    co_return std::tuple{ec, n};
-                }
-                immediate_ = 0;
-                auto [wec] = co_await stream_.async_wait(Stream::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
-                if (wec) co_return std::tuple{wec, std::size_t{0}};
-            }
-        } else {
-            co_return co_await stream_.async_read_some(space, boost::asio::as_tuple(boost::asio::use_awaitable));
-        }
+        if constexpr (kPlainSocket)
+            return plain_->read_some(space);
+        else
+            return stream_.async_read_some(space, boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 
     boost::asio::awaitable<boost::system::error_code> write(std::span<const boost::asio::const_buffer> buffers) override {
         if constexpr (kPlainSocket) {
-            pending_.assign(buffers.begin(), buffers.end());
-            std::size_t first = 0;  // the first buffer not written whole
-            while (true) {
-                while (first < pending_.size() && pending_[first].size() == 0) ++first;
-                if (first == pending_.size()) {
-                    co_await spend_immediate();
-                    co_return boost::system::error_code{};
-                }
-                boost::system::error_code ec;
-                if (!make_non_blocking(ec)) co_return ec;
-                std::size_t written = stream_.write_some(std::span(pending_).subspan(first), ec);
-                for (; written > 0; ++first) {
-                    const std::size_t taken = std::min(written, pending_[first].size());
-                    pending_[first] += taken;
-                    written -= taken;
-                    if (pending_[first].size() > 0) break;
-                }
-                if (!ec) continue;
-                if (!would_block(ec)) co_return ec;
-                immediate_ = 0;
-                auto [wec] = co_await stream_.async_wait(Stream::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
-                if (wec) co_return wec;
-            }
+            co_return co_await plain_->write(buffers);
         } else {
             auto [ec, n] = co_await boost::asio::async_write(stream_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
             (void)n;
@@ -172,45 +148,32 @@ public:
     }
 
     void shutdown_send() override {
-        boost::system::error_code ignored;
-        auto& socket = lowest(stream_);
-        if (socket.is_open()) socket.shutdown(std::decay_t<decltype(socket)>::shutdown_send, ignored);
+        if constexpr (kPlainSocket) {
+            plain_->shutdown_send();
+        } else {
+            boost::system::error_code ignored;
+            auto& socket = stream_.lowest_layer();
+            if (socket.is_open()) socket.shutdown(std::decay_t<decltype(socket)>::shutdown_send, ignored);
+        }
     }
 
     void close() override {
-        auto& socket = lowest(stream_);
-        boost::system::error_code ignored;
-        if (!socket.is_open()) return;
-        socket.shutdown(std::decay_t<decltype(socket)>::shutdown_both, ignored);
-        socket.close(ignored);
+        if constexpr (kPlainSocket) {
+            plain_->close();
+        } else {
+            auto& socket = stream_.lowest_layer();
+            boost::system::error_code ignored;
+            if (!socket.is_open()) return;
+            socket.shutdown(std::decay_t<decltype(socket)>::shutdown_both, ignored);
+            socket.close(ignored);
+        }
     }
 
 private:
     static constexpr bool kPlainSocket = requires(Stream& s) { s.non_blocking(true); };
-    static constexpr int kImmediateBudget = 64;
 
-    static bool would_block(const boost::system::error_code& ec) {
-        return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
-    }
-    bool make_non_blocking(boost::system::error_code& ec) {
-        if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
-        return !ec;
-    }
-    boost::asio::awaitable<void> spend_immediate() {
-        if (++immediate_ < kImmediateBudget) co_return;
-        immediate_ = 0;
-        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    }
-    template <typename S>
-    static auto& lowest(S& s) {
-        if constexpr (requires { s.lowest_layer(); })
-            return s.lowest_layer();
-        else
-            return s;
-    }
-    Stream stream_;
-    std::vector<boost::asio::const_buffer> pending_;  // what write() still has to send
-    int immediate_ = 0;                                // operations in a row that did not wait
+    Stream stream_;                      // a TLS stream; a plain socket is handed to `plain_`
+    std::unique_ptr<ByteStream> plain_;  // over a plain socket's descriptor
 };
 
 class Connection {

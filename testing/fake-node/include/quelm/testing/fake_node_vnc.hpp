@@ -22,6 +22,8 @@
 #include <tl/expected.hpp>
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace quelm_testing::fake_node {
@@ -31,6 +33,16 @@ std::string sha256_hex(std::string_view data);
 
 // Byte `i` of a source mode's stream.
 inline unsigned char source_byte(std::uint64_t i) { return static_cast<unsigned char>((i * 131 + i / 251) & 0xff); }
+
+// The stream repeats after this many bytes (131 * 256 and 256 are both 0 modulo 256).
+inline constexpr std::size_t kSourcePeriod = 251 * 256;
+
+// Bytes [at, at + out.size()) of the stream, copied from one period of it in blocks.
+void source_bytes(std::uint64_t at, std::span<char> out);
+
+// The index in `data` of the first byte that differs from the stream's bytes from `at` on,
+// compared in blocks; nothing when all match.
+std::optional<std::size_t> source_mismatch(std::uint64_t at, std::string_view data);
 
 class VncServer {
 public:
