@@ -119,4 +119,9 @@ private:
     std::thread pump_;
 };
 
+// Sends `request` as it stands on a new connection to the loopback `port` and reads the answer
+// until the server closes or has been quiet for a second. For requests a client would not send
+// whole, such as a body the server refuses before it has all arrived.
+std::string raw_exchange(unsigned short port, const std::string& request);
+
 }  // namespace quelm_controller::test

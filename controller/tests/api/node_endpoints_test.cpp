@@ -33,6 +33,8 @@ using nlohmann::json;
 using quelm_controller::test::ControllerOptions;
 using quelm_controller::test::ControllerProcess;
 using quelm_controller::test::WebhookSink;
+using quelm_controller::test::kAdminToken;
+using quelm_controller::test::raw_exchange;
 using quelm_testing::eventually;
 namespace fake = quelm_testing::fake_node;
 namespace proto = quelm_common::proto;
@@ -245,7 +247,6 @@ TEST_P(NodeEndpoints, RefusedRegistrationsStoreAndPublishNothing) {
     const std::vector<Case> cases = {
         {"no JSON content type", valid, {{"content-type", "text/plain"}}, 415,
          "Expected request with `Content-Type: application/json`"},
-        {"too long", std::string(2097153, ' '), {}, 413, "Failed to buffer the request body: length limit exceeded"},
         {"malformed", "{\"id\": ", {}, 400, "Failed to parse the request body as JSON: ", true},
         {"url missing", R"({"id": "new", "name": "new"})", {}, 422,
          "Failed to deserialize the JSON body into the target type: ", true},
@@ -267,6 +268,14 @@ TEST_P(NodeEndpoints, RefusedRegistrationsStoreAndPublishNothing) {
         if (c.prefix) EXPECT_EQ(answer.body.rfind(c.answer, 0), 0u) << answer.body;
         else EXPECT_EQ(answer.body, c.answer);
     }
+    // A body over 2 MiB, refused as soon as its length is known (on a raw socket: the server
+    // answers and closes before a client could send it all).
+    const std::string over = "POST /v1/nodes HTTP/1.1\r\nhost: 127.0.0.1\r\nx-auth-token: " + std::string(kAdminToken) +
+                             "\r\ncontent-type: application/json\r\ncontent-length: 2097153\r\n\r\n{";
+    const std::string refused = raw_exchange(controller.port(), over);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 413 ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("Failed to buffer the request body: length limit exceeded"), std::string::npos) << refused;
+
     // The existence check failing.
     rename_table(db, "nodes", "nodes_away");
     auto failing = controller.request("POST", "/v1/nodes", valid);
