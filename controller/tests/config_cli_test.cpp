@@ -70,8 +70,16 @@ TEST_F(ConfigCli, RejectedFilesEndWithTheLoadersText) {
 TEST_F(ConfigCli, MalformedYamlEndsAtOnceWithAnError) {
     std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
     for (int i = 1; i < 10; ++i) {
-        laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-        for (int j = 0; j < 10; ++j) laughs += (j ? ", *a" : "*a") + std::to_string(i - 1);
+        const std::string name = std::to_string(i), previous = std::to_string(i - 1);
+        laughs += "a";
+        laughs += name;
+        laughs += ": &a";
+        laughs += name;
+        laughs += " [";
+        for (int j = 0; j < 10; ++j) {
+            laughs += j ? ", *a" : "*a";
+            laughs += previous;
+        }
         laughs += "]\n";
     }
     const std::vector<std::pair<std::string, std::string>> documents = {

@@ -65,17 +65,17 @@ TEST_P(StorageTest, TaskStatusAsTheEngineSeesIt) {
         std::optional<std::string> result;
         Kind kind;
         json value;
-        dt::task::PersistentTaskError failure;
+        bool aborted;  // the failure read: "Aborted", or none
         std::string error;
     } cases[] = {
-        {TaskStatus::PENDING, std::nullopt, Kind::Pending, {}, {}, ""},
-        {TaskStatus::RUNNING, R"({"Ok": 1})", Kind::Running, {}, {}, ""},
-        {TaskStatus::CANCELLED, R"({"Ok": 1})", Kind::Failed, {}, dt::task::PersistentTaskError::aborted(), ""},
-        {TaskStatus::COMPLETED, R"({"Err": "Aborted"})", Kind::Failed, {}, dt::task::PersistentTaskError::aborted(), ""},
-        {TaskStatus::FAILED, R"({"Ok": {"message": "m"}})", Kind::Completed, json{{"message", "m"}}, {}, ""},
-        {TaskStatus::COMPLETED, std::nullopt, Kind::Pending, {}, {}, "Missing result for completed/failed task"},
-        {TaskStatus::FAILED, R"("Ok")", Kind::Pending, {}, {}, "invalid type: unit variant, expected newtype variant"},
-        {TaskStatus::COMPLETED, "5", Kind::Pending, {}, {}, "invalid type: integer `5`, expected string or map"},
+        {TaskStatus::PENDING, std::nullopt, Kind::Pending, {}, false, ""},
+        {TaskStatus::RUNNING, R"({"Ok": 1})", Kind::Running, {}, false, ""},
+        {TaskStatus::CANCELLED, R"({"Ok": 1})", Kind::Failed, {}, true, ""},
+        {TaskStatus::COMPLETED, R"({"Err": "Aborted"})", Kind::Failed, {}, true, ""},
+        {TaskStatus::FAILED, R"({"Ok": {"message": "m"}})", Kind::Completed, json{{"message", "m"}}, false, ""},
+        {TaskStatus::COMPLETED, std::nullopt, Kind::Pending, {}, false, "Missing result for completed/failed task"},
+        {TaskStatus::FAILED, R"("Ok")", Kind::Pending, {}, false, "invalid type: unit variant, expected newtype variant"},
+        {TaskStatus::COMPLETED, "5", Kind::Pending, {}, false, "invalid type: integer `5`, expected string or map"},
     };
     for (const auto& c : cases) {
         const Uuid id = task_row();
@@ -93,7 +93,8 @@ TEST_P(StorageTest, TaskStatusAsTheEngineSeesIt) {
         EXPECT_EQ((*read)->data, (json{{"type", "T"}, {"value", json::object()}}));
         EXPECT_EQ((*read)->status.kind, c.kind) << md::text(c.stored);
         EXPECT_EQ((*read)->status.value, c.value);
-        EXPECT_EQ((*read)->status.failure, c.failure);
+        EXPECT_EQ((*read)->status.failure,
+                  c.aborted ? dt::task::PersistentTaskError::aborted() : dt::task::PersistentTaskError{});
     }
     auto missing = run(storage().get_task(Uuid::new_v4()));
     ASSERT_TRUE(missing.has_value());

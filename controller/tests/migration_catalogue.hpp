@@ -71,7 +71,10 @@ inline std::string catalogue(db::Connection& c) {
             std::string index = *i.get<std::string>("name");
             out += "index " + index + " unique=" + text_or_null(i, "unique") + " origin=" + text_or_null(i, "origin") + ":";
             auto cols = c.query("SELECT name FROM pragma_index_info('" + index + "') ORDER BY seqno");
-            for (auto col : *cols) out += " " + text_or_null(col, "name");
+            for (auto col : *cols) {
+                out += ' ';
+                out += text_or_null(col, "name");
+            }
             out += "\n";
         }
     }

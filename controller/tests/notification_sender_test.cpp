@@ -155,8 +155,13 @@ TEST(NotificationSender, EventsArrivingAsThePeriodEndsAreAllSent) {
     test::WebhookSink sink;
     RunningSender sender(url_of(sink), 1000, 1);
     constexpr int kEvents = 300;
+    const auto node_id = [](int i) {
+        std::string id = "n";
+        id += std::to_string(i);
+        return id;
+    };
     for (int i = 0; i < kEvents; ++i) {
-        publish_node("n" + std::to_string(i));
+        publish_node(node_id(i));
         std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * (i % 30)));
     }
     std::multiset<std::string> ids;
@@ -169,7 +174,7 @@ TEST(NotificationSender, EventsArrivingAsThePeriodEndsAreAllSent) {
     }
     sender.stop();
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(kEvents));
-    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(ids.count("n" + std::to_string(i)), 1u) << i;
+    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(ids.count(node_id(i)), 1u) << i;
 }
 
 TEST(NotificationSender, ErrorStatusIsLoggedOnceAndTheBatchNotSentAgain) {

@@ -52,13 +52,22 @@ std::string describe(const Record& r) {
 }
 
 inline std::string describe(const list::PaginationParams& p) {
-    std::string out = "limit=" + std::to_string(p.limit) + " sort=";
+    std::string out = "limit=";
+    out += std::to_string(p.limit);
+    out += " sort=";
     for (const auto& s : p.sort) out += std::string(field::key(s.field)) + ":" + std::string(schema::text(s.direction)) + ",";
     if (p.cursor) {
         out += " cursor=";
-        for (const auto& c : *p.cursor)
-            out += std::holds_alternative<std::int64_t>(c) ? "#" + std::to_string(std::get<std::int64_t>(c))
-                                                           : "'" + std::get<std::string>(c) + "'";
+        for (const auto& c : *p.cursor) {
+            if (const auto* number = std::get_if<std::int64_t>(&c)) {
+                out += '#';
+                out += std::to_string(*number);
+            } else {
+                out += '\'';
+                out += std::get<std::string>(c);
+                out += '\'';
+            }
+        }
     }
     return out;
 }

@@ -208,12 +208,15 @@ protected:
 
 TEST_P(VeQueryFoldTest, FoldedConditionsSelectTheSameRowsOnBothTables) {
     const std::vector<std::string> seeded = {"web:01", "a", "", "b", "x50y", "web", "150%", "5_0"};
-    for (std::size_t i = 0; i < seeded.size(); ++i)
+    for (std::size_t i = 0; i < seeded.size(); ++i) {
+        std::string uuid = "u";
+        uuid += std::to_string(i);
         for (const char* table : {"ves", "ve_templates"}) {
-            insert(table, "u" + std::to_string(i), "{}");
+            insert(table, uuid, "{}");
             sql(std::string("UPDATE ") + table + " SET name = $1, os_distro = $1 WHERE uuid = $2",
-                {Value(seeded[i]), Value("u" + std::to_string(i))});
+                {Value(seeded[i]), Value(uuid)});
         }
+    }
     using Names = std::multiset<std::string>;
     const Names all(seeded.begin(), seeded.end());
     const std::vector<std::pair<std::string, Names>> rows = {

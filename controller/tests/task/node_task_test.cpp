@@ -149,7 +149,7 @@ TEST_P(NodeTasks, ARefusedCallFailsTheTaskAndItsSubTaskWithTheSameText) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.display);
         fake_->set_answer(c.method, fake::Answer::failing(9, "refused here"));
-        const Uuid id = launch(c.make(), c.display, "n1", "r" + std::to_string(i));
+        const Uuid id = launch(c.make(), c.display, "n1", std::string("r").append(std::to_string(i)));
         const md::Model done = finished(id);
         EXPECT_EQ(done.status, md::TaskStatus::FAILED);
         ASSERT_TRUE(done.result.has_value());
@@ -211,7 +211,7 @@ TEST_P(NodeTasks, TheCheckerCompletesLosesOrKeepsARunningSubTask) {
     for (std::size_t i = 0; i < polls.size(); ++i) {
         SCOPED_TRACE(i);
         const Uuid id = launch(std::make_unique<ve::StartVeTask>("n1", compute::StartVe{"p"}), "VE start", "n1",
-                               "p" + std::to_string(i));
+                               std::string("p").append(std::to_string(i)));
         const Uuid sub = sent_sub_task(id);
         fake_->set_task(sub.to_string(), polls[i].answer);
         auto checked = runtime_.run(engine_->check_delegated_task(sub));

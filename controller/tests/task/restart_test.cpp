@@ -188,7 +188,7 @@ TEST_P(Restart, EveryUnfinishedTaskIsRestartedWhenManyAreStored) {
     // Finished on the node while the controller was down: each restarted run completes at once.
     std::vector<Uuid> tasks;
     for (int i = 0; i < 40; ++i) {
-        const Uuid task = stored_start("v" + std::to_string(i));
+        const Uuid task = stored_start(std::string("v").append(std::to_string(i)));
         const Uuid sub = stored_sub_task(task);
         stored_step(task, json({{"Ok", nullptr}}), sub);
         ASSERT_TRUE(runtime_.run(engine_->storage().complete_delegated_task(sub, json({{"message", std::to_string(i)}}))));

@@ -30,7 +30,7 @@ quelm_testing::RunResult curl(const std::vector<std::string>& args) {
 TEST(ProxyProgram, FallsBackToTcpOnTheVariablesPort) {
     const int port = quelm_testing::free_port();
     RunOptions options;
-    options.env = {{"QUELM_LOG", "info"}, {"VNC_PROXY_PORT", "+" + std::to_string(port)}};
+    options.env = {{"QUELM_LOG", "info"}, {"VNC_PROXY_PORT", std::string("+").append(std::to_string(port))}};
     Process p(proxy(), {}, options);
     ASSERT_TRUE(p.wait_for_out("Listening on 0.0.0.0:" + std::to_string(port))) << p.out() << p.err();
     const std::string& out = p.out();

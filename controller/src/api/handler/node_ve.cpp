@@ -1,6 +1,7 @@
 // The per-node VE endpoints: the node's VE list, the read of one VE and the sixteen
 // operations, each of which stores and starts one VE task and answers with its record.
 #include "api/handler/operations.hpp"
+#include "api/handler/task_reply.hpp"
 #include "api/handler/util.hpp"
 #include "api/handler/ve.hpp"
 #include "api/handler/ve_docs.hpp"
@@ -69,17 +70,6 @@ tl::expected<VePath, Response> read_path(const Request& request, std::string_vie
     return out;
 }
 
-// Stores and starts `task` on the VE: 202 with the task's record, or the engine's refusal.
-boost::asio::awaitable<Response> start_task(SharedState state, std::string resource_id, std::string node_id,
-                                            TaskPtr task, std::string_view display_name, OperationType operation) {
-    auto call = state->create_and_execute_task(std::move(resource_id), std::move(node_id), std::move(task),
-                                               std::string(display_name), ResourceType::ve, operation);
-    auto started = co_await std::move(call);
-    if (!started) co_return json_answer(static_cast<int>(started.error().status), started.error().body);
-    const schema::VmOperationResponse body{schema::TaskResponse::from(std::move(*started))};
-    co_return Response::json(202, schema::to_json_text(body));
-}
-
 struct Operation {
     std::string_view display_name;
     OperationType type;
@@ -95,7 +85,8 @@ boost::asio::awaitable<Response> ve_operation(SharedState state, Request request
     auto body = extract::json_body<Body>(request);
     if (!body) co_return std::move(body.error());
     TaskPtr task = make(*path, std::move(*body));
-    auto started = start_task(std::move(state), path->ve_id, path->node_id, std::move(task), op.display_name, op.type);
+    auto started = util::start_task(*state, path->ve_id, path->node_id, std::move(task), std::string(op.display_name),
+                                    ResourceType::ve, op.type);
     co_return co_await std::move(started);
 }
 
@@ -159,8 +150,8 @@ boost::asio::awaitable<Response> create_node_ve(SharedState state, Request reque
 
     std::string ve_id = body->uuid ? *body->uuid : quelm_common::uuid::Uuid::new_v4().to_string();
     TaskPtr task = std::make_unique<tasks::CreateVeTask>(*node_id, schema::to_create_ve(std::move(*body)));
-    auto started = start_task(std::move(state), std::move(ve_id), std::move(*node_id), std::move(task), "VE creation",
-                              OperationType::create);
+    auto started = util::start_task(*state, std::move(ve_id), std::move(*node_id), std::move(task), "VE creation",
+                                    ResourceType::ve, OperationType::create);
     co_return co_await std::move(started);
 }
 
@@ -182,8 +173,8 @@ boost::asio::awaitable<Response> migrate_node_ve(SharedState state, Request requ
     compute::MigrateVe record{path->ve_id, quelm_common::url::host_or_text((*target)->url), 0u, std::move(body->name),
                               std::move(body->path)};
     TaskPtr task = std::make_unique<tasks::MigrateVeTask>(path->node_id, std::move(record));
-    auto started = start_task(std::move(state), path->ve_id, path->node_id, std::move(task), "VE migrate",
-                              OperationType::migrate);
+    auto started = util::start_task(*state, path->ve_id, path->node_id, std::move(task), "VE migrate",
+                                    ResourceType::ve, OperationType::migrate);
     co_return co_await std::move(started);
 }
 
@@ -246,8 +237,8 @@ struct OperationText {
     std::string_view accepted;          // the 202 answer
 };
 
-json node_id_param() { return ve_docs::string_path_param("node_id", ve_docs::kNodeIdDescription); }
-json ve_id_param() { return ve_docs::string_path_param("ve_id", ve_docs::kVeIdDescription); }
+json node_id_param() { return doc::path_param("node_id", ve_docs::kNodeIdDescription); }
+json ve_id_param() { return doc::path_param("ve_id", ve_docs::kVeIdDescription); }
 
 // `answers` after the 202; the request body refers to `body_schema`.
 json task_operation(const OperationText& text, std::string_view body_schema, json parameters,
@@ -291,7 +282,7 @@ OperationDescription ve_operation_description(const SharedState& state, const Ve
                                               Make make, References body_references = nullptr) {
     json parameters = json::array({node_id_param(), ve_id_param()});
     if (!entry.op.index_param.empty())
-        parameters.push_back(ve_docs::index_path_param(entry.op.index_param, entry.index_description));
+        parameters.push_back(doc::path_param(entry.op.index_param, entry.index_description, ve_docs::index_schema()));
     json operation = task_operation(entry.text, entry.body_schema, std::move(parameters), {kVeNotFound, kTaskNotCreated});
     Operation op = entry.op;
     return ve_docs::described("POST", entry.path, std::move(operation),
@@ -399,7 +390,7 @@ OperationDescription migrate_description(const SharedState& state) {
                              "Migrates the specified VE to a destination node. This is an async operation that "
                              "returns a task.",
                              {}, "VE migration task created successfully"};
-    json parameters = json::array({node_id_param(), ve_docs::string_path_param("ve_id", "Unique VE identifier")});
+    json parameters = json::array({node_id_param(), doc::path_param("ve_id", "Unique VE identifier")});
     json operation = task_operation(text, "MigrateVeRequest", std::move(parameters),
                                     {{"400", "Invalid request parameters"},
                                      {"404", "Node or VE not found"},

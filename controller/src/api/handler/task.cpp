@@ -2,6 +2,7 @@
 // read from their stored rows only; the engine is asked nothing.
 #include "api/handler/operations.hpp"
 #include "api/handler/task_reply.hpp"
+#include "api/handler/util.hpp"
 
 #include "api/filter/documentation.hpp"
 #include "api/openapi.hpp"
@@ -102,13 +103,10 @@ quelm_server::Handler delete_tasks(SharedState state) {
         std::unique_ptr<durable_tasks::task::DurableTask> cleanup =
             std::make_unique<quelm_controller::task::task_managment::DeleteTasksTask>(query->before,
                                                                                      std::move(request_id));
-        std::optional<std::string> resource_id = "tasks";
-        std::optional<std::string> node_id;
-        auto started = co_await state->create_and_execute_task(
-            std::move(resource_id), std::move(node_id), std::move(cleanup), "task deletion",
-            db::model::durable_task::ResourceType::task, db::model::durable_task::OperationType::delete_);
-        if (!started) co_return reply::json_value(static_cast<int>(started.error().status), started.error().body);
-        co_return reply::json(202, schema::TasksDeleteResponse{TaskResponse::from(std::move(*started))});
+        auto started = util::start_task(*state, "tasks", std::nullopt, std::move(cleanup), "task deletion",
+                                        db::model::durable_task::ResourceType::task,
+                                        db::model::durable_task::OperationType::delete_);
+        co_return co_await std::move(started);
     };
 }
 

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quelm_controller::api::handler::reply {
 
@@ -29,10 +30,11 @@ inline quelm_server::Response json_value(int status, const nlohmann::json& value
 // Pieces of the operations' OpenAPI descriptions.
 namespace quelm_controller::api::handler::doc {
 
-// A required text parameter of the path.
-inline nlohmann::json path_param(std::string_view name, std::string_view description) {
+// A required parameter of the path whose value `schema` describes (a text unless told).
+inline nlohmann::json path_param(std::string_view name, std::string_view description,
+                                 nlohmann::json schema = {{"type", "string"}}) {
     return nlohmann::json{{"name", name}, {"in", "path"}, {"description", description}, {"required", true},
-                          {"schema", {{"type", "string"}}}};
+                          {"schema", std::move(schema)}};
 }
 
 // A response whose JSON body is the named component.

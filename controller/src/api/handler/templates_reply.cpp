@@ -17,21 +17,6 @@ Response database_error(std::string_view details) {
     return json_value(500, {{"details", details}, {"error", "Database error"}});
 }
 
-boost::asio::awaitable<Response> start_task(const app::AppState& state, const std::string& resource_id,
-                                            const std::string& node_id,
-                                            std::unique_ptr<durable_tasks::task::DurableTask> task,
-                                            std::string_view display_name,
-                                            db::model::durable_task::ResourceType resource_type,
-                                            db::model::durable_task::OperationType operation_type) {
-    std::optional<std::string> resource = resource_id;
-    std::optional<std::string> node = node_id;
-    std::string display(display_name);
-    auto started = co_await state.create_and_execute_task(resource, node, std::move(task), display,
-                                                          resource_type, operation_type);
-    if (!started) co_return json_value(static_cast<int>(started.error().status), started.error().body);
-    co_return json(202, schema::VmOperationResponse{schema::TaskResponse::from(std::move(*started))});
-}
-
 std::optional<schema::ListMeta> list_meta(const list::PaginationQuery& query, const list::PaginationParams& page,
                                           std::optional<std::uint64_t> count,
                                           std::optional<std::vector<std::string>> cursor) {

@@ -28,15 +28,6 @@ namespace quelm_controller::api::handler::reply {
 quelm_server::Response invalid_pagination(std::string_view details);
 // 500 {"details": the database's text, "error": "Database error"}.
 quelm_server::Response database_error(std::string_view details);
-// Starts `task` on the resource through AppState::create_and_execute_task: 202 with exactly
-// the started task's record, or the refusal as it stands.
-boost::asio::awaitable<quelm_server::Response> start_task(const app::AppState& state,
-                                                          const std::string& resource_id,
-                                                          const std::string& node_id,
-                                                          std::unique_ptr<durable_tasks::task::DurableTask> task,
-                                                          std::string_view display_name,
-                                                          db::model::durable_task::ResourceType resource_type,
-                                                          db::model::durable_task::OperationType operation_type);
 
 // The list metadata: present only when the request named "sort", "after" or "limit".
 std::optional<schema::ListMeta> list_meta(const list::PaginationQuery& query, const list::PaginationParams& page,

@@ -1,5 +1,7 @@
 #include "api/handler/util.hpp"
 
+#include "api/handler/task_reply.hpp"
+
 #include "app/node/status_text.hpp"
 #include "app/state.hpp"
 #include "db/repository/durable_task.hpp"
@@ -32,6 +34,20 @@ boost::asio::awaitable<std::optional<std::vector<schema::TaskResponse>>> get_res
     tasks.reserve(rows->size());
     for (auto& row : *rows) tasks.push_back(schema::TaskResponse::from(std::move(row)));
     co_return tasks;
+}
+
+boost::asio::awaitable<quelm_server::Response> start_task(const app::state::AppState& state,
+                                                          std::optional<std::string> resource_id,
+                                                          std::optional<std::string> node_id,
+                                                          std::unique_ptr<durable_tasks::task::DurableTask> task,
+                                                          std::string display_name,
+                                                          db::model::durable_task::ResourceType resource_type,
+                                                          db::model::durable_task::OperationType operation_type) {
+    auto call = state.create_and_execute_task(std::move(resource_id), std::move(node_id), std::move(task),
+                                              std::move(display_name), resource_type, operation_type);
+    auto started = co_await std::move(call);
+    if (!started) co_return reply::json_value(static_cast<int>(started.error().status), started.error().body);
+    co_return reply::json(202, schema::TaskResponse::from(std::move(*started)));
 }
 
 }  // namespace quelm_controller::api::handler::util

@@ -4,19 +4,7 @@ namespace quelm_controller::api::handler::ve_docs {
 
 using nlohmann::json;
 
-namespace {
-json path_param(std::string_view name, std::string_view description, json schema) {
-    return json{{"name", name}, {"in", "path"}, {"description", description}, {"required", true}, {"schema", schema}};
-}
-}  // namespace
-
-json string_path_param(std::string_view name, std::string_view description) {
-    return path_param(name, description, json{{"type", "string"}});
-}
-
-json index_path_param(std::string_view name, std::string_view description) {
-    return path_param(name, description, json{{"type", "integer"}, {"format", "int32"}, {"minimum", 0}});
-}
+json index_schema() { return json{{"type", "integer"}, {"format", "int32"}, {"minimum", 0}}; }
 
 json operation(std::string_view id, std::string_view summary, std::string_view description, json parameters,
                const std::vector<Answer>& answers) {

@@ -12,10 +12,9 @@
 
 namespace quelm_controller::api::handler::ve_docs {
 
-// A required path parameter of type string (no format).
-nlohmann::json string_path_param(std::string_view name, std::string_view description);
-// A required path parameter holding an index: {"type": "integer", "format": "int32", "minimum": 0}.
-nlohmann::json index_path_param(std::string_view name, std::string_view description);
+// The schema of a path parameter holding a device index: {"type": "integer", "format": "int32",
+// "minimum": 0}.
+nlohmann::json index_schema();
 
 inline constexpr std::string_view kNodeIdDescription = "Unique node identifier";
 inline constexpr std::string_view kVeIdDescription = "Unique VE identifier (UUID)";

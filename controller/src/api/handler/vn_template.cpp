@@ -141,8 +141,7 @@ boost::asio::awaitable<Response> delete_vn_template(SharedState state, Request r
 json error_response(std::string_view description) { return doc::described(description, "ErrorMessage"); }
 
 json id_param() {
-    return {{"name", "id"}, {"in", "path"}, {"description", "VN template UUID"}, {"required", true},
-            {"schema", {{"type", "string"}, {"format", "uuid"}}}};
+    return doc::path_param("id", "VN template UUID", {{"type", "string"}, {"format", "uuid"}});
 }
 
 json list_operation() {

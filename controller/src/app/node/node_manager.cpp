@@ -88,7 +88,7 @@ boost::asio::awaitable<void> NodeManager::disconnect() {
 boost::asio::awaitable<void> NodeManager::persist_status() {
     const NodeStatus status = status_->copy();
     auto store = db::repository::node::NodeRepository::update_connection_state(db_, status.id,
-                                                                               db::model::node::ConnectionState::DISCONNECTED);
+                                                                               status.connection_state.stored());
     auto stored = co_await std::move(store);
     if (!stored) log::error(kTarget, "Failed to persist node status for {}: {}", status.id, stored.error().display());
 }

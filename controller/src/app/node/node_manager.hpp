@@ -116,6 +116,7 @@ public:
     // Stops the connection task (awaiting its end), empties the slot, sets DISCONNECTED and
     // stores it in the node's row.
     boost::asio::awaitable<void> disconnect();
+    // Stores the connection state the status holds now in the node's row.
     boost::asio::awaitable<void> persist_status();
 
     // The period of the connection task's grid; tests shorten it before connect_grpc.

@@ -1,6 +1,7 @@
 #include "db/repository/ct_template.hpp"
 
 #include "api/schema/list_queries.hpp"
+#include "app/node/status_text.hpp"
 
 #include "db/event.hpp"
 #include "db/repository/sql.hpp"
@@ -73,7 +74,7 @@ Result<Model> CtTemplateRepository::create_or_update(const Database& db, std::st
                     std::to_string(params.size()) + " RETURNING " + model::ct_template::column_list();
             rows = conn.query(text, params);
         } else {
-            log::info(kTarget, "Creating new CT template: {}", tpl.name());
+            log::info(kTarget, "Creating new CT template: {}", app::node::log_text(tpl.name()));
             const auto created_at = Timestamp::now();
             values.insert(values.begin(), {{"name", Value(tpl.name())}, {"node_id", Value(node_id)}});
             values.emplace_back("created_at", Value(created_at));
@@ -116,11 +117,11 @@ Result<std::optional<Model>> CtTemplateRepository::create_or_update_2(const Data
     auto stored = co_await db.run(work);
     if (!stored) co_return stored;
     if (!*stored) {
-        log::error(kTarget, "Failed to retrieve CT template after upsert: {}", tpl.name());
+        log::error(kTarget, "Failed to retrieve CT template after upsert: {}", app::node::log_text(tpl.name()));
         co_return stored;
     }
-    if (existed) log::info(kTarget, "Updated CT template: {}", (*stored)->name);
-    else log::info(kTarget, "Created new CT template: {}", (*stored)->name);
+    if (existed) log::info(kTarget, "Updated CT template: {}", app::node::log_text((*stored)->name));
+    else log::info(kTarget, "Created new CT template: {}", app::node::log_text((*stored)->name));
     publish(existed ? Operation::Updated : Operation::Created, **stored);
     co_return stored;
 }

@@ -114,6 +114,12 @@ TEST_P(Connection, DisconnectEmptiesTheSlotAndStoresTheState) {
     auto fake = start_fake();
     auto m = manager("n1", plain_url(fake->port()));
     connect(*m, *fake);
+    // The row takes the state the status holds, whatever the row said before.
+    ASSERT_TRUE(await(db::repository::node::NodeRepository::update_connection_state(
+                          db(), "n1", db::model::node::ConnectionState::ERROR))
+                    .has_value());
+    await(m->persist_status());
+    EXPECT_EQ(stored_state("n1"), "CONNECTED");
     events();
     LogCapture log;
     await(m->disconnect());
