@@ -8,7 +8,6 @@
 # without and with the index on ves (uuid, node_id); prints requests/s, p99 and the ratio.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-: "${QUELM_TEST_PG_URL:?QUELM_TEST_PG_URL must name a PostgreSQL server}"
 duration="${DURATION:-10}"
 pool="${POOL:-4}"
 connections="${CONNECTIONS:-16}"
@@ -16,73 +15,25 @@ server_cpus="${SERVER_CPUS:-2-3}"
 client_cpus="${CLIENT_CPUS:-4-5}"
 rows="${ROWS:-100000}"
 
-build="$root/build/bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_TESTS=OFF -DQUELM_BENCH=ON >/dev/null
-cmake --build "$build" --target quelm-controller quelm-fake-identity --parallel "${JOBS:-2}" >/dev/null
+source "$root/bench/lib.sh"
+bench_build quelm-controller quelm-fake-identity
+bench_database "quelm_bench_ve_list_$$"
+bench_configure "$pool"
+start_controller() { bench_start_controller "$1"; }
+stop_controller() { bench_stop_controller; }
+get() { bench_get "$1"; }
+work="$bench_work"
 
-work="$(mktemp -d)"
-db="quelm_bench_ve_list_$$"
-base="${QUELM_TEST_PG_URL%/*}"
-url="$base/$db"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  psql -q "$QUELM_TEST_PG_URL" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-psql -q "$QUELM_TEST_PG_URL" -c "CREATE DATABASE $db" >/dev/null
-
-token=bench-admin
-"$build/testing/fake-identity/quelm-fake-identity" --port 0 --admin-token "$token" >"$work/identity.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q "listening on" "$work/identity.log" && break; sleep 0.1; done
-identity_port="$(awk '/listening on/ {print $3}' "$work/identity.log")"
-
-port=18572
-cat >"$work/controller.toml" <<EOF
-[listener]
-type = "tcp"
-address = "127.0.0.1"
-port = $port
-[database]
-url = "$url"
-max_connections = $pool
-min_connections = $pool
-[auth.keystone]
-auth_url = "http://127.0.0.1:$identity_port/v3"
-[auth.keystone.auth.password]
-name = "quelm"
-password = "service-password"
-[auth.keystone.auth.password.domain]
-name = "Default"
-[auth.keystone.scope.project]
-name = "admin"
-[auth.keystone.scope.project.domain]
-id = "default"
-[auth.connection]
-require_https = false
-EOF
-
-# Starts the controller with the log filter $1; its output goes to $work/controller.log.
-start_controller() {
-  QUELM_LOG="$1" taskset -c "$server_cpus" "$build/controller/quelm-controller" --config "$work/controller.toml" \
-    >"$work/controller.log" 2>&1 &
-  controller=$!
-  pids+=($controller)
-  for _ in $(seq 300); do grep -q "Management service listening" "$work/controller.log" && return 0; sleep 0.1; done
-  echo "the controller did not start:" >&2
-  cat "$work/controller.log" >&2
-  exit 1
-}
-stop_controller() {
-  kill -INT "$controller"
-  wait "$controller" || true
-}
-get() { curl -sf -H "x-auth-token: $token" "http://127.0.0.1:$port$1"; }
-
-# The first start migrates the database; then the rows.
+# The first start migrates the database; then the rows. The JSON columns hold the compact
+# text the controller itself stores (JSON_FORM=spaced: hand-written text with its own key
+# order and spacing, which the controller reads and writes again).
+if [ "${JSON_FORM:-stored}" = spaced ]; then
+  disks=\''[{"id": "disk0", "mode": "IMAGE", "path": "/vz/private/harddisk.hdd", "size": 68719476736, "bus": "VIRTIO", "index": 0}]'\'
+  ifaces=\''[{"id": "net0", "mode": "BRIDGED", "network_id": "Bridged", "mac": "00:1C:42:AB:CD:EF", "ips": ["10.0.0.12/24"]}]'\'
+else
+  disks=\''[{"bus":"VIRTIO","id":"disk0","index":0,"mode":"IMAGE","path":"/vz/private/harddisk.hdd","size":68719476736}]'\'
+  ifaces=\''[{"id":"net0","ips":["10.0.0.12/24"],"mac":"00:1C:42:AB:CD:EF","mode":"BRIDGED","network_id":"Bridged"}]'\'
+fi
 start_controller info
 stop_controller
 psql -q "$url" <<EOF >/dev/null
@@ -90,8 +41,7 @@ INSERT INTO ves (node_id, uuid, name, kind, state, vcpus, memory, disks, cdroms,
                  description, os_distro, extra, created_at, updated_at)
 SELECT 'node-' || (g % 10), gen_random_uuid()::text, 've-' || g, CASE WHEN g % 3 = 0 THEN 'CT' ELSE 'VM' END,
        'RUNNING', 1 + g % 16, 1073741824::bigint * (1 + g % 8),
-       '[{"id":"disk0","mode":"IMAGE","path":"/vz/private/harddisk.hdd","size":68719476736,"bus":"VIRTIO","index":0}]',
-       '[]', '[{"id":"net0","mode":"BRIDGED","network_id":"Bridged","mac":"00:1C:42:AB:CD:EF","ips":["10.0.0.12/24"]}]',
+       $disks, '[]', $ifaces,
        false, 'host-' || g, 'bench VE', 'ubuntu', '{"autostart":"ENABLED","cpu_hotplug":true}', now(), now()
 FROM generate_series(1, $rows) g;
 ANALYZE ves;
@@ -134,17 +84,13 @@ measure() {  # label index
   for page in first mid; do
     local path sql
     if [ "$page" = first ]; then path="$first_path"; sql="$first_sql"; else path="$mid_path"; sql="$mid_sql"; fi
-    local out rps p99 tps
-    out="$(taskset -c "$client_cpus" wrk -t2 -c"$connections" -d"${duration}s" --latency \
-           -H "x-auth-token: $token" "http://127.0.0.1:$port$path")"
-    rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
-    p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
+    bench_wrk "$connections" "$duration" "$base$path"
     echo "$sql;" >"$work/page.sql"
-    tps="$(taskset -c "$client_cpus" pgbench -n -M prepared -c "$pool" -j "$pool" -T "$duration" -f "$work/page.sql" "$url" 2>&1 |
-           awk '/^tps = / {print $3}')"
-    awk -v l="$label" -v p="$page" -v r="$rps" -v t="$tps" -v q="$p99" -v e="$(grep -c 'Non-2xx' <<<"$out" || true)" \
-      'BEGIN { printf "%-14s %-6s controller %8.0f requests/s (p99 %s)  pgbench %8.0f tps  ratio %.2f (target >= 0.5)%s\n",
-               l, p, r, q, t, r / t, (e > 0 ? "  NON-2XX ANSWERS" : "") }'
+    bench_pgbench "$pool" "$pool" "$duration" "$work/page.sql"
+    awk -v l="$label" -v p="$page" -v r="$wrk_rps" -v t="$pg_tps" -v q="$wrk_p99" -v pq="$pg_p99" \
+        -v e="$(grep -c 'Non-2xx' <<<"$wrk_out" || true)" \
+      'BEGIN { printf "%-14s %-6s controller %8.0f requests/s (p99 %s)  pgbench %8.0f tps (p99 %s)  ratio %.2f (target >= 0.5)%s\n",
+               l, p, r, q, t, pq, r / t, (e > 0 ? "  NON-2XX ANSWERS" : "") }'
   done
   stop_controller
 }

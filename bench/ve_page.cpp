@@ -39,20 +39,20 @@ db::repository::ve::WithTasks stored_row(int i) {
     m.state = "RUNNING";
     m.vcpus = 4;
     m.memory = 8589934592;
-    m.disks = json::parse(R"([{"id":"disk0","mode":"IMAGE","path":"/vz/vmprivate/web/harddisk.hdd","size":68719476736,
+    m.disks = quelm_common::serde::RawJson(json::parse(R"([{"id":"disk0","mode":"IMAGE","path":"/vz/vmprivate/web/harddisk.hdd","size":68719476736,
         "bus":"VIRTIO","index":0},{"id":"disk1","mode":"DEVICE","path":"/dev/sdb","size":1099511627776,"bus":"SCSI",
-        "index":1}])");
-    m.cdroms = json::parse(R"([{"id":"cdrom0","mode":"IMAGE","path":"/iso/ubuntu-24.04.iso","index":0}])");
-    m.ifaces = json::parse(R"([{"id":"net0","mode":"BRIDGED","network_id":"Bridged","mac":"00:1C:42:AB:CD:EF",
+        "index":1}])"));
+    m.cdroms = quelm_common::serde::RawJson(json::parse(R"([{"id":"cdrom0","mode":"IMAGE","path":"/iso/ubuntu-24.04.iso","index":0}])"));
+    m.ifaces = quelm_common::serde::RawJson(json::parse(R"([{"id":"net0","mode":"BRIDGED","network_id":"Bridged","mac":"00:1C:42:AB:CD:EF",
         "ips":["10.0.0.12/24","fe80::21c:42ff:feab:cdef/64"],"gateway":"10.0.0.1","nameservers":["10.0.0.2"],
-        "searchdomains":["example.internal"],"dhcp_v4":false,"dhcp_v6":true}])");
+        "searchdomains":["example.internal"],"dhcp_v4":false,"dhcp_v6":true}])"));
     m.hostname = "web-" + std::to_string(i) + ".example.internal";
     m.description = "Web front end " + std::to_string(i);
     m.os_distro = "ubuntu";
-    m.extra = json::parse(R"({"autostart":"ENABLED","cpu_limit":{"kind":"MHZ","value":2400},
+    m.extra = quelm_common::serde::RawJson(json::parse(R"({"autostart":"ENABLED","cpu_limit":{"kind":"MHZ","value":2400},
         "mem_guarantee":{"kind":"PERCENT","value":50},"cpu_hotplug":true,"mem_hotplug":false,"io_limit":104857600,
         "iops_limit":5000,"video_memory":null,"startup_delay":null,"shutdown_timeout":null,"io_priority":null,
-        "efi_boot":true,"description":"Web front end"})");
+        "efi_boot":true,"description":"Web front end"})"));
     m.created_at = quelm_common::datetime::parse_rfc3339("2025-07-30T09:05:07.0409Z").value();
     m.updated_at = quelm_common::datetime::parse_rfc3339("2025-07-31T10:00:00.5Z").value();
     for (int t = 0; t < 2; ++t) {
@@ -111,9 +111,9 @@ json generic_page(const schema::VesResponse& page) {
                   {"vcpus", ve.vcpus},
                   {"memory", ve.memory},
                   {"node_id", ve.node_id},
-                  {"disks", ve.disks},
-                  {"cdroms", ve.cdroms},
-                  {"ifaces", ve.ifaces},
+                  {"disks", ve.disks.value()},
+                  {"cdroms", ve.cdroms.value()},
+                  {"ifaces", ve.ifaces.value()},
                   {"is_template", ve.is_template},
                   {"hostname", ve.hostname},
                   {"description", ve.description},

@@ -199,28 +199,39 @@ Result parse(std::string_view text, OffsetRule rule) {
     return DateTime::from_unix(local - *offset, static_cast<uint32_t>(nanos), *offset);
 }
 
+// `value` as exactly `width` decimal digits (its low ones), written backwards from `end`.
+void put_digits(char* end, uint32_t value, int width) {
+    for (int i = 0; i < width; ++i, value /= 10) *--end = static_cast<char>('0' + value % 10);
+}
+
 void append_fraction(std::string& out, uint32_t nanos, int digits) {
-    char buf[16];
-    if (digits == 3) {
-        std::snprintf(buf, sizeof buf, ".%03u", nanos / 1'000'000);
-    } else if (digits == 6) {
-        std::snprintf(buf, sizeof buf, ".%06u", nanos / 1'000);
-    } else {
-        std::snprintf(buf, sizeof buf, ".%09u", nanos);
-    }
-    out += buf;
+    char buf[10];
+    buf[0] = '.';
+    const uint32_t scaled = digits == 3 ? nanos / 1'000'000 : digits == 6 ? nanos / 1'000 : nanos;
+    put_digits(buf + 1 + digits, scaled, digits);
+    out.append(buf, static_cast<std::size_t>(1 + digits));
 }
 
 // Date and time of day in the value's local time, without fraction or offset.
 std::string date_and_time(const Civil& c) {
     char buf[64];
     if (c.year >= 0 && c.year <= 9999) {
-        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month,
-                      c.day, c.hour, c.minute, c.second);
-    } else {
-        std::snprintf(buf, sizeof buf, "%+05lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month,
-                      c.day, c.hour, c.minute, c.second);
+        char* p = buf;
+        put_digits(p + 4, static_cast<uint32_t>(c.year), 4);
+        p[4] = '-';
+        put_digits(p + 7, c.month, 2);
+        p[7] = '-';
+        put_digits(p + 10, c.day, 2);
+        p[10] = 'T';
+        put_digits(p + 13, c.hour, 2);
+        p[13] = ':';
+        put_digits(p + 16, c.minute, 2);
+        p[16] = ':';
+        put_digits(p + 19, c.second, 2);
+        return std::string(buf, 19);
     }
+    std::snprintf(buf, sizeof buf, "%+05lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
+                  c.hour, c.minute, c.second);
     return buf;
 }
 

@@ -87,6 +87,56 @@ TEST(SerdeWriter, DeepGenericValueDoesNotRecurse) {
   EXPECT_EQ(text.substr(0, 3), "[[[");
 }
 
+// Stored JSON text comes out as the writer would write its value, whether it is taken as it
+// stands (already in that form) or read and written again.
+TEST(SerdeWriter, RawJsonGivesTheWritersText) {
+  struct {
+    std::string in;
+    bool compact;
+  } rows[] = {
+      {R"([{"bus":"VIRTIO","id":"disk0","index":0,"size":68719476736}])", true},
+      {R"({"a":{"c":[true,false,null]},"b":-12,"c":"x\"\\\b\f\n\r\t","é":"😀"})", true},
+      {"[]", true}, {"{}", true}, {"0", true}, {"\"\"", true}, {"[[],{},[{}]]", true},
+      {"18446744073709551615", false},  // past 19 digits: read, not taken
+      {"-9223372036854775808", false},
+      {"1234567890123456789", true}, {"-123456789012345678", true},
+      {R"({"b":1,"a":2})", false},        // keys out of order
+      {R"({"a":1,"a":2})", false},        // a repeated key
+      {R"({"a": 1})", false}, {" []", false}, {"[1, 2]", false}, {"[]\n", false},
+      {"-0", false}, {"1.0", false}, {"1e3", false}, {"1E3", false}, {"0.5", false}, {"-1.5e-3", false},
+      {R"(["\/"])", false}, {R"(["\u00e9"])", false}, {R"(["\u001f"])", false}, {R"({"a\"b":1})", false},
+      {std::string("[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"]"), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(serde::RawJson::is_compact(row.in), row.compact);
+    auto raw = serde::RawJson::from_text(row.in);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->text(), serde::to_json_text(nlohmann::json::parse(row.in)));
+    EXPECT_EQ(raw->value(), nlohmann::json::parse(row.in));
+  }
+  // Not JSON at all, also where the quick scan stops early.
+  for (const std::string& bad : std::vector<std::string>{"", "[", "[1,]", "{\"a\"}", "{\"a\":1,}", "tru", "nul", "[01]", "[1]x", "\"a",
+                          std::string("\"\x01\""), std::string("\"\xc3\""), std::string("\"\xed\xa0\x80\""),
+                          std::string("\"\xf4\x90\x80\x80\""), std::string("\"\xc0\xaf\""), std::string("\"\xff\"")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(serde::RawJson::is_compact(bad));
+    EXPECT_FALSE(serde::RawJson::from_text(bad));
+  }
+  std::string deep(100, '[');
+  deep += std::string(100, ']');
+  EXPECT_FALSE(serde::RawJson::is_compact(deep));
+  EXPECT_EQ(serde::RawJson::from_text(deep)->text(), deep);
+
+  std::string out;
+  serde::JsonWriter w(out);
+  w.begin_object();
+  w.member("disks", *serde::RawJson::from_text(R"([{"size":1, "id":"d"}])"));
+  w.member("none", serde::RawJson());
+  w.end_object();
+  EXPECT_EQ(out, R"({"disks":[{"id":"d","size":1}],"none":null})");
+}
+
 TEST(SerdeQuery, SplitDecodeAndGroup) {
   auto q = serde::QueryPairs::parse("a=1&b=&a=2&c&%41=%7e+x&&d=50%&e=%zz&f=x=y&g=%ff");
   std::vector<std::pair<std::string, std::vector<std::string>>> want = {

@@ -50,8 +50,8 @@ protected:
 TEST_P(VeTemplateRepo, UpsertsPerNodeAndRefusals) {
     auto first = upsert(full("u1", "n1"));
     upsert(full("u1", "n2", "other"));
-    EXPECT_EQ(first.disks, nlohmann::json::array());
-    EXPECT_EQ(first.extra, nlohmann::json::object());
+    EXPECT_EQ(first.disks.value(), nlohmann::json::array());
+    EXPECT_EQ(first.extra.value(), nlohmann::json::object());
     EXPECT_EQ(ops(), (std::vector<std::string>{"Created u1@n1", "Created u1@n2"}));
 
     dto::compute::VeUpdate description_only;

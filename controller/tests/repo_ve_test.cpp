@@ -65,11 +65,11 @@ TEST_P(VeRepo, NewVeTakesDefaultsAndPublishesCreatedThenStateUpdated) {
     EXPECT_EQ(row.state, "unknown");
     EXPECT_EQ(row.vcpus, 0);
     EXPECT_EQ(row.memory, 0);
-    EXPECT_EQ(row.disks, nlohmann::json::array());
-    EXPECT_EQ(row.ifaces, nlohmann::json::array());
+    EXPECT_EQ(row.disks.value(), nlohmann::json::array());
+    EXPECT_EQ(row.ifaces.value(), nlohmann::json::array());
     EXPECT_FALSE(row.is_template);
     EXPECT_EQ(row.os_distro, "");
-    EXPECT_EQ(row.extra, nlohmann::json::object());
+    EXPECT_EQ(row.extra.value(), nlohmann::json::object());
     EXPECT_EQ(kinds(), (std::vector<std::pair<Operation, std::string>>{{Operation::Created, ""},
                                                                         {Operation::StateUpdated, R"({"state":"unknown"})"}}));
 }
@@ -108,7 +108,7 @@ TEST_P(VeRepo, ExistingVeChangesOnlyWhatTheReportCarriesAndMayMoveNode) {
     u.extra = dto::compute::VeExtra{};
     u.extra->efi_boot = true;
     auto first = upsert(u);
-    EXPECT_EQ(first.extra.value("efi_boot", false), true);
+    EXPECT_EQ(first.extra.value().value("efi_boot", false), true);
     (void)events();
 
     dto::compute::VeUpdate state_only;

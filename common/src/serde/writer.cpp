@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <optional>
 
 namespace quelm_common::serde {
 
@@ -154,6 +155,159 @@ void JsonWriter::value(const nlohmann::json& root) {
     if (!v) return;
   }
 }
+
+void JsonWriter::value(const RawJson& v) {
+  separate();
+  out_ += v.text();
+}
+
+namespace {
+
+// Steps over one string at `p` (its opening quote) to just past its closing quote. Only
+// what append_escaped writes passes: escapes by name only (no "\/" or hex escape), well-formed
+// UTF-8; a key has no escape at all, so that its bytes are the ones its object is ordered by.
+bool skip_compact_string(const char*& p, const char* end, bool key, std::string_view* bytes) {
+  const char* begin = ++p;
+  auto continuation = [&](int n) {
+    for (int i = 0; i < n; ++i, ++p)
+      if (p == end || (static_cast<unsigned char>(*p) & 0xC0) != 0x80) return false;
+    return true;
+  };
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      if (bytes) *bytes = std::string_view(begin, static_cast<std::size_t>(p - begin));
+      ++p;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (key || ++p == end) return false;
+      switch (*p) {
+        case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': ++p; continue;
+        default: return false;
+      }
+    }
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    // The second byte's range depends on the first (no overlong forms, no surrogates,
+    // nothing above U+10FFFF); the rest are plain continuation bytes.
+    unsigned char low = 0x80, high = 0xBF;
+    int rest;
+    if (c >= 0xC2 && c <= 0xDF) rest = 0;
+    else if (c == 0xE0) low = 0xA0, rest = 1;
+    else if (c == 0xED) high = 0x9F, rest = 1;
+    else if (c >= 0xE1 && c <= 0xEF) rest = 1;
+    else if (c == 0xF0) low = 0x90, rest = 2;
+    else if (c == 0xF4) high = 0x8F, rest = 2;
+    else if (c >= 0xF1 && c <= 0xF3) rest = 2;
+    else return false;
+    if (++p == end) return false;
+    const auto second = static_cast<unsigned char>(*p);
+    if (second < low || second > high) return false;
+    ++p;
+    if (!continuation(rest)) return false;
+  }
+  return false;
+}
+
+// An integer as the writer gives it: no leading zero, no "-0", and within the 64-bit
+// range it is read into (a longer one would be read as a double).
+bool skip_compact_integer(const char*& p, const char* end) {
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* digits = p;
+  while (p != end && *p >= '0' && *p <= '9') ++p;
+  const auto n = p - digits;
+  if (n == 0 || (n > 1 && *digits == '0') || (negative && *digits == '0')) return false;
+  if (n > (negative ? 18 : 19)) return false;
+  return p == end || (*p != '.' && *p != 'e' && *p != 'E');
+}
+
+}  // namespace
+
+bool RawJson::is_compact(std::string_view text) {
+  struct Level {
+    bool object;
+    bool keyed;  // a key has been read in this object
+    std::string_view last_key;
+  };
+  constexpr int kMaxDepth = 64;  // deeper text takes the reading path
+  Level stack[kMaxDepth];
+  int depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  // Reads `"key":` of the innermost object, which must sort after the one before it.
+  auto member_key = [&] {
+    Level& level = stack[depth - 1];
+    std::string_view key;
+    if (p == end || *p != '"' || !skip_compact_string(p, end, true, &key)) return false;
+    if (level.keyed && !(level.last_key < key)) return false;
+    level.keyed = true;
+    level.last_key = key;
+    if (p == end || *p != ':') return false;
+    ++p;
+    return true;
+  };
+  for (;;) {
+    // One value.
+    if (p == end) return false;
+    const char c = *p;
+    if (c == '{' || c == '[') {
+      if (depth == kMaxDepth) return false;
+      stack[depth++] = Level{c == '{', false, {}};
+      ++p;
+      if (p != end && *p == (c == '{' ? '}' : ']')) {
+        ++p;
+        --depth;
+      } else {
+        if (c == '{' && !member_key()) return false;
+        continue;
+      }
+    } else if (c == '"') {
+      if (!skip_compact_string(p, end, false, nullptr)) return false;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      if (!skip_compact_integer(p, end)) return false;
+    } else {
+      bool matched = false;
+      for (std::string_view literal : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+        if (std::string_view(p, static_cast<std::size_t>(end - p)).substr(0, literal.size()) == literal) {
+          p += literal.size();
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) return false;
+    }
+    // What follows a value: the end of the text, a separator or the end of a container.
+    for (;;) {
+      if (depth == 0) return p == end;
+      if (p == end) return false;
+      const bool object = stack[depth - 1].object;
+      if (*p == ',') {
+        ++p;
+        if (object && !member_key()) return false;
+        break;
+      }
+      if (*p != (object ? '}' : ']')) return false;
+      ++p;
+      --depth;
+    }
+  }
+}
+
+RawJson::RawJson(const nlohmann::json& value) : text_(to_json_text(value)) {}
+
+std::optional<RawJson> RawJson::from_text(std::string_view text) {
+  if (is_compact(text)) return RawJson(std::string(text));
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return RawJson(value);
+}
+
+nlohmann::json RawJson::value() const { return nlohmann::json::parse(text_, nullptr, false); }
 
 std::string to_json_text(const nlohmann::json& value) {
   std::string out;

@@ -112,6 +112,13 @@ tl::expected<nlohmann::json, DbError> decode_json(Backend, const Cell& c) {
     return v;
 }
 
+tl::expected<quelm_common::serde::RawJson, DbError> decode_raw_json(Backend, const Cell& c) {
+    if (c.type != Cell::Type::Text && c.type != Cell::Type::Blob) return tl::unexpected(decode_error("not a JSON text"));
+    auto v = quelm_common::serde::RawJson::from_text(c.text);
+    if (!v) return tl::unexpected(decode_error("not a JSON text"));
+    return std::move(*v);
+}
+
 }  // namespace codec
 
 }  // namespace quelm_controller::db

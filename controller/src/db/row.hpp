@@ -6,6 +6,7 @@
 
 #include <boost/container/small_vector.hpp>
 #include <nlohmann/json_fwd.hpp>
+#include <quelm/common/serde/writer.hpp>
 #include <tl/expected.hpp>
 
 #include <cstdint>
@@ -43,7 +44,7 @@ public:
     tl::expected<const Cell*, DbError> cell(std::string_view column) const;
 
     // Reads a column as T: bool, std::int16_t, std::int32_t, std::int64_t, double, std::string,
-    // Blob, Timestamp, Uuid, nlohmann::json, or std::optional of one of them (NULL reads as nullopt).
+    // Blob, Timestamp, Uuid, nlohmann::json, RawJson (JSON kept as text), or std::optional of one of them (NULL reads as nullopt).
     template <typename T>
     tl::expected<T, DbError> get(std::string_view column) const;
 
@@ -126,6 +127,7 @@ tl::expected<Blob, DbError> decode_blob(Backend, const Cell&);
 tl::expected<Timestamp, DbError> decode_timestamp(Backend, const Cell&);
 tl::expected<Uuid, DbError> decode_uuid(Backend, const Cell&);
 tl::expected<nlohmann::json, DbError> decode_json(Backend, const Cell&);
+tl::expected<quelm_common::serde::RawJson, DbError> decode_raw_json(Backend, const Cell&);
 
 template <typename T>
 struct Decoder;

@@ -51,6 +51,7 @@ template <> struct Decoder<Blob> { static auto decode(Backend b, const Cell& c) 
 template <> struct Decoder<Timestamp> { static auto decode(Backend b, const Cell& c) { return decode_timestamp(b, c); } };
 template <> struct Decoder<Uuid> { static auto decode(Backend b, const Cell& c) { return decode_uuid(b, c); } };
 template <> struct Decoder<nlohmann::json> { static auto decode(Backend b, const Cell& c) { return decode_json(b, c); } };
+template <> struct Decoder<quelm_common::serde::RawJson> { static auto decode(Backend b, const Cell& c) { return decode_raw_json(b, c); } };
 
 template <typename T>
 struct IsOptional : std::false_type {};

@@ -379,7 +379,7 @@ TEST(VeRecordTimes, MillisecondsCutNeverCarried) {
     db::model::ve::Model row;
     row.created_at = at("2025-12-31T23:59:59.9999Z");
     row.updated_at = at("2025-07-30T11:05:07.0409+02:00");
-    row.extra = nlohmann::json::parse(R"({"autostop":"SUSPEND"})");
+    row.extra = *quelm_common::serde::RawJson::from_text(R"({"autostop":"SUSPEND"})");
     auto ve = VirtualEnvironment::from(std::move(row));
     EXPECT_EQ(ve.created_at, "2025-12-31T23:59:59.999Z");
     EXPECT_EQ(ve.updated_at, "2025-07-30T09:05:07.040Z");

@@ -23,8 +23,8 @@ const serde::Record<VeExtra>& serde_record(serde::tag<VeExtra>) {
 
 namespace {
 
-VeExtra extra_of(const json& stored) {
-    auto read = serde::from_json_value<VeExtra>(stored);
+VeExtra extra_of(const serde::RawJson& stored) {
+    auto read = serde::from_json_text<VeExtra>(stored.text());
     return read ? std::move(*read) : VeExtra{};
 }
 

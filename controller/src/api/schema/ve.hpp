@@ -46,9 +46,9 @@ struct VirtualEnvironment {
     std::uint32_t vcpus = 0;
     std::uint64_t memory = 0;
     std::string node_id;
-    nlohmann::json disks;
-    nlohmann::json cdroms;
-    nlohmann::json ifaces;
+    serde::RawJson disks;
+    serde::RawJson cdroms;
+    serde::RawJson ifaces;
     bool is_template = false;
     std::string hostname;
     std::string description;

@@ -24,13 +24,13 @@ struct Model {
     std::string state;
     std::int32_t vcpus = 0;
     std::int64_t memory = 0;
-    nlohmann::json disks = nlohmann::json::array();
-    nlohmann::json cdroms = nlohmann::json::array();
-    nlohmann::json ifaces = nlohmann::json::array();
+    quelm_common::serde::RawJson disks = quelm_common::serde::RawJson::array();
+    quelm_common::serde::RawJson cdroms = quelm_common::serde::RawJson::array();
+    quelm_common::serde::RawJson ifaces = quelm_common::serde::RawJson::array();
     std::string hostname;
     std::string description;
     std::string os_distro;
-    nlohmann::json extra = nlohmann::json::object();
+    quelm_common::serde::RawJson extra = quelm_common::serde::RawJson::object();
     Timestamp created_at;
     Timestamp updated_at;
 

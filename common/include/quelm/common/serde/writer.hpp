@@ -23,6 +23,29 @@ namespace quelm_common::serde {
 // as they are.
 void append_escaped(std::string& out, std::string_view text);
 
+// A JSON value held as the compact text JsonWriter gives it, written as it stands. Stored
+// JSON that already has that form (what this writer stored) is taken without building a
+// tree; other text is read and written once, so the output never depends on the form.
+class RawJson {
+ public:
+  RawJson() : text_("null") {}
+  explicit RawJson(const nlohmann::json& value);
+  static RawJson array() { return RawJson(std::string("[]")); }
+  static RawJson object() { return RawJson(std::string("{}")); }
+  // The value of a JSON text; nullopt when it is not one.
+  static std::optional<RawJson> from_text(std::string_view text);
+  // True when `text` is one JSON value exactly as JsonWriter writes it.
+  static bool is_compact(std::string_view text);
+
+  const std::string& text() const { return text_; }
+  nlohmann::json value() const;
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+
+ private:
+  explicit RawJson(std::string compact) : text_(std::move(compact)) {}
+  std::string text_;
+};
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
@@ -40,6 +63,7 @@ class JsonWriter {
   void value(bool b);
   void value(double d);
   void value(const nlohmann::json& v);
+  void value(const RawJson& v);
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   void value(I i) {
     if constexpr (std::is_signed_v<I>) signed_value(i);

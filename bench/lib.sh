@@ -1,0 +1,138 @@
+# Set-up shared by the HTTP benchmarks, sourced after `set -euo pipefail`: the release build,
+# a scratch database on a PostgreSQL server, the fake identity service, the controller, and
+# the wrk and pgbench runs with their figures.
+#
+# Environment: QUELM_TEST_PG_URL (or PG_URL) names a server, else a private one is started;
+# BUILD names a build tree to use as it is; JOBS bounds the build. The sourcing script sets
+# `server_cpus` and `client_cpus`, where the controller and the load run.
+
+bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bench_work="$(mktemp -d)"
+chmod 755 "$bench_work"  # a private server runs as the postgres user
+bench_pids=()
+bench_db=""
+bench_private_pg=""
+controller=""
+
+bench_cleanup() {
+  for pid in "${bench_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "$bench_db" ]; then
+    psql -q "$bench_pg_url" -c "DROP DATABASE IF EXISTS $bench_db WITH (FORCE)" >/dev/null 2>&1 || true
+  fi
+  if [ -n "$bench_private_pg" ]; then "$bench_root/scripts/pg" stop "$bench_work/pg" >/dev/null 2>&1 || true; fi
+  rm -rf "$bench_work"
+}
+trap bench_cleanup EXIT
+
+command -v wrk >/dev/null || "$bench_root/scripts/setup"
+
+# Builds TARGET... in the release benchmark tree (or takes BUILD as it is); sets `build`.
+bench_build() {
+  if [ -n "${BUILD:-}" ]; then
+    build="$BUILD"
+    return
+  fi
+  build="$bench_root/build/bench"
+  cmake -S "$bench_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_TESTS=OFF -DQUELM_BENCH=ON >/dev/null
+  cmake --build "$build" --target "$@" --parallel "${JOBS:-2}" >/dev/null
+}
+
+# Makes the scratch database NAME; sets `url` to it.
+bench_database() {
+  bench_pg_url="${QUELM_TEST_PG_URL:-${PG_URL:-}}"
+  if [ -z "$bench_pg_url" ]; then
+    bench_private_pg=1
+    bench_pg_url="$("$bench_root/scripts/pg" start "$bench_work/pg")"
+  fi
+  bench_db="$1"
+  psql -q "$bench_pg_url" -c "CREATE DATABASE $bench_db" >/dev/null
+  url="${bench_pg_url%/*}/$bench_db"
+}
+
+# Starts the fake identity service with the admin token `token`; writes the controller's
+# configuration for `url` with a pool of POOL connections; sets `port` and `base`.
+bench_configure() {
+  local pool="$1"
+  token=bench-admin
+  "$build/testing/fake-identity/quelm-fake-identity" --port 0 --admin-token "$token" >"$bench_work/identity.log" 2>&1 &
+  bench_pids+=($!)
+  for _ in $(seq 100); do grep -q "listening on" "$bench_work/identity.log" && break; sleep 0.1; done
+  local identity_port
+  identity_port="$(awk '/listening on/ {print $3}' "$bench_work/identity.log")"
+  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  base="http://127.0.0.1:$port"
+  cat >"$bench_work/controller.toml" <<EOF
+[listener]
+type = "tcp"
+address = "127.0.0.1"
+port = $port
+[database]
+url = "$url"
+max_connections = $pool
+min_connections = $pool
+[auth.keystone]
+auth_url = "http://127.0.0.1:$identity_port/v3"
+[auth.keystone.auth.password]
+name = "quelm"
+password = "service-password"
+[auth.keystone.auth.password.domain]
+name = "Default"
+[auth.keystone.scope.project]
+name = "admin"
+[auth.keystone.scope.project.domain]
+id = "default"
+[auth.connection]
+require_https = false
+EOF
+}
+
+# Starts the controller on `server_cpus` with the log filter $1 (its output in
+# $bench_work/controller.log) and waits until it answers; the first start migrates.
+bench_start_controller() {
+  QUELM_LOG="$1" taskset -c "$server_cpus" "$build/controller/quelm-controller" --config "$bench_work/controller.toml" \
+    >"$bench_work/controller.log" 2>&1 &
+  controller=$!
+  bench_pids+=($controller)
+  for _ in $(seq 300); do curl -s -o /dev/null "$base/dashboard" && return 0; sleep 0.1; done
+  echo "the controller did not start:" >&2
+  cat "$bench_work/controller.log" >&2
+  exit 1
+}
+bench_stop_controller() {
+  kill -INT "$controller"
+  wait "$controller" || true
+}
+
+# GET PATH with the token.
+bench_get() { curl -sf -H "x-auth-token: $token" "$base$1"; }
+
+# wrk on `client_cpus`: CONNECTIONS DURATION ARG...; sets wrk_out, wrk_rps, wrk_p50, wrk_p99.
+bench_wrk() {
+  local connections="$1" seconds="$2"
+  shift 2
+  wrk_out="$(taskset -c "$client_cpus" wrk -t2 -c"$connections" -d"${seconds}s" --latency -H "x-auth-token: $token" "$@")"
+  wrk_rps="$(awk '/Requests\/sec/ {print $2}' <<<"$wrk_out")"
+  wrk_p50="$(awk '$1 == "50%" {print $2}' <<<"$wrk_out")"
+  wrk_p99="$(awk '$1 == "99%" {print $2}' <<<"$wrk_out")"
+}
+
+# pgbench -M prepared on `client_cpus`: CLIENTS THREADS DURATION SCRIPT against `url`; sets
+# pg_out, pg_tps and pg_p50 / pg_p99 (ms, from a 10% sample of the per-transaction log) for
+# comparing the latency at the same concurrency.
+bench_pgbench() {
+  local clients="$1" threads="$2" seconds="$3" script="$4"
+  rm -f "$bench_work"/pgbench_log*
+  pg_out="$(cd "$bench_work" && taskset -c "$client_cpus" pgbench -n -M prepared -c "$clients" -j "$threads" -T "$seconds" \
+            -l --sampling-rate=0.1 --log-prefix=pgbench_log -f "$script" "$url" 2>&1)"
+  pg_tps="$(awk '/^tps = / {print $3}' <<<"$pg_out")"
+  read -r pg_p50 pg_p99 < <(cat "$bench_work"/pgbench_log* | awk '{print $3}' | sort -n | awk '
+    { v[NR] = $1 }
+    END {
+      if (NR == 0) { print "- -"; exit }
+      m = int(NR * 0.50); if (m < 1) m = 1
+      n = int(NR * 0.99); if (n < 1) n = 1
+      printf "%.2fms %.2fms\n", v[m] / 1000, v[n] / 1000
+    }')
+  rm -f "$bench_work"/pgbench_log*
+}
