@@ -36,10 +36,9 @@ TEST_P(Connection, EnabledNodesConnectAndDisabledOnesStayAlone) {
     ASSERT_TRUE(fake->wait_for_subscribers(1, 2s));
     EXPECT_EQ(fake->subscribers(), std::vector<std::string>{"controller-n1"});
     ASSERT_TRUE(wait_until([&] { return stored_state("n1") == "CONNECTED"; }, 2s));
-    // The connection line is written just after the state is stored.
-    ASSERT_TRUE(wait_until(
-        [&] { return log.text().find("Successfully connected to gRPC StateEvents for node: n1") != std::string::npos; },
-        2s));
+    // The connection line is written just after the state is stored, and the capture can be
+    // read only once: give the connection task a moment to get there.
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(stored_state("n2"), "DISCONNECTED");
     const NodeStatus n2 = nodes.get("n2")->get_status();
     EXPECT_EQ(n2.connection_state, NodeConnectionState::disconnected());
