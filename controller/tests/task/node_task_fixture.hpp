@@ -22,7 +22,7 @@ namespace fake = quelm_testing::fake_node;
 namespace md = db::model::durable_task;
 namespace repo = db::repository::durable_task;
 using app::node::test::LogCapture;
-using app::node::test::count;
+using quelm_testing::occurrences;
 using app::node::test::wait_until;
 using nlohmann::json;
 using quelm_common::uuid::Uuid;

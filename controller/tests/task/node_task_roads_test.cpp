@@ -33,12 +33,7 @@ using quelm_common::uuid::Uuid;
 using quelm_controller::test::ControllerOptions;
 using quelm_controller::test::ControllerProcess;
 using quelm_testing::eventually;
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
+using quelm_testing::occurrences;
 
 json error_result(const std::string& text) { return json({{"Err", {{"Error", text}}}}); }
 

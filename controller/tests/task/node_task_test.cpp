@@ -261,7 +261,7 @@ TEST_P(NodeTasks, ASecondPushedReportChangesNothingAndIsLogged) {
     push_report(sub, 3, 1, "again");
     std::this_thread::sleep_for(300ms);
     const std::string text = log.text();
-    EXPECT_EQ(count(text, "Task " + sub.to_string() +
+    EXPECT_EQ(occurrences(text, "Task " + sub.to_string() +
                               " not found in durable engine or notification failed: Task already completed"),
               1u)
         << text;

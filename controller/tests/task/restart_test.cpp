@@ -110,7 +110,7 @@ TEST_P(Restart, ResumedTasksReplayTheirRecordedSteps) {
     EXPECT_EQ(finished(sent).result, json({{"Ok", {{"message", "done"}}}}));
     EXPECT_EQ(row(broken.instance_uuid).status, md::TaskStatus::RUNNING);
     const std::string text = log.text();
-    EXPECT_EQ(count(text, "Failed to restart durable task: "), 1u) << text;
+    EXPECT_EQ(occurrences(text, "Failed to restart durable task: "), 1u) << text;
     EXPECT_EQ(calls_of("StartVe"), 2u);
     // No run is left waiting.
     for (const auto& [task, sub] : {std::pair{fresh, fresh_sub}, std::pair{resent, resent_sub}}) {
@@ -129,7 +129,7 @@ TEST_P(Restart, TheCheckerFindsWhatTheNodeFinishedWhileTheControllerWasDown) {
     EXPECT_EQ(finished(task, 3s).result, json({{"Ok", {{"message", "finished meanwhile"}}}}));
     shutdown_.cancel();
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(count(log.text(), "Delegated task checker shutting down"), 1u);
+    EXPECT_EQ(occurrences(log.text(), "Delegated task checker shutting down"), 1u);
 }
 
 TEST_P(Restart, CheckFailuresAreLoggedOnceAndLostSubTasksFailTheirTask) {
@@ -148,7 +148,7 @@ TEST_P(Restart, CheckFailuresAreLoggedOnceAndLostSubTasksFailTheirTask) {
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(row(odd).status, md::TaskStatus::RUNNING);
     const std::string text = log.text();
-    EXPECT_EQ(count(text, "Failed to check delegated task " + odd_sub.to_string() + ": Invalid task state: 9"), 1u)
+    EXPECT_EQ(occurrences(text, "Failed to check delegated task " + odd_sub.to_string() + ": Invalid task state: 9"), 1u)
         << text;
     fake_->set_task(odd_sub.to_string(), fake::TaskAnswer{3, 1, "end"});
     EXPECT_EQ(finished(odd, 3s).status, md::TaskStatus::COMPLETED);

@@ -77,9 +77,9 @@ TEST_P(Connection, EndedOrFailedStreamsAreFollowedByANewSubscriptionAtOnce) {
     EXPECT_EQ(m->get_status().reconnect_attempts, 0u);
 
     const std::string text = log.text();
-    EXPECT_EQ(count(text, "WARN  quelm_controller::app::node: gRPC StateEvents stream ended for node: n1"), 2u) << text;
-    EXPECT_EQ(count(text, "INFO  quelm_controller::app::node: Cleared gRPC channel for disconnected node: n1"), 2u);
-    EXPECT_EQ(count(text, "ERROR quelm_controller::app::node: gRPC StateEvents stream error: status: 'Internal error', "
+    EXPECT_EQ(occurrences(text, "WARN  quelm_controller::app::node: gRPC StateEvents stream ended for node: n1"), 2u) << text;
+    EXPECT_EQ(occurrences(text, "INFO  quelm_controller::app::node: Cleared gRPC channel for disconnected node: n1"), 2u);
+    EXPECT_EQ(occurrences(text, "ERROR quelm_controller::app::node: gRPC StateEvents stream error: status: 'Internal error', "
                           "self: \"boom\""),
               1u)
         << text;
@@ -105,8 +105,8 @@ TEST_P(Connection, AnUnreachableNodeIsTriedTwiceAtOnceThenOncePerPeriod) {
     EXPECT_EQ(stored_state("n1"), "CONNECTING");
     m->stop();
     const std::string text = log.text();
-    EXPECT_GE(count(text, "WARN  quelm_controller::app::node: " + failure), 4u) << text;
-    EXPECT_GE(count(text, "gRPC connection attempt failed for node n1: transport error"), 4u);
+    EXPECT_GE(occurrences(text, "WARN  quelm_controller::app::node: " + failure), 4u) << text;
+    EXPECT_GE(occurrences(text, "gRPC connection attempt failed for node n1: transport error"), 4u);
 }
 
 TEST_P(Connection, DisconnectEmptiesTheSlotAndStoresTheState) {

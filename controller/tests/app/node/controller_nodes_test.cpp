@@ -18,11 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fake = quelm_testing::fake_node;
 
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
+using quelm_testing::occurrences;
 
 // A configuration with a free listener port, the SQLite file `db_url` and `nodes` (TOML).
 void write_config(const quelm_testing::TempDir& dir, const std::string& db_url, const std::string& nodes) {
@@ -85,7 +81,7 @@ TEST(ControllerNodes, EnabledNodesAreConnectedAndTheirEventsStored) {
     EXPECT_EQ(out.find("Starting gRPC connection manager for node: two at"), std::string::npos) << out;
     EXPECT_NE(out.find("Starting gRPC connection manager for node: n2"), std::string::npos);
     EXPECT_NE(out.find("gRPC connection manager started for node: n2"), std::string::npos);
-    EXPECT_EQ(count(out, "WARN  quelm_controller::app::node: Failed to connect to gRPC endpoint http://127.0.0.1:" +
+    EXPECT_EQ(occurrences(out, "WARN  quelm_controller::app::node: Failed to connect to gRPC endpoint http://127.0.0.1:" +
                              std::to_string(unreachable) + ": transport error"),
               2u)
         << out;

@@ -11,6 +11,7 @@
 #include <quelm/common/log.hpp>
 #include <quelm/common/proto/compute.hpp>
 #include <quelm/testing/fake_node.hpp>
+#include <quelm/testing/support.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -57,11 +58,7 @@ private:
     std::string out_;
 };
 
-inline std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
+using quelm_testing::occurrences;
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

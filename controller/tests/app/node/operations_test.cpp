@@ -187,7 +187,7 @@ TEST_P(Operations, FailureTextsAndTheSpan) {
               std::string::npos);
     EXPECT_NE(text.find("create_vn{task_id=Some(\"a\\nb\") node_id=n1 vn_name=net kind=bridged vlan_tag=0}"),
               std::string::npos);
-    EXPECT_EQ(count(text, "Successfully initiated"), 1u);
+    EXPECT_EQ(occurrences(text, "Successfully initiated"), 1u);
 }
 
 TEST_P(Operations, SpanFieldsInTheirDebugForms) {

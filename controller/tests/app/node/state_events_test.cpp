@@ -214,8 +214,8 @@ TEST_P(StateEvents, RowsAndChangeEventsInStreamOrder) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("gRPC VE state update from n1: ve-1 -> 25"), std::string::npos);
-    EXPECT_EQ(count(text, "Deleted VE template ve-1 for node n1"), 2u);
-    EXPECT_EQ(count(text, "INFO  quelm_controller::app::node: Deleted VN net for node n1"), 2u);
+    EXPECT_EQ(occurrences(text, "Deleted VE template ve-1 for node n1"), 2u);
+    EXPECT_EQ(occurrences(text, "INFO  quelm_controller::app::node: Deleted VN net for node n1"), 2u);
     EXPECT_NE(text.find("WARN  quelm_controller::app::node: gRPC Server disconnected event from n1"), std::string::npos);
     EXPECT_NE(text.find("INFO  quelm_controller::app::node: gRPC ves_list_updated from n1"), std::string::npos);
     EXPECT_NE(text.find("gRPC Event without data from n1: Server_Disconnected"), std::string::npos);
@@ -318,7 +318,7 @@ TEST_P(TaskReports, MessagesOutcomesAndForeignReports) {
               std::string::npos);
     EXPECT_NE(text.find("Successfully notified durable engine about task " + failed.to_string() + " completion"),
               std::string::npos);
-    EXPECT_EQ(count(text, "WARN  " + target + "Task "), 1u) << "only the unknown sub-task is refused";
+    EXPECT_EQ(occurrences(text, "WARN  " + target + "Task "), 1u) << "only the unknown sub-task is refused";
     EXPECT_NE(text.find("gRPC Task update from n1: abc -> 3 (Result: 1, Message: no uuid)"), std::string::npos);
     EXPECT_EQ(text.find("for abc"), std::string::npos);
 }

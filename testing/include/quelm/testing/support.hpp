@@ -29,6 +29,9 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// How many times `part` occurs in `text`, counted without overlaps (e.g. a log line in a log).
+std::size_t occurrences(std::string_view text, std::string_view part);
+
 // Path of a program built in this build tree (e.g. "controller/quelm-controller").
 std::filesystem::path built_program(const std::string& relative);
 
