@@ -23,6 +23,9 @@ endif()
 
 # Add one GoogleTest binary made of every tests/*.cpp of the calling directory.
 function(quelm_add_test_binary name)
+  if(NOT QUELM_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT _tests)

@@ -15,13 +15,9 @@
 
 namespace quelm_controller::test {
 
+// These conditions ask the controller over HTTP, so they poll less often.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return quelm_testing::eventually(done, timeout, std::chrono::milliseconds(20));
 }
 
 // Start options with `nodes` in the configuration file.

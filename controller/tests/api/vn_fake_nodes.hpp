@@ -28,14 +28,10 @@ using nlohmann::json;
 namespace md = db::model::durable_task;
 
 // Polls `done` every 20 ms until it holds; false when `timeout` passes first.
+// These conditions ask the controller over HTTP, so they poll less often.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return quelm_testing::eventually(done, timeout, std::chrono::milliseconds(20));
 }
 
 class FakeNodeAgent {

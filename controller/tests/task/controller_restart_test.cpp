@@ -29,12 +29,7 @@ using nlohmann::json;
 using quelm_common::uuid::Uuid;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return quelm_testing::eventually(done, timeout, 20ms);
 }
 
 class ControllerRestart : public ::testing::TestWithParam<db::Backend> {

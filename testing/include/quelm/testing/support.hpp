@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,6 +33,11 @@ int free_port();
 
 // How many times `part` occurs in `text`, counted without overlaps (e.g. a log line in a log).
 std::size_t occurrences(std::string_view text, std::string_view part);
+
+// Polls `condition` every `poll` for up to `timeout`; whether it came to hold.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(1));
 
 // Path of a program built in this build tree (e.g. "controller/quelm-controller").
 std::filesystem::path built_program(const std::string& relative);
