@@ -8,14 +8,18 @@
 #   pgbench  the page statement with its task join at the same random cursors, with as many
 #            clients as wrk has connections
 # and prints both rates, their ratio (target >= 0.5) and wrk's latency distribution (target
-# p99 < 10 ms). It first prints the statements the controller runs for one page. With
-# VN_INDEX=0 the index on vns (name, node_id) that the migrations create is dropped, to
-# compare the list without it.
+# p99 < 10 ms), and the controller's CPU time per request. It first prints the statements
+# the controller runs for one page. With VN_INDEX=0 the index on vns (name, node_id) that the
+# migrations create is dropped, to compare the list without it; with PERF=1 perf samples the
+# controller during the wrk run (PERF_REPORT: perf report's options); PG_CPU=N prints how busy
+# CPU N (where PostgreSQL runs) was meanwhile.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 duration="${DURATION:-10}"
 connections="${CONNECTIONS:-64}"
-pool="${POOL:-16}"
+# The controller gives each pool connection a database thread of its own: with the server on
+# one core, 16 of them cost it a third more CPU per request than 4, and spread the tail.
+pool="${POOL:-4}"
 server_cpus="${SERVER_CPUS:-0-3}"
 client_cpus="${CLIENT_CPUS:-4-5}"
 names=1000
@@ -83,26 +87,33 @@ request = function()
   return wrk.format('GET', '/v1/vns?limit=50&with_tasks=true&after=' .. n .. '&after=' .. d)
 end
 LUA
-# The page statement with its task join, as one statement: the page's keyset condition as the
-# controller writes it (the bound on the name lets the index start at the cursor).
+# The page statement with its task join, as one statement, in the controller's forms: the
+# page's keyset condition (the bound on the name lets the index start at the cursor) and each
+# VN's tasks looked up by the index on (status, node_id, resource_id).
 cat >"$work/page.sql" <<SQL
 \set n random(0, $((names - 1)))
 \set d random(0, $((nodes - 1)))
-SELECT p.*, t.instance_uuid, t.task_name, t.task_data, t.status, t.result, t.node_id AS task_node, t.resource_id, t.operation_type, t.resource_type, t.created_at AS task_created, t.updated_at AS task_updated, t.completed_at, t.message FROM (SELECT * FROM vns WHERE name >= 'vn-' || lpad(:n::text, 4, '0') AND (name > 'vn-' || lpad(:n::text, 4, '0') OR (name = 'vn-' || lpad(:n::text, 4, '0') AND node_id > 'node-' || lpad(:d::text, 3, '0'))) ORDER BY name, node_id LIMIT 50) p LEFT JOIN durable_tasks t ON t.node_id = p.node_id AND t.resource_id = p.name AND t.status = 'RUNNING' AND t.resource_type = 'vn' ORDER BY p.name, p.node_id;
+SELECT p.*, t.instance_uuid, t.task_name, t.task_data, t.status, t.result, t.node_id AS task_node, t.resource_id, t.operation_type, t.resource_type, t.created_at AS task_created, t.updated_at AS task_updated, t.completed_at, t.message FROM (SELECT * FROM vns WHERE name >= 'vn-' || lpad(:n::text, 4, '0') AND (name > 'vn-' || lpad(:n::text, 4, '0') OR (name = 'vn-' || lpad(:n::text, 4, '0') AND node_id > 'node-' || lpad(:d::text, 3, '0'))) ORDER BY name, node_id LIMIT 50) p LEFT JOIN LATERAL (SELECT * FROM durable_tasks WHERE node_id = p.node_id AND resource_id = p.name AND status = 'RUNNING' AND resource_type = 'vn' OFFSET 0) t ON true ORDER BY p.name, p.node_id;
 SQL
 
 start_with_tasks warn
 bench_get "/v1/vns?limit=1&with_tasks=true" >/dev/null  # fills the token cache
-# The controller's CPU time (user + system, in clock ticks) over the wrk run; PERF=1 also
-# samples where it goes.
+# Over the wrk run: the controller's CPU time (user + system, in clock ticks); with PG_CPU=N
+# the busy and idle jiffies of CPU N; with PERF=1 perf's samples of the controller.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$controller/stat"; }
+pg_cpu_jiffies() { awk -v c="cpu$PG_CPU" '$1 == c { print $2 + $3 + $4 + $7 + $8, $5 + $6 }' /proc/stat; }
+[ -z "${PG_CPU:-}" ] || read -r pg_busy pg_idle < <(pg_cpu_jiffies)
 if [ -n "${PERF:-}" ]; then perf record -q -g -p "$controller" -o "$work/perf.data" 2>/dev/null & perf_pid=$!; fi
 ticks="$(cpu_ticks)"
 bench_wrk "$connections" "$duration" -s "$work/vns.lua" "$base"
 ticks=$(( $(cpu_ticks) - ticks ))
+if [ -n "${PG_CPU:-}" ]; then
+  read -r busy idle < <(pg_cpu_jiffies)
+  pg_load="CPU $PG_CPU $(( 100 * (busy - pg_busy) / (busy - pg_busy + idle - pg_idle) ))% busy"
+fi
 if [ -n "${PERF:-}" ]; then
   kill -INT "$perf_pid"; wait "$perf_pid" || true
-  perf report -i "$work/perf.data" --no-children -g none --sort dso,symbol --percent-limit 0.5 >"$work/perf.txt" 2>/dev/null || true
+  perf report -i "$work/perf.data" ${PERF_REPORT:---no-children -g none --sort dso,symbol --percent-limit 0.5} >"$work/perf.txt" 2>/dev/null || true
   grep -v -e '^#' -e '^$' "$work/perf.txt" | head -50 || true
 fi
 requests="$(awk '/requests in/ { print $1 }' <<<"$wrk_out")"
@@ -115,4 +126,5 @@ echo "pgbench, the page statement with its task join, $connections clients: $pg_
 awk -v r="$wrk_rps" -v p="$pg_tps" 'BEGIN { printf "ratio %.2f (target >= 0.5)\n", r / p }'
 awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$requests" \
   'BEGIN { printf "controller CPU: %.0f us per request\n", t / hz * 1e6 / n }'
+[ -z "${PG_CPU:-}" ] || echo "PostgreSQL during the wrk run: $pg_load"
 echo "$wrk_out"
