@@ -114,6 +114,8 @@ TEST_P(VnRepo, KeysetPagesCountAndPageWithTasks) {
     start("q", "c");  // "c" on another node
     auto finished = start("p", "a");
     sql("UPDATE durable_tasks SET status = 'FAILED' WHERE instance_uuid = $1", {Value(finished.instance_uuid)});
+    auto other_type = start("p", "a");  // running, but a VE's task under the same id
+    sql("UPDATE durable_tasks SET resource_type = 've' WHERE instance_uuid = $1", {Value(other_type.instance_uuid)});
     const std::vector<SortField> desc{{Field::name, Dir::desc}, {Field::node_id, Dir::asc}};
     auto page = run(VnRepository::get_all_paginated_with_tasks(db(), c::Condition::all(), {desc, std::nullopt, 10}))
                     .value();

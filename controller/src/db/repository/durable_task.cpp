@@ -341,10 +341,20 @@ tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_
         if (comma == std::string::npos) break;
         start = comma + 2;
     }
-    text += " FROM " + t + " JOIN durable_tasks ON durable_tasks.node_id = " + t + ".node_id AND "
-            "durable_tasks.resource_id = " + t + "." + std::string(resource_column) +
-            " AND durable_tasks.status = " + sql::enum_param(b, 1, "task_status") +
-            " AND durable_tasks.resource_type = " + sql::enum_param(b, 2, "resource_type") + " WHERE " + t + ".id IN (";
+    const std::string match = "durable_tasks.node_id = " + t + ".node_id AND durable_tasks.resource_id = " + t + "." +
+                              std::string(resource_column) + " AND durable_tasks.status = " +
+                              sql::enum_param(b, 1, "task_status") + " AND durable_tasks.resource_type = " +
+                              sql::enum_param(b, 2, "resource_type");
+    // On PostgreSQL each row's tasks are looked up in the index on (status, node_id,
+    // resource_id). With a plain join the planner reads and hashes every running task for
+    // each page while the task table is small, so a page costs as much as the running tasks;
+    // OFFSET 0 keeps it from turning the subquery into that join.
+    if (b == Backend::Postgres)
+        text += " FROM " + t + " CROSS JOIN LATERAL (SELECT * FROM durable_tasks WHERE " + match +
+                " OFFSET 0) AS durable_tasks";
+    else
+        text += " FROM " + t + " JOIN durable_tasks ON " + match;
+    text += " WHERE " + t + ".id IN (";
     Params params{Value(md::text(TaskStatus::RUNNING)), Value(md::text(resource_type))};
     for (std::size_t i = 0; i < ids.size(); ++i) {
         params.push_back(Value(ids[i]));
