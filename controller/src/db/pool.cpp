@@ -33,13 +33,13 @@ using Opener = std::function<tl::expected<std::unique_ptr<Connection>, DbError>(
 // How long a database thread that has just finished its work keeps looking for the next
 // before it parks. Back-to-back statements then find a thread awake and pay no wake-up;
 // only one thread spins at a time, so an idle pool costs nothing after this. A process
-// confined to one CPU never spins: the spinner would only keep the caller from running.
+// confined to one CPU spins by yielding the CPU, so the caller it waits for runs first.
 constexpr auto kSpin = std::chrono::microseconds(50);
 
-bool may_spin() {
+bool one_cpu() {
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-    return CPU_COUNT(&set) > 1;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
+    return CPU_COUNT(&set) <= 1;
 }
 
 inline void cpu_relax() {
@@ -57,7 +57,7 @@ public:
         virtual void run() = 0;
     };
 
-    explicit Workers(std::uint32_t count) : spin_(may_spin()) {
+    explicit Workers(std::uint32_t count) : yield_(one_cpu()) {
         for (std::uint32_t i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
     }
     ~Workers() { join(); }
@@ -103,16 +103,24 @@ private:
     // Spins for a moment when no other thread does, looking for a job.
     std::unique_ptr<Job> spin_for_job() {
         bool expected = false;
-        if (!spin_ || !spinning_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return nullptr;
+        if (!spinning_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return nullptr;
         std::unique_ptr<Job> job;
         const auto until = Clock::now() + kSpin;
         for (int i = 0; !job; ++i) {
-            if (queued_.load(std::memory_order_acquire) > 0) {
-                std::lock_guard lock(mutex_);
+            // A submitter still holding the lock is left alone: sleeping on it would cost
+            // the two system calls the spin is there to save.
+            if (queued_.load(std::memory_order_acquire) > 0 && mutex_.try_lock()) {
+                std::lock_guard lock(mutex_, std::adopt_lock);
                 job = take_locked();
             }
-            if (job || ((i & 63) == 63 && Clock::now() >= until)) break;
-            cpu_relax();
+            if (job) break;
+            if (yield_) {
+                ::sched_yield();
+                if (Clock::now() >= until) break;
+            } else {
+                if ((i & 63) == 63 && Clock::now() >= until) break;
+                cpu_relax();
+            }
         }
         spinning_.store(false, std::memory_order_release);
         return job;
@@ -133,7 +141,7 @@ private:
         }
     }
 
-    const bool spin_;
+    const bool yield_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::unique_ptr<Job>> jobs_;
