@@ -266,9 +266,9 @@ TEST(DatabasePool, AwaitedWorkRunsWhereItCannotBlockTheCaller) {
 }
 
 // Back-to-back awaited statements from several coroutines, with the database threads free
-// to run beside the caller and with every thread of the process on one CPU (where a thread
-// that waits for the next statement gives the CPU away instead of spinning): each statement
-// completes with its own row, and the caller's thread never runs database work.
+// to run beside the caller (a thread that has finished spins for the next statement) and
+// with every thread on one CPU (where it parks at once): each statement completes with its
+// own row, and the caller's thread never runs database work.
 TEST(DatabasePool, BackToBackAwaitedStatementsAllCompleteOnOneCpuAndOnMany) {
     constexpr int kCoroutines = 4, kStatements = 200;
     for (Backend backend : test::backends()) {

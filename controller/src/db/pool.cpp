@@ -33,13 +33,15 @@ using Opener = std::function<tl::expected<std::unique_ptr<Connection>, DbError>(
 // How long a database thread that has just finished its work keeps looking for the next
 // before it parks. Back-to-back statements then find a thread awake and pay no wake-up;
 // only one thread spins at a time, so an idle pool costs nothing after this. A process
-// confined to one CPU spins by yielding the CPU, so the caller it waits for runs first.
+// confined to one CPU never spins: the spinner would only keep the caller from running
+// (spinning by yielding the CPU saves one caller a wake-up per statement, but measured
+// slower for a server pinned to one CPU under load).
 constexpr auto kSpin = std::chrono::microseconds(50);
 
-bool one_cpu() {
+bool may_spin() {
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
-    return CPU_COUNT(&set) <= 1;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    return CPU_COUNT(&set) > 1;
 }
 
 inline void cpu_relax() {
@@ -57,7 +59,7 @@ public:
         virtual void run() = 0;
     };
 
-    explicit Workers(std::uint32_t count) : yield_(one_cpu()) {
+    explicit Workers(std::uint32_t count) : spin_(may_spin()) {
         for (std::uint32_t i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
     }
     ~Workers() { join(); }
@@ -103,7 +105,7 @@ private:
     // Spins for a moment when no other thread does, looking for a job.
     std::unique_ptr<Job> spin_for_job() {
         bool expected = false;
-        if (!spinning_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return nullptr;
+        if (!spin_ || !spinning_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return nullptr;
         std::unique_ptr<Job> job;
         const auto until = Clock::now() + kSpin;
         for (int i = 0; !job; ++i) {
@@ -113,14 +115,8 @@ private:
                 std::lock_guard lock(mutex_, std::adopt_lock);
                 job = take_locked();
             }
-            if (job) break;
-            if (yield_) {
-                ::sched_yield();
-                if (Clock::now() >= until) break;
-            } else {
-                if ((i & 63) == 63 && Clock::now() >= until) break;
-                cpu_relax();
-            }
+            if (job || ((i & 63) == 63 && Clock::now() >= until)) break;
+            cpu_relax();
         }
         spinning_.store(false, std::memory_order_release);
         return job;
@@ -141,7 +137,7 @@ private:
         }
     }
 
-    const bool yield_;
+    const bool spin_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::unique_ptr<Job>> jobs_;
