@@ -12,7 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <future>
+#include <sched.h>
 #include <thread>
 
 namespace quelm_controller::db {
@@ -261,6 +263,68 @@ TEST(DatabasePool, AwaitedWorkRunsWhereItCannotBlockTheCaller) {
     EXPECT_TRUE(timer_ran) << "the I/O thread was blocked";
     EXPECT_NE(worker, io_thread);
     EXPECT_EQ(resumed, io_thread);
+}
+
+// Back-to-back awaited statements from several coroutines, with the database threads free
+// to run beside the caller (a thread that has finished spins for the next statement) and
+// with every thread on one CPU (where it parks at once): each statement completes with its
+// own row, and the caller's thread never runs database work.
+TEST(DatabasePool, BackToBackAwaitedStatementsAllCompleteOnOneCpuAndOnMany) {
+    constexpr int kCoroutines = 4, kStatements = 200;
+    for (Backend backend : test::backends()) {
+        for (bool one_cpu : {false, true}) {
+            SCOPED_TRACE(std::string(backend == Backend::Postgres ? "postgres" : "sqlite") + (one_cpu ? ", one CPU" : ", all CPUs"));
+            test::FreshDatabase fresh(backend);
+            std::thread runner([&] {
+                if (one_cpu) {
+                    cpu_set_t all, one;
+                    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+                    CPU_ZERO(&one);
+                    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                        if (CPU_ISSET(cpu, &all)) {
+                            CPU_SET(cpu, &one);
+                            break;
+                        }
+                    // Threads started from here on (the pool's) inherit the one CPU.
+                    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+                }
+                PoolSettings s;
+                s.max_connections = 2;
+                auto db = fresh.open(s);
+                test::must(db.run_blocking([](Connection& c) { return c.execute_raw("CREATE TABLE t (id integer PRIMARY KEY)"); }));
+                test::must(db.run_blocking([](Connection& c) -> tl::expected<void, DbError> {
+                    for (int i = 0; i < kStatements; ++i)
+                        if (auto n = c.execute("INSERT INTO t (id) VALUES ($1)", {i}); !n) return tl::unexpected(n.error());
+                    return {};
+                }));
+                boost::asio::io_context io;
+                const auto io_thread = std::this_thread::get_id();
+                int completed = 0, wrong = 0;
+                std::atomic<int> on_io_thread{0};
+                for (int w = 0; w < kCoroutines; ++w)
+                    boost::asio::co_spawn(
+                        io,
+                        [&, w]() -> boost::asio::awaitable<void> {
+                            for (int i = 0; i < kStatements; ++i) {
+                                const int id = (i * 7 + w) % kStatements;
+                                auto select = [&](Connection& c) {
+                                    if (std::this_thread::get_id() == io_thread) ++on_io_thread;
+                                    return c.query("SELECT id FROM t WHERE id = $1", {id});
+                                };
+                                auto rows = co_await db.run(select);
+                                if (!rows || rows->size() != 1 || (*rows)[0].get<std::int64_t>("id").value_or(-1) != id) ++wrong;
+                                ++completed;
+                            }
+                        },
+                        boost::asio::detached);
+                io.run();
+                EXPECT_EQ(completed, kCoroutines * kStatements);
+                EXPECT_EQ(wrong, 0);
+                EXPECT_EQ(on_io_thread, 0);
+            });
+            runner.join();
+        }
+    }
 }
 
 TEST(DatabasePool, BrokenPostgresConnectionIsReplacedBeforeHandOut) {

@@ -33,7 +33,9 @@ using Opener = std::function<tl::expected<std::unique_ptr<Connection>, DbError>(
 // How long a database thread that has just finished its work keeps looking for the next
 // before it parks. Back-to-back statements then find a thread awake and pay no wake-up;
 // only one thread spins at a time, so an idle pool costs nothing after this. A process
-// confined to one CPU never spins: the spinner would only keep the caller from running.
+// confined to one CPU never spins: the spinner would only keep the caller from running
+// (spinning by yielding the CPU saves one caller a wake-up per statement, but measured
+// slower for a server pinned to one CPU under load).
 constexpr auto kSpin = std::chrono::microseconds(50);
 
 bool may_spin() {
@@ -107,8 +109,10 @@ private:
         std::unique_ptr<Job> job;
         const auto until = Clock::now() + kSpin;
         for (int i = 0; !job; ++i) {
-            if (queued_.load(std::memory_order_acquire) > 0) {
-                std::lock_guard lock(mutex_);
+            // A submitter still holding the lock is left alone: sleeping on it would cost
+            // the two system calls the spin is there to save.
+            if (queued_.load(std::memory_order_acquire) > 0 && mutex_.try_lock()) {
+                std::lock_guard lock(mutex_, std::adopt_lock);
                 job = take_locked();
             }
             if (job || ((i & 63) == 63 && Clock::now() >= until)) break;
