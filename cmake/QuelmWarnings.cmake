@@ -21,21 +21,6 @@ elseif(QUELM_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# What nearly every file of the controller and of the tests parses: the precompiled header.
-set(QUELM_PCH_HEADERS
-  <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <future> <map> <memory>
-  <optional> <ranges> <set> <string> <string_view> <thread> <unordered_map> <variant> <vector>
-  <nlohmann/json.hpp> <tl/expected.hpp>
-  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
-  <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>)
-
-# Compile `target` with the precompiled header (and the further headers given), when QUELM_PCH is on.
-function(quelm_precompile target)
-  if(QUELM_PCH)
-    target_precompile_headers(${target} PRIVATE ${QUELM_PCH_HEADERS} ${ARGN})
-  endif()
-endfunction()
-
 # Add one GoogleTest binary made of every tests/*.cpp of the calling directory.
 function(quelm_add_test_binary name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -45,7 +30,6 @@ function(quelm_add_test_binary name)
   endif()
   add_executable(${name} ${_tests})
   quelm_target_settings(${name})
-  quelm_precompile(${name} <gtest/gtest.h>)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quelm_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QUELM_BINARY_DIR="${CMAKE_BINARY_DIR}"
