@@ -4,19 +4,65 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 namespace quelm_common::serde {
 
+namespace {
+
+constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;  // 0x0101...01
+constexpr std::uint64_t kHighs = kOnes * 0x80;
+
+// Whether any of the eight bytes in `w` is below 0x20, a quote or a backslash (the bytes
+// append_escaped escapes).
+inline bool word_needs_escape(std::uint64_t w) {
+  auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return (((w - kOnes * 0x20) & ~w) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) & kHighs;
+}
+
+inline bool byte_needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The first byte of [p, end) that append_escaped escapes, or `end`; eight bytes a step.
+const char* next_escaped(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (word_needs_escape(w)) break;
+    p += 8;
+  }
+  while (p != end && !byte_needs_escape(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// The common case: `text` needs no escape and goes out in one piece, in quotes and followed
+// by `after`. False, with nothing written, when it needs one.
+bool append_plain(std::string& out, std::string_view text, std::string_view after) {
+  if (next_escaped(text.data(), text.data() + text.size()) != text.data() + text.size()) return false;
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + 2 + after.size());
+  char* dst = out.data() + at;
+  *dst++ = '"';
+  if (!text.empty()) std::memcpy(dst, text.data(), text.size());
+  dst += text.size();
+  *dst++ = '"';
+  if (!after.empty()) std::memcpy(dst, after.data(), after.size());
+  return true;
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
+  if (append_plain(out, text, {})) return;
   const char* run = text.data();
   const char* end = text.data() + text.size();
-  for (const char* p = run; p != end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+  const char* p = next_escaped(run, end);
+  out += '"';
+  for (; p != end; p = next_escaped(run, end)) {
+    const auto c = static_cast<unsigned char>(*p);
     out.append(run, p);
     run = p + 1;
     switch (c) {
@@ -74,8 +120,10 @@ void JsonWriter::end_array() {
 
 void JsonWriter::key(std::string_view name) {
   separate();
-  append_escaped(out_, name);
-  out_ += ':';
+  if (!append_plain(out_, name, ":")) {
+    append_escaped(out_, name);
+    out_ += ':';
+  }
   after_key_ = true;
 }
 
@@ -174,6 +222,14 @@ bool skip_compact_string(const char*& p, const char* end, bool key, std::string_
     return true;
   };
   while (p != end) {
+    // Eight plain ASCII bytes a step (nothing escaped, nothing above 0x7f).
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if ((w & kHighs) || word_needs_escape(w)) break;
+      p += 8;
+    }
+    if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       if (bytes) *bytes = std::string_view(begin, static_cast<std::size_t>(p - begin));
@@ -213,6 +269,14 @@ bool skip_compact_string(const char*& p, const char* end, bool key, std::string_
   return false;
 }
 
+// a < b by bytes, as std::string_view compares them; keys are short, so a plain loop.
+bool key_before(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
 // An integer as the writer gives it: no leading zero, no "-0", and within the 64-bit
 // range it is read into (a longer one would be read as a double).
 bool skip_compact_integer(const char*& p, const char* end) {
@@ -244,7 +308,7 @@ bool RawJson::is_compact(std::string_view text) {
     Level& level = stack[depth - 1];
     std::string_view key;
     if (p == end || *p != '"' || !skip_compact_string(p, end, true, &key)) return false;
-    if (level.keyed && !(level.last_key < key)) return false;
+    if (level.keyed && !key_before(level.last_key, key)) return false;
     level.keyed = true;
     level.last_key = key;
     if (p == end || *p != ':') return false;

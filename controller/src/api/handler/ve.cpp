@@ -85,7 +85,7 @@ boost::asio::awaitable<Response> list_ves_page(const app::state::AppState& state
     }
 
     if (query.names_paging()) body.meta = schema::ListMeta{params->limit, count, std::move(cursor), params->sort};
-    co_return Response::json(200, schema::to_json_text(body));
+    co_return Response::json(200, schema::to_json_text(body, schema::text_size_hint(body)));
 }
 
 json ve_filter_params() { return filter::documentation::filter_params<schema::VirtualEnvironmentQuery>(); }

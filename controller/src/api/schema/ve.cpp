@@ -106,6 +106,19 @@ void serde_write(serde::JsonWriter& w, const VesResponse& value) {
     w.end_object();
 }
 
+std::size_t text_size_hint(const VesResponse& page) {
+    // The member names, numbers, flags and timestamps of one VE come to about 600 bytes.
+    constexpr std::size_t kFixed = 640;
+    std::size_t size = 256;
+    for (const auto& item : page.ves) {
+        const auto& ve = item.ve;
+        size += kFixed + ve.uuid.size() + ve.name.size() + ve.kind.size() + ve.state.size() + ve.node_id.size() +
+                ve.disks.text().size() + ve.cdroms.text().size() + ve.ifaces.text().size() + ve.hostname.size() +
+                ve.description.size() + ve.os_distro.size();
+    }
+    return size;
+}
+
 void serde_write(serde::JsonWriter& w, const VeTemplatesResponse& value) {
     w.begin_object();
     w.member("templates", value.templates);

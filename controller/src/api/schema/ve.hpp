@@ -99,10 +99,14 @@ void serde_write(serde::JsonWriter& w, const VesResponse& value);
 void serde_write(serde::JsonWriter& w, const VeTemplatesResponse& value);
 void serde_write(serde::JsonWriter& w, const VmOperationResponse& value);
 
-// The compact JSON text of a body.
+// About the length of a page's text (its VEs without their tasks), to set its room aside.
+std::size_t text_size_hint(const VesResponse& page);
+
+// The compact JSON text of a body, in a string with room for `reserve` bytes set aside first.
 template <typename T>
-std::string to_json_text(const T& value) {
+std::string to_json_text(const T& value, std::size_t reserve = 0) {
     std::string out;
+    out.reserve(reserve);
     serde::JsonWriter w(out);
     w.value(value);
     return out;
