@@ -42,6 +42,29 @@ TEST(SerdeWriter, OneEscapingRule) {
   }
 }
 
+// The scan takes eight bytes a step: a byte to escape is found wherever it stands, in keys too.
+TEST(SerdeWriter, EscapesFoundAtEveryOffset) {
+  const std::vector<std::pair<std::string, std::string>> specials = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
+      {" ", " "}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"!", "!"}, {"#", "#"}, {"[", "["}, {"]", "]"}};
+  for (const auto& [special, escaped] : specials) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string in = std::string(at, 'a') + special + std::string(17 - at, 'b');
+      const std::string want = "\"" + std::string(at, 'a') + escaped + std::string(17 - at, 'b') + "\"";
+      SCOPED_TRACE(testing::Message() << "byte " << escaped << " at " << at);
+      std::string out = "x";
+      serde::append_escaped(out, in);
+      EXPECT_EQ(out, "x" + want);
+      std::string keyed;
+      serde::JsonWriter w(keyed);
+      w.begin_object();
+      w.member(in, 1);
+      w.end_object();
+      EXPECT_EQ(keyed, "{" + want + ":1}");
+    }
+  }
+}
+
 TEST(SerdeWriter, RecordsInGivenOrderWithNullsAndRepeatedKeys) {
   std::string out;
   serde::JsonWriter w(out);
@@ -123,6 +146,27 @@ TEST(SerdeWriter, RawJsonGivesTheWritersText) {
     EXPECT_FALSE(serde::RawJson::is_compact(bad));
     EXPECT_FALSE(serde::RawJson::from_text(bad));
   }
+  // Long strings, stepped over eight bytes at a time: what stops the step is judged wherever it
+  // stands.
+  const std::vector<std::pair<std::string, bool>> inside = {
+      {"\\n", true}, {"\\\"", true}, {"\xc3\xa9", true}, {"\xf0\x9f\x98\x80", true}, {"\x7f", true},
+      {"\x01", false}, {"\\u00e9", false}, {"\\/", false}, {"\xc3", false}, {"\xed\xa0\x80", false}, {"\xff", false}};
+  for (const auto& [piece, compact] : inside) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = "[\"" + std::string(at, 'a') + piece + std::string(17 - at, 'b') + "\"]";
+      SCOPED_TRACE(testing::Message() << text);
+      EXPECT_EQ(serde::RawJson::is_compact(text), compact);
+    }
+  }
+  // Keys ordered by their bytes, also past the first eight.
+  for (const auto& [text, compact] : std::vector<std::pair<std::string, bool>>{
+           {R"({"abcdefghij":1,"abcdefghik":2})", true}, {R"({"abcdefghik":1,"abcdefghij":2})", false},
+           {R"({"abcdefgh":1,"abcdefghi":2})", true}, {R"({"abcdefghi":1,"abcdefgh":2})", false},
+           {"{\"a\":1,\"\xc3\xa9\":2}", true}, {"{\"\xc3\xa9\":1,\"z\":2}", false}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(serde::RawJson::is_compact(text), compact);
+  }
+
   std::string deep(100, '[');
   deep += std::string(100, ']');
   EXPECT_FALSE(serde::RawJson::is_compact(deep));

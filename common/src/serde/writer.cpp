@@ -4,19 +4,82 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 namespace quelm_common::serde {
 
+namespace {
+
+constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;  // 0x0101...01
+constexpr std::uint64_t kHighs = kOnes * 0x80;
+
+// Whether any of the eight bytes in `w` is below 0x20, a quote or a backslash (the bytes
+// append_escaped escapes).
+inline bool word_needs_escape(std::uint64_t w) {
+  auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return (((w - kOnes * 0x20) & ~w) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) & kHighs;
+}
+
+// Per byte: 1 where append_escaped escapes it, 2 where it is plain ASCII (neither escaped nor
+// above 0x7f).
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> out{};
+  for (unsigned c = 0; c < 256; ++c) out[c] = (c < 0x20 || c == '"' || c == '\\') ? 1 : c < 0x80 ? 2 : 0;
+  return out;
+}();
+
+inline bool byte_needs_escape(unsigned char c) { return kByteClass[c] == 1; }
+inline bool plain_ascii(unsigned char c) { return kByteClass[c] == 2; }
+
+// The first byte of [p, end) that append_escaped escapes, or `end`; eight bytes a step.
+const char* next_escaped(const char* p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (word_needs_escape(w)) break;
+    p += 8;
+  }
+  while (p != end && !byte_needs_escape(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// The common case: `text` needs no escape and goes out in one piece, in quotes and followed
+// by `after`. False, with nothing written, when it needs one.
+bool append_plain(std::string& out, std::string_view text, std::string_view after) {
+  if (next_escaped(text.data(), text.data() + text.size()) != text.data() + text.size()) return false;
+  // A short one is put together on the stack and appended at once.
+  char piece[64];
+  const std::size_t size = text.size() + 2 + after.size();
+  if (size > sizeof piece) {
+    out += '"';
+    out += text;
+    out += '"';
+    out += after;
+    return true;
+  }
+  piece[0] = '"';
+  if (!text.empty()) std::memcpy(piece + 1, text.data(), text.size());
+  piece[text.size() + 1] = '"';
+  if (!after.empty()) std::memcpy(piece + text.size() + 2, after.data(), after.size());
+  out.append(piece, size);
+  return true;
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
+  if (append_plain(out, text, {})) return;
   const char* run = text.data();
   const char* end = text.data() + text.size();
-  for (const char* p = run; p != end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+  const char* p = next_escaped(run, end);
+  out += '"';
+  for (; p != end; p = next_escaped(run, end)) {
+    const auto c = static_cast<unsigned char>(*p);
     out.append(run, p);
     run = p + 1;
     switch (c) {
@@ -74,8 +137,10 @@ void JsonWriter::end_array() {
 
 void JsonWriter::key(std::string_view name) {
   separate();
-  append_escaped(out_, name);
-  out_ += ':';
+  if (!append_plain(out_, name, ":")) {
+    append_escaped(out_, name);
+    out_ += ':';
+  }
   after_key_ = true;
 }
 
@@ -174,6 +239,16 @@ bool skip_compact_string(const char*& p, const char* end, bool key, std::string_
     return true;
   };
   while (p != end) {
+    // Plain ASCII (nothing escaped, nothing above 0x7f): eight bytes a step, then byte by byte
+    // up to the byte that needs a look.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if ((w & kHighs) || word_needs_escape(w)) break;
+      p += 8;
+    }
+    while (p != end && plain_ascii(static_cast<unsigned char>(*p))) ++p;
+    if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       if (bytes) *bytes = std::string_view(begin, static_cast<std::size_t>(p - begin));
@@ -187,10 +262,6 @@ bool skip_compact_string(const char*& p, const char* end, bool key, std::string_
         case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': ++p; continue;
         default: return false;
       }
-    }
-    if (c < 0x80) {
-      ++p;
-      continue;
     }
     // The second byte's range depends on the first (no overlong forms, no surrogates,
     // nothing above U+10FFFF); the rest are plain continuation bytes.
@@ -213,6 +284,14 @@ bool skip_compact_string(const char*& p, const char* end, bool key, std::string_
   return false;
 }
 
+// a < b by bytes, as std::string_view compares them; keys are short, so a plain loop.
+bool key_before(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
 // An integer as the writer gives it: no leading zero, no "-0", and within the 64-bit
 // range it is read into (a longer one would be read as a double).
 bool skip_compact_integer(const char*& p, const char* end) {
@@ -229,10 +308,11 @@ bool skip_compact_integer(const char*& p, const char* end) {
 }  // namespace
 
 bool RawJson::is_compact(std::string_view text) {
-  struct Level {
+  struct Level {  // left uninitialised until used
     bool object;
     bool keyed;  // a key has been read in this object
-    std::string_view last_key;
+    const char* last_key;
+    std::size_t last_key_size;
   };
   constexpr int kMaxDepth = 64;  // deeper text takes the reading path
   Level stack[kMaxDepth];
@@ -244,9 +324,10 @@ bool RawJson::is_compact(std::string_view text) {
     Level& level = stack[depth - 1];
     std::string_view key;
     if (p == end || *p != '"' || !skip_compact_string(p, end, true, &key)) return false;
-    if (level.keyed && !(level.last_key < key)) return false;
+    if (level.keyed && !key_before(std::string_view(level.last_key, level.last_key_size), key)) return false;
     level.keyed = true;
-    level.last_key = key;
+    level.last_key = key.data();
+    level.last_key_size = key.size();
     if (p == end || *p != ':') return false;
     ++p;
     return true;
@@ -257,7 +338,7 @@ bool RawJson::is_compact(std::string_view text) {
     const char c = *p;
     if (c == '{' || c == '[') {
       if (depth == kMaxDepth) return false;
-      stack[depth++] = Level{c == '{', false, {}};
+      stack[depth++] = Level{c == '{', false, nullptr, 0};
       ++p;
       if (p != end && *p == (c == '{' ? '}' : ']')) {
         ++p;

@@ -7,6 +7,7 @@
 #include "db/repository/ve.hpp"
 #include "db/repository/ve_template.hpp"
 #include "quelm/common/datetime.hpp"
+#include "quelm/common/uuid.hpp"
 
 #include "quelm/server/extract_body.hpp"
 
@@ -359,6 +360,62 @@ TEST(VeEnvelopes, TasksOnlyWhenAttachedMetaAlwaysWritten) {
               R"({"field":"uuid","direction":"asc"}]})");
     VeTemplatesResponse templates{{two}, meta};
     EXPECT_EQ(to_json_text(templates), R"({"templates":[)" + to_json_text(two) + R"(],"meta":)" + to_json_text(meta) + "}");
+}
+
+// The list endpoints write their page from the rows one by one; the text is that of the page
+// of records built from the same rows.
+TEST(VeEnvelopes, PageFromRowsIsThePageOfRecords) {
+    auto row = [](int i) {
+        db::model::ve::Model m;
+        m.id = i;
+        m.node_id = "node-" + std::to_string(i);
+        m.uuid = "uuid-" + std::to_string(i);
+        m.name = "web \"" + std::to_string(i) + "\"\n";
+        m.kind = "VM";
+        m.state = "RUNNING";
+        m.vcpus = -1;
+        m.memory = 8589934592;
+        m.disks = *quelm_common::serde::RawJson::from_text(R"([{"path":"/vz/\u00e9", "id":"disk0"}])");
+        m.ifaces = *quelm_common::serde::RawJson::from_text(R"([{"id":"net0","ips":["10.0.0.12/24"]}])");
+        m.hostname = std::string(300, 'h');
+        m.extra = *quelm_common::serde::RawJson::from_text(R"({"autostart":"ENABLED","cpu_limit":{"kind":"MHZ","value":2400}})");
+        m.created_at = at("2025-07-30T09:05:07.0409Z");
+        m.updated_at = at("2025-07-31T10:00:00.5Z");
+        return m;
+    };
+    auto stored_task = [](const std::string& id) {
+        db::model::durable_task::Model t;
+        t.instance_uuid = *quelm_common::uuid::parse("6f1c2a9e-0c1d-4e5f-8a9b-0c1d2e3f4a5b");
+        t.task_name = "StartVeTask";
+        t.task_data = nlohmann::json{{"type", "StartVeTask"}, {"value", {{"ve", id}}}};
+        t.status = db::model::durable_task::TaskStatus::RUNNING;
+        t.node_id = "node-1";
+        t.resource_id = id;
+        t.operation_type = OperationType::start;
+        t.created_at = t.updated_at = at("2025-07-30T09:05:07Z");
+        return t;
+    };
+    ListMeta meta;
+    meta.limit = 2;
+    meta.cursor = std::vector<std::string>{"uuid-2", "node-2"};
+
+    for (const auto& page_meta : {std::optional<ListMeta>(), std::optional<ListMeta>(meta)}) {
+        std::vector<db::model::ve::Model> rows{row(1), row(2)};
+        VesResponse records{{{VirtualEnvironment::from(row(1)), std::nullopt}, {VirtualEnvironment::from(row(2)), std::nullopt}},
+                            page_meta};
+        EXPECT_EQ(ves_page_text(std::move(rows), page_meta), to_json_text(records));
+        EXPECT_EQ(ves_page_text(std::vector<db::model::ve::Model>{}, page_meta), to_json_text(VesResponse{{}, page_meta}));
+
+        std::vector<db::repository::ve::WithTasks> with_tasks;
+        with_tasks.push_back({row(1), {stored_task("uuid-1"), stored_task("uuid-1")}});
+        with_tasks.push_back({row(2), {}});
+        VesResponse with_records{{{VirtualEnvironment::from(row(1)),
+                                   std::vector<TaskResponse>{TaskResponse::from(stored_task("uuid-1")),
+                                                             TaskResponse::from(stored_task("uuid-1"))}},
+                                  {VirtualEnvironment::from(row(2)), std::vector<TaskResponse>{}}},
+                                 page_meta};
+        EXPECT_EQ(ves_page_text(std::move(with_tasks), page_meta), to_json_text(with_records));
+    }
 }
 
 TEST(VeEnvelopes, OperationResponseIsExactlyTheTaskRecord) {

@@ -61,31 +61,26 @@ boost::asio::awaitable<Response> list_ves_page(const app::state::AppState& state
         count = *counted;
     }
 
-    schema::VesResponse body;
-    std::optional<std::vector<std::string>> cursor;
+    // Only a query that names a list key gets the meta; its cursor points after the last row.
+    auto meta = [&](std::optional<std::vector<std::string>> cursor) -> std::optional<schema::ListMeta> {
+        if (!query.names_paging()) return std::nullopt;
+        return schema::ListMeta{params->limit, count, std::move(cursor), params->sort};
+    };
+    std::string text;
     if (with_tasks) {
         auto fetching = VeRepository::get_all_paginated_with_tasks(state.db, where, *params);
         auto rows = co_await std::move(fetching);
         if (!rows) co_return database_error(rows.error());
-        if (!rows->empty()) cursor = list::generate_cursor(rows->back().ve, params->sort);
-        body.ves.reserve(rows->size());
-        for (auto& row : *rows) {
-            std::vector<schema::TaskResponse> tasks;
-            tasks.reserve(row.tasks.size());
-            for (auto& task : row.tasks) tasks.push_back(schema::TaskResponse::from(std::move(task)));
-            body.ves.push_back({schema::VirtualEnvironment::from(std::move(row.ve)), std::move(tasks)});
-        }
+        auto page_meta = meta(rows->empty() ? std::nullopt : list::generate_cursor(rows->back().ve, params->sort));
+        text = schema::ves_page_text(std::move(*rows), page_meta);
     } else {
         auto fetching = VeRepository::get_all_paginated(state.db, where, *params);
         auto rows = co_await std::move(fetching);
         if (!rows) co_return database_error(rows.error());
-        if (!rows->empty()) cursor = list::generate_cursor(rows->back(), params->sort);
-        body.ves.reserve(rows->size());
-        for (auto& row : *rows) body.ves.push_back({schema::VirtualEnvironment::from(std::move(row)), std::nullopt});
+        auto page_meta = meta(rows->empty() ? std::nullopt : list::generate_cursor(rows->back(), params->sort));
+        text = schema::ves_page_text(std::move(*rows), page_meta);
     }
-
-    if (query.names_paging()) body.meta = schema::ListMeta{params->limit, count, std::move(cursor), params->sort};
-    co_return Response::json(200, schema::to_json_text(body));
+    co_return Response::json(200, std::move(text));
 }
 
 json ve_filter_params() { return filter::documentation::filter_params<schema::VirtualEnvironmentQuery>(); }

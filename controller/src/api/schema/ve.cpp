@@ -2,6 +2,7 @@
 
 #include "api/openapi.hpp"
 #include "api/schema/property.hpp"
+#include "db/repository/ve.hpp"
 #include "quelm/common/datetime.hpp"
 
 #include <algorithm>
@@ -99,18 +100,69 @@ void serde_write(serde::JsonWriter& w, const VeWithTasks& value) {
     w.end_object();
 }
 
-void serde_write(serde::JsonWriter& w, const VesResponse& value) {
+namespace {
+
+// `{"<list>":[...],"meta":...}`, each item written by `write_item`.
+template <class Items, class WriteItem>
+void write_page(serde::JsonWriter& w, std::string_view list, Items& items, const std::optional<ListMeta>& meta,
+                WriteItem write_item) {
     w.begin_object();
-    w.member("ves", value.ves);
-    w.member("meta", value.meta);
+    w.key(list);
+    w.begin_array();
+    for (auto& item : items) write_item(item);
+    w.end_array();
+    w.member("meta", meta);
     w.end_object();
 }
 
+// About the length of a row's record: its member names, numbers, flags and timestamps come
+// to about 600 bytes, then its texts.
+std::size_t text_size_hint(const db::model::ve::Model& ve) {
+    constexpr std::size_t kFixed = 640;
+    return kFixed + ve.uuid.size() + ve.name.size() + ve.kind.size() + ve.state.size() + ve.node_id.size() +
+           ve.disks.text().size() + ve.cdroms.text().size() + ve.ifaces.text().size() + ve.hostname.size() +
+           ve.description.size() + ve.os_distro.size() + ve.extra.text().size();
+}
+
+// The page's text, its room set aside from `size_hint`; each row's record is built from the
+// row, written and dropped in turn.
+template <class Rows, class SizeHint, class Record>
+std::string page_text(Rows& rows, const std::optional<ListMeta>& meta, SizeHint size_hint, Record record) {
+    std::size_t size = 256;
+    for (const auto& row : rows) size += size_hint(row);
+    std::string out;
+    out.reserve(size);
+    serde::JsonWriter w(out);
+    write_page(w, "ves", rows, meta, [&](auto& row) { w.value(record(row)); });
+    return out;
+}
+
+}  // namespace
+
+void serde_write(serde::JsonWriter& w, const VesResponse& value) {
+    write_page(w, "ves", value.ves, value.meta, [&](const VeWithTasks& item) { w.value(item); });
+}
+
 void serde_write(serde::JsonWriter& w, const VeTemplatesResponse& value) {
-    w.begin_object();
-    w.member("templates", value.templates);
-    w.member("meta", value.meta);
-    w.end_object();
+    write_page(w, "templates", value.templates, value.meta, [&](const VeWithTasks& item) { w.value(item); });
+}
+
+std::string ves_page_text(std::vector<db::model::ve::Model> rows, const std::optional<ListMeta>& meta) {
+    return page_text(
+        rows, meta, [](const db::model::ve::Model& row) { return text_size_hint(row); },
+        [](db::model::ve::Model& row) { return VeWithTasks{VirtualEnvironment::from(std::move(row)), std::nullopt}; });
+}
+
+std::string ves_page_text(std::vector<db::repository::ve::WithTasks> rows, const std::optional<ListMeta>& meta) {
+    using Row = db::repository::ve::WithTasks;
+    return page_text(
+        rows, meta, [](const Row& row) { return text_size_hint(row.ve) + 512 * row.tasks.size(); },
+        [](Row& row) {
+            std::vector<TaskResponse> tasks;
+            tasks.reserve(row.tasks.size());
+            for (auto& task : row.tasks) tasks.push_back(TaskResponse::from(std::move(task)));
+            return VeWithTasks{VirtualEnvironment::from(std::move(row.ve)), std::move(tasks)};
+        });
 }
 
 void serde_write(serde::JsonWriter& w, const VmOperationResponse& value) { w.value(value.task); }

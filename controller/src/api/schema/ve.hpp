@@ -14,6 +14,10 @@
 #include <optional>
 #include <string>
 
+namespace quelm_controller::db::repository::ve {
+struct WithTasks;
+}
+
 namespace quelm_controller::api::schema {
 
 // The extra settings as the API shows them. Their member set differs from what the
@@ -98,6 +102,11 @@ void serde_write(serde::JsonWriter& w, const VeWithTasks& value);
 void serde_write(serde::JsonWriter& w, const VesResponse& value);
 void serde_write(serde::JsonWriter& w, const VeTemplatesResponse& value);
 void serde_write(serde::JsonWriter& w, const VmOperationResponse& value);
+
+// The VesResponse text of a page written from its rows: each row's record is built, written
+// and dropped in turn, so that the page's records are never all held at once.
+std::string ves_page_text(std::vector<db::model::ve::Model> rows, const std::optional<ListMeta>& meta);
+std::string ves_page_text(std::vector<db::repository::ve::WithTasks> rows, const std::optional<ListMeta>& meta);
 
 // The compact JSON text of a body.
 template <typename T>
