@@ -9,11 +9,13 @@
 //
 // The proxy's threads (and websockify) run on SERVER_CPUS, the sink on SINK_CPUS, the client
 // on CLIENT_CPUS (cpu lists as taskset takes them: "0", "0-3", "0,2"). Each figure is the
-// median of N rounds (3 unless told) after one untimed warm-up run; a round runs every route
-// once. --route picks routes ("quelm-vnc-proxy", "direct", "websockify"); all three without
-// it. --figure picks figures ("up-64K", "down-64K", "up-16B", "down-16B"; the others print as
-// 0); all four without it. For the proxy it also prints the context switches of its threads
-// per MB and per 1000 messages, and at the end the ratios to the other routes.
+// median of N rounds (3 unless told) after one warm-up run, which sizes each route's timed
+// runs to about a second; a round runs every route once. --route picks routes
+// ("quelm-vnc-proxy", "direct", "websockify"); all three without it. --figure picks figures
+// ("up-64K", "down-64K", "up-16B", "down-16B"; the others print as 0); all four without it.
+// For the proxy it also prints the context switches of its threads per MB and per 1000
+// messages, and at the end the ratios to the other routes. The threads are named ("proxy-N",
+// "sink", "client") for `perf stat --per-thread`.
 #include "app.hpp"
 #include "state.hpp"
 
@@ -106,6 +108,9 @@ tcp::acceptor listen(asio::io_context& io) {
 asio::awaitable<void> ws_session(tcp::socket socket) {
     websocket::stream<tcp::socket> ws(std::move(socket));
     ws.read_message_max(64 * 1024 * 1024);
+    // Each message one frame in one write, as the raw port writes it (Beast would send
+    // 4 KiB fragments).
+    ws.auto_fragment(false);
     co_await ws.async_accept(asio::use_awaitable);
     beast::flat_buffer buffer;
     co_await ws.async_read(buffer, asio::use_awaitable);
@@ -175,6 +180,8 @@ double run_once(const Route& route, bool up, std::size_t count, std::size_t size
     ws.next_layer().set_option(tcp::no_delay(true));
     ws.read_message_max(64 * 1024 * 1024);
     ws.auto_fragment(false);
+    // A masked message goes out in one write, not in pieces of Beast's 4 KiB buffer.
+    ws.write_buffer_bytes(1024 * 1024);
     if (route.raw_sink) {
         ws.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& r) { r.set(beast::http::field::sec_websocket_protocol, "binary"); }));
@@ -249,6 +256,7 @@ int main(int argc, char** argv) {
     asio::co_spawn(sink_io, accept_all(raw_acceptor, raw_session), asio::detached);
     std::thread sink([&] {
         pin(sink_set);
+        pthread_setname_np(pthread_self(), "sink");
         sink_io.run();
     });
 
@@ -281,6 +289,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < threads; ++i)
         proxy_threads.emplace_back([&, i] {
             pin(server_set);
+            pthread_setname_np(pthread_self(), ("proxy-" + std::to_string(i)).c_str());
             proxy_tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
             ++started;
             proxy_io.run();
@@ -309,6 +318,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     pin(client_set);
+    pthread_setname_np(pthread_self(), "client");
     const Route routes[] = {
         {proxy_port, "/v1/vnc/websockify?token=" + token, false},
         {ws_port, "/v1/vnc/ve", false},
@@ -318,27 +328,38 @@ int main(int argc, char** argv) {
     const char* figure_names[] = {"up-64K", "down-64K", "up-16B", "down-16B"};
     const std::size_t big = 64 * 1024, big_count = 4096;  // 256 MiB
     const std::size_t small = 16, small_count = 200000;
-    const double mb = big_count * big / 1e6;
     bool on[3];
     for (int r = 0; r < 3; ++r) on[r] = picked.empty() || std::find(picked.begin(), picked.end(), names[r]) != picked.end();
-    // Per figure: one warm-up run of each route, then `runs` rounds that run every route in
-    // turn, so that a slower spell of the machine meets all routes of a round alike. The
-    // ratios are the medians of the rounds' ratios.
+    // Per figure: one warm-up run of each route, which also sizes its timed runs to about a
+    // second each (a fast route's 0.3 s run met one slow spell of the machine whole, a slow
+    // one's 10 s run averaged it out); then `runs` rounds that run every route in turn, so
+    // that a slower spell meets all routes of a round alike. The ratios are the medians of
+    // the rounds' ratios.
+    constexpr double kRunSeconds = 1.0;
     double rates[3][4] = {}, ratios[3][4] = {};
     std::string switches;
     for (int f = 0; f < 4; ++f) {
         if (!figures.empty() && std::find(figures.begin(), figures.end(), figure_names[f]) == figures.end()) continue;
         const bool up = f % 2 == 0, large = f < 2;
-        const std::size_t count = large ? big_count : small_count, size = large ? big : small;
-        for (int r = 0; r < 3; ++r)
-            if (on[r]) run_once(routes[r], up, count, size);
+        const std::size_t warm_count = large ? big_count : small_count, size = large ? big : small;
+        std::size_t count[3] = {};
+        for (int r = 0; r < 3; ++r) {
+            if (!on[r]) continue;
+            const double seconds = run_once(routes[r], up, warm_count, size);
+            const double scaled = static_cast<double>(warm_count) * kRunSeconds / seconds;
+            count[r] = static_cast<std::size_t>(std::clamp(scaled, warm_count / 8.0, warm_count * 16.0));
+        }
+        // Messages (or MB) per second of `n` messages in `seconds`.
+        auto rate_of = [&](std::size_t n, double seconds) {
+            return (large ? static_cast<double>(n) * big / 1e6 : static_cast<double>(n)) / seconds;
+        };
         std::vector<double> rate[3], ratio[3];
         unsigned long long spent = 0;
         for (int round = 0; round < runs; ++round) {
             for (int r = 0; r < 3; ++r) {
                 if (!on[r]) continue;
                 const auto before = context_switches(proxy_tids);
-                rate[r].push_back((large ? mb : count) / run_once(routes[r], up, count, size));
+                rate[r].push_back(rate_of(count[r], run_once(routes[r], up, count[r], size)));
                 if (r == 0) spent += context_switches(proxy_tids) - before;
             }
             for (int r = 1; r < 3; ++r)
@@ -349,7 +370,7 @@ int main(int argc, char** argv) {
             if (!ratio[r].empty()) ratios[r][f] = median(ratio[r]);
         }
         if (on[0]) {
-            const double volume = runs * (large ? mb : count / 1000.0);
+            const double volume = runs * (large ? count[0] * big / 1e6 : count[0] / 1000.0);
             switches += " " + std::string(figure_names[f]) + " " + std::to_string(spent / volume).substr(0, 6) +
                         (large ? "/MB" : "/1000 msgs");
         }

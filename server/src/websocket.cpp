@@ -250,12 +250,19 @@ std::size_t write_header(std::uint8_t* out, bool fin, Opcode opcode, std::uint64
 }
 
 void apply_mask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& mask, std::uint64_t offset) {
-    // Eight bytes at a time with the mask rotated to this payload position.
+    // Words of eight bytes with the mask rotated to this payload position, four at a time
+    // while they last (about half the time of one at a time on large payloads).
     std::uint8_t rotated[8];
     for (int i = 0; i < 8; ++i) rotated[i] = mask[(offset + static_cast<std::uint64_t>(i)) % 4];
     std::uint64_t word;
     std::memcpy(&word, rotated, 8);
     std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        std::uint64_t chunk[4];
+        std::memcpy(chunk, data + i, 32);
+        for (std::uint64_t& c : chunk) c ^= word;
+        std::memcpy(data + i, chunk, 32);
+    }
     for (; i + 8 <= size; i += 8) {
         std::uint64_t chunk;
         std::memcpy(&chunk, data + i, 8);
@@ -284,6 +291,33 @@ Connection::Connection(std::unique_ptr<ByteStream> stream, Role role, std::strin
 }
 
 Connection::~Connection() = default;
+
+namespace {
+// Recycled payloads a connection keeps at most: their number, their storage in all, and the
+// storage of one (small messages are the ones whose allocation counts).
+constexpr std::size_t kMaxSpares = 1024;
+constexpr std::size_t kMaxSpareBytes = 64 * 1024;
+constexpr std::size_t kMaxSpareSize = 4 * 1024;
+}  // namespace
+
+void Connection::recycle(std::span<Message> used) {
+    for (Message& message : used) {
+        const std::size_t capacity = message.payload.capacity();
+        if (spares_.size() == kMaxSpares || spare_bytes_ + capacity > kMaxSpareBytes) return;
+        if (capacity > kMaxSpareSize) continue;
+        message.payload.clear();
+        spare_bytes_ += capacity;
+        spares_.push_back(std::move(message.payload));
+    }
+}
+
+std::string Connection::take_spare() {
+    if (spares_.empty()) return {};
+    std::string spare = std::move(spares_.back());
+    spares_.pop_back();
+    spare_bytes_ -= spare.capacity();
+    return spare;
+}
 
 void Connection::close() {
     if (stream_) stream_->close();
@@ -416,6 +450,7 @@ awaitable<tl::expected<std::optional<Message>, Error>> Connection::read_frames(b
 
         if (!partial_) {
             partial_.emplace();
+            partial_->payload = take_spare();
             partial_->kind = h.opcode == 1 ? Message::Kind::Text : Message::Kind::Binary;
         }
         std::string& body = partial_->payload;
@@ -477,13 +512,9 @@ awaitable<tl::expected<void, Error>> Connection::write(std::span<Message> messag
     constexpr std::size_t kCopyUpTo = 2048;
     if (write_failed_) co_return tl::unexpected(Error{Error::Kind::Io, "an earlier write failed"});
 
-    // Pieces of the output in order: a range of `gathered_` (data null) or a payload.
-    struct Piece {
-        const char* data;
-        std::size_t offset, size;
-    };
-    std::vector<Piece> pieces;
-    pieces.reserve(messages.size() * 2);
+    // Pieces of the output in order: a range of `gathered_` or a payload.
+    std::vector<Piece>& pieces = pieces_;
+    pieces.clear();
     gathered_.clear();
     auto gather = [&](const char* data, std::size_t size) {
         if (pieces.empty() || pieces.back().data)

@@ -100,12 +100,16 @@ TEST(WebSocketCodec, AcceptValueAndHeaderLengthForms) {
 
 TEST(WebSocketCodec, MaskingAtAnyOffsetEqualsBytewiseXor) {
     const std::array<std::uint8_t, 4> mask{0x11, 0x22, 0x33, 0x44};
-    std::string data = patterned(37);
-    for (std::uint64_t offset : {0u, 1u, 2u, 3u, 5u}) {
-        std::string masked = data;
-        apply_mask(masked.data(), masked.size(), mask, offset);
-        for (std::size_t i = 0; i < data.size(); ++i)
-            ASSERT_EQ(static_cast<std::uint8_t>(masked[i]), static_cast<std::uint8_t>(data[i]) ^ mask[(offset + i) % 4]);
+    // Sizes that end in each of the loops' tails: bytes, words, blocks of four words.
+    for (std::size_t size : {7u, 37u, 45u, 103u}) {
+        const std::string data = patterned(size);
+        for (std::uint64_t offset : {0u, 1u, 2u, 3u, 5u}) {
+            std::string masked = data;
+            apply_mask(masked.data(), masked.size(), mask, offset);
+            for (std::size_t i = 0; i < data.size(); ++i)
+                ASSERT_EQ(static_cast<std::uint8_t>(masked[i]), static_cast<std::uint8_t>(data[i]) ^ mask[(offset + i) % 4])
+                    << size << " " << offset << " " << i;
+        }
     }
 }
 
@@ -232,6 +236,15 @@ std::string frame(std::uint8_t first, std::string payload, bool masked = true) {
     return out + payload;
 }
 
+// A server connection on a socket whose peer wrote `bytes` and closed it.
+std::unique_ptr<Connection> server_reading(asio::io_context& io, const std::string& bytes) {
+    Socket ours(io), theirs(io);
+    asio::local::connect_pair(ours, theirs);
+    asio::write(theirs, asio::buffer(bytes));
+    theirs.close();
+    return std::make_unique<Connection>(wrap(std::move(ours)), Role::Server);
+}
+
 TEST(WebSocketConnection, RefusedFramesAreReadErrors) {
     struct Row {
         const char* name;
@@ -303,6 +316,43 @@ TEST(WebSocketConnection, BufferedMessagesComeWithoutReadingUpToAFrameThatIsNotW
     });
 }
 
+TEST(WebSocketConnection, RecycledPayloadsCarryNothingOverIntoLaterMessages) {
+    // Long messages first, so that later, shorter ones are read into storage that held more;
+    // a fragmented one and a ping among them.
+    std::vector<std::string> payloads;
+    for (std::size_t size : {3000u, 2000u, 1000u, 16u, 15u, 1u, 0u, 17u, 4096u, 5000u, 2u}) payloads.push_back(patterned(size));
+    std::string wire;
+    for (const std::string& p : payloads) wire += frame(0x82, p);
+    wire += frame(0x02, "frag") + frame(0x89, "ping") + frame(0x80, "ment");
+    for (std::size_t i = 0; i < 3; ++i) wire += frame(0x82, payloads[i + 3]);
+    asio::io_context io;
+    auto reading = server_reading(io, wire);
+    Connection& c = *reading;
+    std::vector<std::string> got;
+    run_one(io, [&]() -> asio::awaitable<void> {
+        // Read as the relay does: the first of a batch waits, the rest are what is buffered;
+        // each batch's payloads go back before the next.
+        while (true) {
+            auto first = co_await c.read();
+            if (!first || !*first) break;
+            std::vector<Message> batch;
+            batch.push_back(std::move(**first));
+            for (std::size_t n = 1; n < 4; ++n) {
+                auto next = co_await c.read_buffered();
+                if (!next || !*next) break;
+                batch.push_back(std::move(**next));
+            }
+            for (const Message& m : batch) got.push_back(m.payload);
+            c.recycle(batch);
+        }
+    });
+    std::vector<std::string> expected = payloads;
+    expected.push_back("ping");
+    expected.push_back("fragment");
+    for (std::size_t i = 0; i < 3; ++i) expected.push_back(payloads[i + 3]);
+    EXPECT_EQ(got, expected);
+}
+
 TEST(WebSocketConnection, ABatchGoesOutInOrderMaskedWhetherCopiedOrNot) {
     asio::io_context io;
     Socket ours(io), theirs(io);
@@ -354,12 +404,8 @@ TEST(WebSocketConnection, ABatchGoesOutInOrderMaskedWhetherCopiedOrNot) {
 TEST(WebSocketConnection, EndOfStreamAnywhereIsTheEnd) {
     for (std::string bytes : {std::string(), frame(0x82, "abc").substr(0, 1), frame(0x82, "abcdef").substr(0, 7)}) {
         asio::io_context io;
-        Socket ours(io), theirs(io);
-        asio::local::connect_pair(ours, theirs);
-        asio::write(theirs, asio::buffer(bytes));
-        theirs.close();
-        Connection c(wrap(std::move(ours)), Role::Server);
-        auto f = asio::co_spawn(io, c.read(), asio::use_future);
+        auto c = server_reading(io, bytes);
+        auto f = asio::co_spawn(io, c->read(), asio::use_future);
         io.run();
         auto m = f.get();
         ASSERT_TRUE(m);

@@ -230,8 +230,9 @@ struct PumpOutcome {
 // A close that a side sent: its code, if it gave one.
 using SeenClose = std::optional<std::optional<std::uint16_t>>;
 
-// What one read hands on at most: the messages that came whole in it, up to these limits.
-constexpr std::size_t kBatchMessages = 32;
+// What one write hands on at most: the messages that came whole in one read, up to these
+// limits (a 64 KiB read holds up to about 2,900 frames of 16 bytes).
+constexpr std::size_t kBatchMessages = 1024;
 constexpr std::size_t kBatchBytes = 1024 * 1024;
 
 // Source: the browser connection. Reads `from` and sends every message on `to`; a close or
@@ -282,6 +283,8 @@ awaitable<PumpOutcome> pump(ws::Connection& from, ws::Connection& to, Side side,
                 const std::span<ws::Message> messages(batch);
                 auto sent = co_await to.write(messages);
                 if (!sent) co_return PumpOutcome{PumpOutcome::Kind::Failed, sent.error().debug()};
+                // Their storage serves the next messages read.
+                from.recycle(messages);
             }
             if (failed) co_return PumpOutcome{PumpOutcome::Kind::Failed, failed->debug()};
         }

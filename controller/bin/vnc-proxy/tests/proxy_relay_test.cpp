@@ -145,6 +145,28 @@ TEST(ConsoleRelay, ByteExactBothWaysWithTheBrowsersHeaders) {
     EXPECT_EQ(quelm_server::websocket::accept_key(key), std::string(browser.answer()["sec-websocket-accept"]));
 }
 
+TEST(ConsoleRelay, BurstsOfSmallMessagesComeBackWholeAndInOrder) {
+    // Sent faster than they are relayed, so that reads bring many frames at once, their
+    // sizes shrinking and growing so that reused storage meets longer and shorter messages.
+    FakeVnc node;
+    node.behave({{"mode", "echo"}});
+    ProxyUnderTest proxy(memory_database());
+    Browser browser;
+    ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(node.base(), "ve-1")));
+    for (int burst = 0; burst < 20; ++burst) {
+        std::vector<std::string> sent;
+        for (std::size_t i = 0; i < 200; ++i) {
+            sent.push_back(patterned((i * 37 + static_cast<std::size_t>(burst)) % 300));
+            browser.send(sent.back());
+        }
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            auto back = browser.receive();
+            ASSERT_TRUE(back) << burst << "/" << i << ": " << back.error().message();
+            ASSERT_EQ(*back, sent[i]) << burst << "/" << i;
+        }
+    }
+}
+
 TEST(ConsoleRelay, FragmentedNodeMessagesArriveWholeWithThePingsBetween) {
     FakeVnc node;
     const std::uint64_t total = 3 * 100000 + 5;

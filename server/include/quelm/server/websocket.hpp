@@ -197,6 +197,10 @@ public:
     // (the messages are used up likewise).
     boost::asio::awaitable<tl::expected<void, Error>> write(std::span<Message> messages);
 
+    // Takes back the payloads of messages read from this connection and used up, so that
+    // later reads fill their storage instead of allocating (up to a bounded amount).
+    void recycle(std::span<Message> used);
+
     // Drops the connection.
     void close();
     // Sends nothing more (the peer reads the end of the stream); reading goes on.
@@ -224,6 +228,8 @@ private:
     std::optional<Error> check_header(const FrameHeader& header) const;
     std::array<std::uint8_t, 4> next_mask();
     std::string_view available() const { return {buffer_.data() + start_, end_ - start_}; }
+    // An empty payload, with the storage of a recycled one if there is one.
+    std::string take_spare();
 
     std::unique_ptr<ByteStream> stream_;
     Role role_;
@@ -238,9 +244,17 @@ private:
     std::array<std::uint8_t, 256> mask_pool_{};
     std::size_t mask_used_ = mask_pool_.size();
     std::uint64_t bytes_written_ = 0;
-    // Reused by each write: the frame headers and small payloads copied together, and the
-    // buffers handed to the stream.
+    // Recycled payloads, and the bytes of storage they hold.
+    std::vector<std::string> spares_;
+    std::size_t spare_bytes_ = 0;
+    // Reused by each write: the frame headers and small payloads copied together, where
+    // each piece of the output lies, and the buffers handed to the stream.
+    struct Piece {
+        const char* data;  // null: a range of `gathered_`
+        std::size_t offset, size;
+    };
     std::string gathered_;
+    std::vector<Piece> pieces_;
     std::vector<boost::asio::const_buffer> out_;
 };
 
