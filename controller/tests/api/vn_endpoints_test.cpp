@@ -75,6 +75,17 @@ TEST_P(VnEndpoints, CreateAndDeleteRunAsNodeTasks) {
     EXPECT_EQ(n1.calls("CreateVn").size(), 1u);
 }
 
+// Names from the path or the body go into log lines escaped, so one event stays one line.
+TEST_P(VnEndpoints, RequestTextsAreEscapedInLogLines) {
+    ControllerProcess controller(GetParam());
+    ASSERT_TRUE(controller.start());
+    EXPECT_EQ(controller.post("/v1/nodes/n%0A1/vns/create", {{"name", "two\nlines"}, {"kind", "BRIDGED"}}).status, 202u);
+    EXPECT_TRUE(controller.wait_for_log("Creating VN 'two\\nlines' on node n\\n1\n"));
+    EXPECT_EQ(controller.request("DELETE", "/v1/nodes/n%0A1/ve-templates/t%0D1").status, 202u);
+    EXPECT_TRUE(controller.wait_for_log("Deleting VE template t\\r1 on node n\\n1\n"));
+    EXPECT_EQ(controller.log().find("two\nlines"), std::string::npos);
+}
+
 TEST_P(VnEndpoints, BodyReadersRefuseBeforeAnyTaskIsStored) {
     FakeNodeAgent n1("n1", 0);
     ControllerProcess controller(GetParam());

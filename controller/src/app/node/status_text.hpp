@@ -1,6 +1,8 @@
 // How the controller writes a gRPC status and node-supplied texts into its messages.
 #pragma once
 
+#include "app/node/log_text.hpp"
+
 #include <grpcpp/support/status.h>
 
 #include <string>
@@ -17,9 +19,5 @@ std::string status_text(const grpc::Status& status,
 
 // "Internal error" for INTERNAL, ...; "Unknown error" for a code outside 0..16.
 std::string_view code_description(grpc::StatusCode code);
-
-// A text for a log line: control characters (and `"`, `\`) escaped when it holds any control
-// character, so that one event stays one line; otherwise the text as it stands.
-std::string log_text(std::string_view text);
 
 }  // namespace quelm_controller::app::node
