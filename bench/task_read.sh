@@ -4,6 +4,8 @@
 # (64 connections, keep-alive, 10 s), against pgbench running the same primary-key SELECT
 # (64 clients, prepared statements, 10 s) on the same server in the same run. Then GET
 # /v1/tasks over 10,000 rows. Prints requests per second, latency percentiles and the ratio.
+# The controller's pool is POOL connections (default 8): each has its own database thread, and
+# on a server confined to one core more threads only widen the latency tail.
 #
 #   bench/task_read.sh            a private PostgreSQL server is started and stopped
 #   PG_URL=postgres://... bench/task_read.sh   an existing server (a scratch database is made)
@@ -12,7 +14,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 duration="${DURATION:-10}"
 server_cpus="${SERVER_CPUS:-2-5}"
 client_cpus="${CLIENT_CPUS:-6-7}"
-pool="${POOL:-16}"
+pool="${POOL:-8}"
 
 source "$root/bench/lib.sh"
 bench_build quelm-controller quelm-fake-identity
