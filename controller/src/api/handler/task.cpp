@@ -68,8 +68,7 @@ quelm_server::Handler list_tasks(SharedState state) {
             co_return reply::json_value(500, json{{"error", "Database error"}, {"details", details}});
         }
         schema::TasksResponse body;
-        body.tasks.reserve(rows->size());
-        for (auto& row : *rows) body.tasks.push_back(TaskResponse::from(std::move(row)));
+        body.tasks = TaskResponse::from_all(std::move(*rows));
         co_return reply::json(200, body);
     };
 }

@@ -30,10 +30,7 @@ boost::asio::awaitable<std::optional<std::vector<schema::TaskResponse>>> get_res
                    rows.error().display());
         co_return std::nullopt;
     }
-    std::vector<schema::TaskResponse> tasks;
-    tasks.reserve(rows->size());
-    for (auto& row : *rows) tasks.push_back(schema::TaskResponse::from(std::move(row)));
-    co_return tasks;
+    co_return schema::TaskResponse::from_all(std::move(*rows));
 }
 
 boost::asio::awaitable<quelm_server::Response> start_task(const app::state::AppState& state,

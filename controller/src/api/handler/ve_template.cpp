@@ -60,11 +60,9 @@ boost::asio::awaitable<Response> list_ve_templates(SharedState state, Request re
         auto rows = co_await VeTemplateRepository::get_all_paginated_with_tasks(state->db, condition, *page);
         if (!rows) co_return fetch_failed(rows.error());
         if (!rows->empty()) cursor = list::generate_cursor(rows->back().ve_template, page->sort);
-        for (auto& row : *rows) {
-            std::vector<schema::TaskResponse> tasks;
-            for (auto& task : row.tasks) tasks.push_back(schema::TaskResponse::from(std::move(task)));
-            body.templates.push_back({schema::VirtualEnvironment::from(std::move(row.ve_template)), std::move(tasks)});
-        }
+        for (auto& row : *rows)
+            body.templates.push_back({schema::VirtualEnvironment::from(std::move(row.ve_template)),
+                                      schema::TaskResponse::from_all(std::move(row.tasks))});
     } else {
         auto rows = co_await VeTemplateRepository::get_all_paginated(state->db, condition, *page);
         if (!rows) co_return fetch_failed(rows.error());

@@ -50,11 +50,9 @@ boost::asio::awaitable<Response> list_page(const app::AppState& state, const lis
         auto rows = co_await VnRepository::get_all_paginated_with_tasks(state.db, condition, *page);
         if (!rows) co_return fetch_failed(rows.error());
         if (!rows->empty()) cursor = list::generate_cursor(rows->back().vn, page->sort);
-        for (auto& row : *rows) {
-            std::vector<schema::TaskResponse> tasks;
-            for (auto& task : row.tasks) tasks.push_back(schema::TaskResponse::from(std::move(task)));
-            body.vns.push_back({schema::VirtualNetwork::from(std::move(row.vn)), std::move(tasks)});
-        }
+        for (auto& row : *rows)
+            body.vns.push_back(
+                {schema::VirtualNetwork::from(std::move(row.vn)), schema::TaskResponse::from_all(std::move(row.tasks))});
     } else {
         auto rows = co_await VnRepository::get_all_paginated(state.db, condition, *page);
         if (!rows) co_return fetch_failed(rows.error());

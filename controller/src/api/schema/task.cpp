@@ -67,6 +67,13 @@ std::string task_time_text(const db::Timestamp& value) {
     return quelm_common::datetime::format_rfc3339(value.to_utc());
 }
 
+std::vector<TaskResponse> TaskResponse::from_all(std::vector<md::Model> rows) {
+    std::vector<TaskResponse> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(from(std::move(row)));
+    return out;
+}
+
 TaskResponse TaskResponse::from(md::Model row) {
     TaskResponse r;
     r.task_id = row.instance_uuid.to_string();

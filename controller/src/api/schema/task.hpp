@@ -44,6 +44,8 @@ struct TaskResponse {
     // task's from its message column. Never fails: an unreadable outcome only changes the
     // message (an unreadable "Ok" value is logged).
     static TaskResponse from(db::model::durable_task::Model row);
+    // The records of `rows`, in their order.
+    static std::vector<TaskResponse> from_all(std::vector<db::model::durable_task::Model> rows);
 };
 
 // The twelve members, written as an object of their own.

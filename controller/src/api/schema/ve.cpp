@@ -158,10 +158,8 @@ std::string ves_page_text(std::vector<db::repository::ve::WithTasks> rows, const
     return page_text(
         rows, meta, [](const Row& row) { return text_size_hint(row.ve) + 512 * row.tasks.size(); },
         [](Row& row) {
-            std::vector<TaskResponse> tasks;
-            tasks.reserve(row.tasks.size());
-            for (auto& task : row.tasks) tasks.push_back(TaskResponse::from(std::move(task)));
-            return VeWithTasks{VirtualEnvironment::from(std::move(row.ve)), std::move(tasks)};
+            return VeWithTasks{VirtualEnvironment::from(std::move(row.ve)),
+                               TaskResponse::from_all(std::move(row.tasks))};
         });
 }
 
