@@ -16,7 +16,9 @@ elseif(QUELM_SANITIZE)
   # The null and alignment checks are left to AddressSanitizer (a null access is its SEGV
   # report) and to x86-64: at every pointer use they add a check record that made each test
   # object a third larger and its compilation slower, for faults the rest already catch.
+  # clang leaves out the function check for the same reason as in the fuzz build.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null
+                      $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>
                       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
