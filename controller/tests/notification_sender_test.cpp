@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 #include <openssl/hmac.h>
 
@@ -38,7 +39,8 @@ std::string hmac_hex(std::string_view key, std::string_view message) {
     return hex;
 }
 
-// Runs the sender's loop on its own thread, with the log captured until stop().
+// Runs the sender's loop on four threads of its own, as many as the controller's runtime has,
+// with the log captured until stop().
 class RunningSender {
 public:
     RunningSender(std::string url, std::uint64_t batch_size, std::uint64_t period_millis,
@@ -49,16 +51,16 @@ public:
         service_ = std::make_unique<Service>(std::move(config), shutdown_, std::move(settings));
         const auto before = db::event::subscriber_count();
         boost::asio::co_spawn(io_, service_->start(), [this](std::exception_ptr) { finished_ = true; });
-        thread_ = std::thread([this] { io_.run(); });
+        for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
         for (int i = 0; i < 500 && db::event::subscriber_count() == before; ++i) std::this_thread::sleep_for(2ms);
     }
     ~RunningSender() {
-        if (thread_.joinable()) stop();
+        if (threads_[0].joinable()) stop();
     }
     // Cancels the shutdown token, waits for the loop to end and returns the captured log.
     std::string stop() {
         shutdown_.cancel();
-        thread_.join();
+        for (auto& thread : threads_) thread.join();
         auto out = ::testing::internal::GetCapturedStdout();
         quelm_common::log::init("");
         return out;
@@ -69,7 +71,7 @@ private:
     ShutdownToken shutdown_;
     boost::asio::io_context io_;
     std::unique_ptr<Service> service_;
-    std::thread thread_;
+    std::array<std::thread, 4> threads_;
     std::atomic<bool> finished_{false};
 };
 
