@@ -4,6 +4,7 @@
 #include "notification_sink.hpp"
 
 #include <quelm/common/log.hpp>
+#include <quelm/testing/support.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -221,20 +222,34 @@ TEST(NotificationSender, RefusedConnectionIsAWarning) {
 }
 
 TEST(NotificationSender, FallingBehindTheChannelIsAWarningAndTheRestStillGoes) {
-    test::WebhookSink sink([](std::size_t i) { return i == 0 ? 0u : 200u; });
-    HttpClient::Settings settings;
-    settings.timeout = 1000ms;
-    RunningSender sender(url_of(sink), 5000, 100, settings);
+    // The sink holds its answer to the first batch until the burst is out, so the sender falls
+    // behind however slowly a loaded machine publishes.
+    std::atomic<bool> burst_published{false};
+    test::WebhookSink sink([&](std::size_t i) {
+        for (int waited = 0; i == 0 && !burst_published && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
+        return 200u;
+    });
+    RunningSender sender(url_of(sink), 5000, 100);
     publish_node("first");
-    ASSERT_TRUE(sink.wait_for(1, 5s));  // the sender now waits for an answer that never comes
+    ASSERT_TRUE(sink.wait_for(1, 5s));
     const std::size_t burst = db::event::kChannelCapacity + 76;
     for (std::size_t i = 0; i < burst; ++i) publish_node(std::to_string(i));
-    ASSERT_TRUE(sink.wait_for(2, 10s));
+    burst_published = true;
+    // The rest: one batch, or more where a stall of the sender outlasted the quiet period.
+    const auto rest = [&] {
+        std::vector<std::string> ids;
+        const auto requests = sink.requests();
+        for (std::size_t r = 1; r < requests.size(); ++r)
+            for (const auto& event : nlohmann::json::parse(requests[r].body)) ids.push_back(event.at("object").at("id"));
+        return ids;
+    };
+    ASSERT_TRUE(quelm_testing::eventually([&] { return rest().size() >= db::event::kChannelCapacity; }, 10s));
+    std::this_thread::sleep_for(200ms);
     const auto log = sender.stop();
     EXPECT_NE(log.find("Database event channel lagged for 76 messages"), std::string::npos) << log.substr(0, 2000);
-    const auto batch = nlohmann::json::parse(sink.requests()[1].body);
-    ASSERT_EQ(batch.size(), db::event::kChannelCapacity);
-    EXPECT_EQ(batch.at(0).at("object").at("id"), "76");
+    std::vector<std::string> kept;
+    for (std::size_t i = 76; i < burst; ++i) kept.push_back(std::to_string(i));
+    EXPECT_EQ(rest(), kept);
 }
 
 TEST(NotificationSender, StopDropsTheBufferWithoutARequest) {
