@@ -73,6 +73,10 @@ struct Stack {
     std::unique_ptr<quelm_server::testing::TestServer> server;
 };
 
+// How long a test waits for the token layer's two start-up checks of its service token:
+// generous, for a loaded machine; the wait ends as soon as both are there.
+constexpr auto kStartUp = 20s;
+
 std::vector<quelm_http_client::Header> token_header(std::string token) { return {{"x-auth-token", std::move(token), true}}; }
 
 std::string captured(const std::function<void()>& f, const char* spec = "keystone_middleware=debug,quelm_controller=warn") {
@@ -90,8 +94,12 @@ TEST(KeystoneStack, AnswersWithTheFakeIdentityService) {
     fake.add_user_token("reader-token", IdentityUserToken{.roles = {"reader"}});
     fake.add_user_token("old-token", IdentityUserToken{.expires_at = "2001-01-01T00:00:00Z"});
     Runtime rt;
-    Stack stack(rt, fake.url(), config::CacheConfig{}, {0, 400'000'000});
-    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, 5s));
+    // The limit holds for the service's own start-up requests as well: one that misses it is
+    // tried again only a reauthentication period (15 s) later, so it leaves room for a loaded
+    // machine.
+    constexpr auto kLimit = 2s;
+    Stack stack(rt, fake.url(), config::CacheConfig{}, {2, 0});
+    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, kStartUp));
     quelm_http_client::Client client;
 
     struct Row {
@@ -112,7 +120,7 @@ TEST(KeystoneStack, AnswersWithTheFakeIdentityService) {
         {"403", token_header("t403"), {.status = 403}, 500, "", "WARN  keystone_middleware::middleware: Token validation failed: OpenStack SDK error: Token validation failed: Unknown error: `Keystone authentication request failed with status: 403 Forbidden`"},
         {"500", token_header("t500"), {.status = 500}, 500, "", "500 Internal Server Error"},
         {"200 without token", token_header("t200"), {.malformed_body = true}, 500, "", "Failed to parse response: "},
-        {"slower than the limit", token_header("tslow"), {.delay = 2s}, 408, "", "WARN  keystone_middleware::middleware: Token validation failed: Timeout waiting for token validation"},
+        {"slower than the limit", token_header("tslow"), {.delay = 3 * kLimit}, 408, "", "WARN  keystone_middleware::middleware: Token validation failed: Timeout waiting for token validation"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -131,8 +139,8 @@ TEST(KeystoneStack, AnswersWithTheFakeIdentityService) {
             EXPECT_THAT(log, HasSubstr(row.log));
         }
         if (row.status == 408) {
-            EXPECT_GE(took, 350ms);
-            EXPECT_LT(took, 1500ms);
+            EXPECT_GE(took, kLimit - 50ms);
+            EXPECT_LT(took, 2 * kLimit);  // long before the answer would have come
         }
     }
     fake.set_behaviour(IdentityRequestKind::UserCheck, {});
@@ -148,7 +156,7 @@ TEST(KeystoneStack, ConcurrentNewTokenIsCheckedOnceAndCapacityEvicts) {
     FakeIdentity fake;
     Runtime rt;
     Stack stack(rt, fake.url(), config::CacheConfig{300, 2, 2});
-    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, 5s));
+    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, kStartUp));
     for (auto t : {"a", "b", "c"}) fake.add_user_token(t);
     fake.set_behaviour(IdentityRequestKind::UserCheck, IdentityBehaviour{.delay = 100ms});
     quelm_http_client::Client client;

@@ -4,6 +4,7 @@
 #include "notification_sink.hpp"
 
 #include <quelm/common/log.hpp>
+#include <quelm/testing/support.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 #include <openssl/hmac.h>
 
@@ -38,7 +40,8 @@ std::string hmac_hex(std::string_view key, std::string_view message) {
     return hex;
 }
 
-// Runs the sender's loop on its own thread, with the log captured until stop().
+// Runs the sender's loop on four threads of its own, as many as the controller's runtime has,
+// with the log captured until stop().
 class RunningSender {
 public:
     RunningSender(std::string url, std::uint64_t batch_size, std::uint64_t period_millis,
@@ -49,16 +52,16 @@ public:
         service_ = std::make_unique<Service>(std::move(config), shutdown_, std::move(settings));
         const auto before = db::event::subscriber_count();
         boost::asio::co_spawn(io_, service_->start(), [this](std::exception_ptr) { finished_ = true; });
-        thread_ = std::thread([this] { io_.run(); });
+        for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
         for (int i = 0; i < 500 && db::event::subscriber_count() == before; ++i) std::this_thread::sleep_for(2ms);
     }
     ~RunningSender() {
-        if (thread_.joinable()) stop();
+        if (threads_[0].joinable()) stop();
     }
     // Cancels the shutdown token, waits for the loop to end and returns the captured log.
     std::string stop() {
         shutdown_.cancel();
-        thread_.join();
+        for (auto& thread : threads_) thread.join();
         auto out = ::testing::internal::GetCapturedStdout();
         quelm_common::log::init("");
         return out;
@@ -69,7 +72,7 @@ private:
     ShutdownToken shutdown_;
     boost::asio::io_context io_;
     std::unique_ptr<Service> service_;
-    std::thread thread_;
+    std::array<std::thread, 4> threads_;
     std::atomic<bool> finished_{false};
 };
 
@@ -219,20 +222,34 @@ TEST(NotificationSender, RefusedConnectionIsAWarning) {
 }
 
 TEST(NotificationSender, FallingBehindTheChannelIsAWarningAndTheRestStillGoes) {
-    test::WebhookSink sink([](std::size_t i) { return i == 0 ? 0u : 200u; });
-    HttpClient::Settings settings;
-    settings.timeout = 1000ms;
-    RunningSender sender(url_of(sink), 5000, 100, settings);
+    // The sink holds its answer to the first batch until the burst is out, so the sender falls
+    // behind however slowly a loaded machine publishes.
+    std::atomic<bool> burst_published{false};
+    test::WebhookSink sink([&](std::size_t i) {
+        for (int waited = 0; i == 0 && !burst_published && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
+        return 200u;
+    });
+    RunningSender sender(url_of(sink), 5000, 100);
     publish_node("first");
-    ASSERT_TRUE(sink.wait_for(1, 5s));  // the sender now waits for an answer that never comes
+    ASSERT_TRUE(sink.wait_for(1, 5s));
     const std::size_t burst = db::event::kChannelCapacity + 76;
     for (std::size_t i = 0; i < burst; ++i) publish_node(std::to_string(i));
-    ASSERT_TRUE(sink.wait_for(2, 10s));
+    burst_published = true;
+    // The rest: one batch, or more where a stall of the sender outlasted the quiet period.
+    const auto rest = [&] {
+        std::vector<std::string> ids;
+        const auto requests = sink.requests();
+        for (std::size_t r = 1; r < requests.size(); ++r)
+            for (const auto& event : nlohmann::json::parse(requests[r].body)) ids.push_back(event.at("object").at("id"));
+        return ids;
+    };
+    ASSERT_TRUE(quelm_testing::eventually([&] { return rest().size() >= db::event::kChannelCapacity; }, 10s));
+    std::this_thread::sleep_for(200ms);
     const auto log = sender.stop();
     EXPECT_NE(log.find("Database event channel lagged for 76 messages"), std::string::npos) << log.substr(0, 2000);
-    const auto batch = nlohmann::json::parse(sink.requests()[1].body);
-    ASSERT_EQ(batch.size(), db::event::kChannelCapacity);
-    EXPECT_EQ(batch.at(0).at("object").at("id"), "76");
+    std::vector<std::string> kept;
+    for (std::size_t i = 76; i < burst; ++i) kept.push_back(std::to_string(i));
+    EXPECT_EQ(rest(), kept);
 }
 
 TEST(NotificationSender, StopDropsTheBufferWithoutARequest) {

@@ -49,6 +49,18 @@ std::string identity_toml(const std::string& auth_url) {
            "[auth.connection]\nrequire_https = false\n";
 }
 
+// A sanitizer's report in the controller's output fails the test: the fault would otherwise
+// show only through what follows it, such as a controller that stops sending or answering.
+void expect_no_sanitizer_report(const std::string& output) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: "}) {
+        const auto at = output.find(mark);
+        if (at == std::string::npos) continue;
+        const auto from = output.rfind('\n', at);
+        ADD_FAILURE() << "the controller reported:\n" << output.substr(from == std::string::npos ? 0 : from + 1, 8000);
+        return;
+    }
+}
+
 }  // namespace
 
 ControllerProcess::ControllerProcess(db::Backend backend) : fresh_(backend) {
@@ -117,6 +129,7 @@ int ControllerProcess::stop() {
     if (!process_) return -1;
     process_->send_signal(SIGINT);
     auto result = process_->wait(30000);
+    expect_no_sanitizer_report(result.out + result.err);
     finished_log_ += result.out + result.err;
     process_.reset();
     return result.exit_status;
@@ -129,6 +142,7 @@ void ControllerProcess::kill() {
     if (!process_) return;
     process_->send_signal(SIGKILL);
     auto result = process_->wait(10000);
+    expect_no_sanitizer_report(result.out + result.err);
     finished_log_ += result.out + result.err;
     process_.reset();
 }

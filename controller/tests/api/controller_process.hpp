@@ -68,7 +68,8 @@ public:
     // Writes the configuration file and starts the controller; true once it listens (the
     // test fails otherwise). May be called again after stop() or kill(), with other options.
     bool start(ControllerOptions options = {});
-    // SIGINT and the wait for the end; the exit status.
+    // SIGINT and the wait for the end; the exit status. Both fail the test when the
+    // controller's output holds a sanitizer's report.
     int stop();
     // SIGKILL and the wait for the end.
     void kill();

@@ -67,6 +67,19 @@ std::vector<json> events(WebhookSink& sink, std::size_t from = 0) {
     return out;
 }
 
+// Those of `list` stamped at `since` (milliseconds since the epoch, as the events are) or later.
+std::vector<json> stamped_from(const std::vector<json>& list, std::int64_t since) {
+    std::vector<json> out;
+    for (const auto& e : list)
+        if (e.at("timestamp").get<std::int64_t>() >= since) out.push_back(e);
+    return out;
+}
+
+std::int64_t now_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // Waits until no further event has arrived for 300 ms; the events so far.
 std::size_t settled(WebhookSink& sink) {
     std::size_t seen = events(sink).size();
@@ -395,8 +408,10 @@ TEST_P(NodeEndpoints, DeletionRemovesEverythingOfTheNode) {
     std::vector<std::string> tasks;
     for (auto status : {md::TaskStatus::COMPLETED, md::TaskStatus::FAILED, md::TaskStatus::COMPLETED})
         tasks.push_back(store_task(db, {status, "ve-1", md::ResourceType::ve, md::OperationType::start, "n1"}));
-    const std::size_t before = settled(sink);
-
+    // The deletion's events are those stamped from the request on: an event from before that
+    // a loaded machine delivers late is not taken for one of them.
+    settled(sink);
+    const std::int64_t since = now_millis();
     auto deleted = controller.request("DELETE", "/v1/nodes/n1");
     ASSERT_EQ(deleted.status, 200) << deleted.body;
     EXPECT_EQ(deleted.body,
@@ -411,9 +426,10 @@ TEST_P(NodeEndpoints, DeletionRemovesEverythingOfTheNode) {
     for (const char* tail : {"deleted quelm vn net", "deleted quelm ve_template bulk", "deleted quelm ct_template bulk",
                              "deleted quelm node n1"})
         expected.push_back(tail);
-    ASSERT_TRUE(eventually([&] { return events(sink, before).size() >= expected.size(); }));
+    ASSERT_TRUE(eventually([&] { return stamped_from(events(sink), since).size() >= expected.size(); }))
+        << ::testing::PrintToString(summary(events(sink))) << "\n" << controller.log();
     std::this_thread::sleep_for(200ms);
-    auto seen = summary(events(sink, before));
+    auto seen = summary(stamped_from(events(sink), since));
     // The task events come in the order the rows were read.
     std::sort(seen.begin() + 1, seen.begin() + 4);
     std::sort(expected.begin() + 1, expected.begin() + 4);

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -122,6 +123,16 @@ Service::Service(Config config, ShutdownToken shutdown, HttpClient::Settings cli
 }
 
 boost::asio::awaitable<void> Service::start() {
+    // Each turn of the loop races three waits; the winner cancels the others from its own
+    // thread. On a runtime of several threads a loser may be completing on another thread at
+    // that moment (its wake-up channel already gone), so the whole loop runs on one strand.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto loop = run();
+    auto on_strand = boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(loop), boost::asio::use_awaitable);
+    co_await std::move(on_strand);
+}
+
+boost::asio::awaitable<void> Service::run() {
     using namespace boost::asio::experimental::awaitable_operators;
     log::info(kTarget, "Starting notification service");
     {

@@ -52,8 +52,8 @@ public:
     // The task's loop; returns when the shutdown token is cancelled.
     boost::asio::awaitable<void> start();
 
-
 private:
+    boost::asio::awaitable<void> run();
     boost::asio::awaitable<void> send_events_batch(HttpClient& client, std::vector<db::event::Event>& buffer);
     boost::asio::awaitable<tl::expected<void, std::string>> send_events(HttpClient& client, std::string body);
 
