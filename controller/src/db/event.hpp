@@ -100,7 +100,9 @@ public:
     std::optional<Received> try_recv();
 
     // Waits until try_recv() has something, taking nothing; cancellable like recv(). A wait
-    // that loses a race against another operation loses no event.
+    // that loses a race against another operation loses no event. Cancel a wait only from the
+    // strand it runs on: on a runtime of several threads a publish may be completing it on
+    // another thread at that moment.
     boost::asio::awaitable<void> ready();
 
 private:
