@@ -270,11 +270,17 @@ TEST_P(Statements, ColumnsReadInAnyOrderFromACopiedResult) {
                                                                     {"d", "missing", "a", "d"}}) {
         auto row = copy[0];
         for (const auto& name : order) {
-            if (name == "a") EXPECT_EQ(*row.get<std::int64_t>("a"), 1);
-            if (name == "b") EXPECT_EQ(*row.get<std::string>("b"), "second text, longer than a short string");
-            if (name == "c") EXPECT_EQ(*row.get<std::optional<std::string>>("c"), std::nullopt);
-            if (name == "d") EXPECT_EQ(*row.get<std::string>("d"), "d");
-            if (name == "missing") EXPECT_EQ(row.get<std::string>("missing").error().message, "no column \"missing\" in the result");
+            if (name == "a") {
+                EXPECT_EQ(*row.get<std::int64_t>("a"), 1);
+            } else if (name == "b") {
+                EXPECT_EQ(*row.get<std::string>("b"), "second text, longer than a short string");
+            } else if (name == "c") {
+                EXPECT_EQ(*row.get<std::optional<std::string>>("c"), std::nullopt);
+            } else if (name == "d") {
+                EXPECT_EQ(*row.get<std::string>("d"), "d");
+            } else {
+                EXPECT_EQ(row.get<std::string>(name).error().message, "no column \"" + name + "\" in the result");
+            }
         }
     }
 }
