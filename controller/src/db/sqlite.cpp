@@ -175,7 +175,7 @@ private:
             if (int rc = std::visit(Binder{s, static_cast<int>(k + 1), value, texts, slots.size()}, value.storage()); rc != SQLITE_OK)
                 return tl::unexpected(last_error(rc));
         }
-        if (rows) rows->reserve(stmt.rows_hint, stmt.bytes_hint);
+        if (rows && stmt.rows_hint > 1) rows->reserve(stmt.rows_hint, stmt.bytes_hint);  // a single row is sized as it comes
         const std::size_t width = rows ? rows->columns().size() : 0;
         for (;;) {
             int rc = sqlite3_step(s);
