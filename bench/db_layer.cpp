@@ -4,6 +4,15 @@
 //   bench_db_layer [sqlite-file] [sqlite-memory] [postgres]
 //                                  SQLite (a file in a temporary directory, and in memory)
 //   QUELM_TEST_PG_URL=postgres://... bench_db_layer   adds PostgreSQL (a database made and dropped here)
+//
+// Run it on a quiet machine, holding the benchmark lock, with the bench on one core and
+// PostgreSQL on another:
+//   taskset -c 1 scripts/pg start DIR                 (prints the URL)
+//   QUELM_TEST_PG_URL=URL taskset -c 0 build/bench/bench/bench_db_layer
+// On one core the caller's thread and the database thread take turns, so every awaited
+// statement pays two context switches. Given a second core (taskset -c 0,2, as a controller
+// with several worker threads has), a database thread that has just finished spins a moment
+// instead of parking; that pays only while the second core is otherwise idle.
 #include "db/pool.hpp"
 #include "measure.hpp"
 #include "pg_database.hpp"

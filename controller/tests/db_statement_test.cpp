@@ -259,6 +259,53 @@ TEST_P(Statements, ResultsOfEveryWidthAndLengthReadBackAfterAMove) {
     }
 }
 
+TEST_P(Statements, ColumnsReadInAnyOrderFromACopiedResult) {
+    std::optional<Rows> original = *run([](Connection& c) {
+        return c.query("SELECT 1 AS a, 'second text, longer than a short string' AS b, NULL AS c, 'd' AS d");
+    });
+    const Rows copy = *original;  // the copy keeps its own texts
+    original.reset();
+    // One row object per order: where one lookup ends must not hide a column from the next.
+    for (const auto& order : std::vector<std::vector<std::string>>{{"a", "b", "c", "d"}, {"d", "c", "b", "a"}, {"b", "a", "d", "a", "b"},
+                                                                    {"d", "missing", "a", "d"}}) {
+        auto row = copy[0];
+        for (const auto& name : order) {
+            if (name == "a") {
+                EXPECT_EQ(*row.get<std::int64_t>("a"), 1);
+            } else if (name == "b") {
+                EXPECT_EQ(*row.get<std::string>("b"), "second text, longer than a short string");
+            } else if (name == "c") {
+                EXPECT_EQ(*row.get<std::optional<std::string>>("c"), std::nullopt);
+            } else if (name == "d") {
+                EXPECT_EQ(*row.get<std::string>("d"), "d");
+            } else {
+                EXPECT_EQ(row.get<std::string>(name).error().message, "no column \"" + name + "\" in the result");
+            }
+        }
+    }
+}
+
+TEST_P(Statements, NumbersWrittenAsTextReadAsNumbersOnlyWhenWhole) {
+    struct Case {
+        const char* text;
+        std::optional<double> value;  // nullopt: "not a number"
+    };
+    const std::string digits = "1" + std::string(80, '0');
+    for (const Case& c : {Case{"1.5", 1.5}, Case{" 2", 2.0}, Case{"-0.25e2", -25.0}, Case{"1e999", std::nullopt}, Case{"1.5x", std::nullopt},
+                          Case{"", std::nullopt}, Case{"x", std::nullopt}, Case{digits.c_str(), 1e80}}) {
+        auto rows = run([&](Connection& conn) { return conn.query("SELECT CAST($1 AS text) AS v", {std::string(c.text)}); });
+        ASSERT_TRUE(rows.has_value()) << rows.error().display();
+        auto v = (*rows)[0].get<double>("v");
+        if (c.value) {
+            ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().message;
+            EXPECT_EQ(*v, *c.value) << c.text;
+        } else {
+            ASSERT_FALSE(v.has_value()) << c.text;
+            EXPECT_EQ(v.error().message, "column \"v\": not a number") << c.text;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Statements, ::testing::ValuesIn(test::backends()), test::backend_name);
 
 }  // namespace

@@ -52,18 +52,21 @@ public:
             for (int f = 0; f < fields; ++f) names.emplace_back(PQfname(r, f));
             statement->columns = Rows::intern(std::move(names));
         }
-        Rows rows(Backend::Postgres, statement->columns);
-        rows.reserve(static_cast<std::size_t>(tuples));
+        // The texts are copied into the result's one buffer, sized first.
+        std::size_t bytes = 0;
+        for (int t = 0; t < tuples; ++t)
+            for (int f = 0; f < fields; ++f) bytes += static_cast<std::size_t>(PQgetlength(r, t, f));
+        tl::expected<Rows, DbError> out(tl::in_place, Backend::Postgres, statement->columns);  // filled where the caller receives it
+        Rows& rows = *out;
+        rows.reserve(static_cast<std::size_t>(tuples), bytes);
         for (int t = 0; t < tuples; ++t) {
-            auto cells = rows.add_row();
+            rows.add_row();
             for (int f = 0; f < fields; ++f) {
                 if (PQgetisnull(r, t, f)) continue;
-                Cell& cell = cells[static_cast<std::size_t>(f)];
-                cell.type = Cell::Type::Text;
-                cell.text.assign(PQgetvalue(r, t, f), static_cast<std::size_t>(PQgetlength(r, t, f)));
+                rows.set_bytes(static_cast<std::size_t>(f), Cell::Type::Text, PQgetvalue(r, t, f), static_cast<std::size_t>(PQgetlength(r, t, f)));
             }
         }
-        return rows;
+        return out;
     }
 
     tl::expected<std::uint64_t, DbError> run_execute(std::string_view sql, std::span<const Value> params) override {

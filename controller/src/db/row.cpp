@@ -1,6 +1,9 @@
 #include "db/row.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -46,18 +49,26 @@ tl::expected<bool, DbError> decode_bool(Backend b, const Cell& c) {
     return tl::unexpected(decode_error("not a boolean"));
 }
 
-tl::expected<double, DbError> decode_real(Backend b, const Cell& c) {
+tl::expected<double, DbError> decode_real(Backend, const Cell& c) {
     if (c.type == Cell::Type::Real) return c.real;
     if (c.type == Cell::Type::Integer) return static_cast<double>(c.integer);
     if (c.type == Cell::Type::Text) {
-        try {
-            std::size_t used = 0;
-            double v = std::stod(c.text, &used);
-            if (used == c.text.size()) return v;
-        } catch (const std::exception&) {
+        // strtod reads a NUL-terminated text; a number's text is short enough for the stack.
+        char small[64];
+        std::string large;
+        const char* text = small;
+        if (c.text.size() < sizeof small) {
+            std::memcpy(small, c.text.data(), c.text.size());
+            small[c.text.size()] = '\0';
+        } else {
+            large.assign(c.text);
+            text = large.c_str();
         }
+        char* end = nullptr;
+        errno = 0;
+        double v = std::strtod(text, &end);
+        if (end != text && errno != ERANGE && end == text + c.text.size()) return v;
     }
-    (void)b;
     return tl::unexpected(decode_error("not a number"));
 }
 
@@ -71,8 +82,8 @@ int hex_digit(char ch) {
 }  // namespace
 
 tl::expected<Blob, DbError> decode_blob(Backend b, const Cell& c) {
-    if (c.type == Cell::Type::Blob) return Blob{c.text};
-    if (b == Backend::Postgres && c.type == Cell::Type::Text && c.text.size() % 2 == 0 && c.text.rfind("\\x", 0) == 0) {
+    if (c.type == Cell::Type::Blob) return Blob{std::string(c.text)};
+    if (b == Backend::Postgres && c.type == Cell::Type::Text && c.text.size() % 2 == 0 && c.text.starts_with("\\x")) {
         Blob out;
         out.bytes.reserve(c.text.size() / 2 - 1);
         for (std::size_t i = 2; i < c.text.size(); i += 2) {
@@ -82,7 +93,7 @@ tl::expected<Blob, DbError> decode_blob(Backend b, const Cell& c) {
         }
         return out;
     }
-    if (b == Backend::Sqlite && c.type == Cell::Type::Text) return Blob{c.text};
+    if (b == Backend::Sqlite && c.type == Cell::Type::Text) return Blob{std::string(c.text)};
     return tl::unexpected(decode_error("not a blob"));
 }
 
@@ -107,7 +118,7 @@ tl::expected<Uuid, DbError> decode_uuid(Backend, const Cell& c) {
 
 tl::expected<nlohmann::json, DbError> decode_json(Backend, const Cell& c) {
     if (c.type != Cell::Type::Text && c.type != Cell::Type::Blob) return tl::unexpected(decode_error("not a JSON text"));
-    auto v = nlohmann::json::parse(c.text, nullptr, false);
+    auto v = nlohmann::json::parse(c.text.data(), c.text.data() + c.text.size(), nullptr, false);
     if (v.is_discarded()) return tl::unexpected(decode_error("not a JSON text"));
     return v;
 }

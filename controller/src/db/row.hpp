@@ -22,8 +22,9 @@ namespace quelm_controller::db {
 
 enum class Backend { Postgres, Sqlite };
 
-// One cell as the backend returned it. PostgreSQL results arrive in text form; SQLite keeps
-// its storage class.
+// One cell as the backend returned it: its storage class, its number, and its bytes (Text and
+// Blob). PostgreSQL results arrive in text form, bytea in its hex text form; SQLite keeps its
+// storage class. The bytes belong to the result the cell was read from.
 struct Cell {
     enum class Type : std::uint8_t { Null, Integer, Real, Text, Blob };
     Type type = Type::Null;
@@ -31,7 +32,7 @@ struct Cell {
         std::int64_t integer = 0;
         double real;
     };
-    std::string text;  // Text and Blob bytes (PostgreSQL bytea in its hex text form)
+    std::string_view text;
 };
 
 class Rows;
@@ -41,7 +42,7 @@ public:
     Row(const Rows& rows, std::size_t index) : rows_(&rows), index_(index) {}
 
     // The cell of a column, or a Decode error when the result has no such column.
-    tl::expected<const Cell*, DbError> cell(std::string_view column) const;
+    tl::expected<Cell, DbError> cell(std::string_view column) const;
 
     // Reads a column as T: bool, std::int16_t, std::int32_t, std::int64_t, double, std::string,
     // Blob, Timestamp, Uuid, nlohmann::json, RawJson (JSON kept as text), or std::optional of one of them (NULL reads as nullopt).
@@ -49,7 +50,7 @@ public:
     tl::expected<T, DbError> get(std::string_view column) const;
 
 private:
-    const Cell* find(std::string_view column) const;
+    std::optional<Cell> find(std::string_view column) const;
     // Error values, built out of line.
     static DbError no_column(std::string_view column);
     static DbError null_column(std::string_view column);
@@ -57,6 +58,8 @@ private:
 
     const Rows* rows_;
     std::size_t index_;
+    // Where the next lookup starts: readers mostly take the columns in the statement's order.
+    mutable std::size_t next_ = 0;
 };
 
 class Rows {
@@ -69,29 +72,70 @@ public:
 
     Rows() = default;
     Rows(Backend backend, std::vector<std::string> columns) : Rows(backend, intern(std::move(columns))) {}
-    Rows(Backend backend, Columns columns) : backend_(backend), columns_(columns) {}
+    Rows(Backend backend, Columns columns) : backend_(backend), columns_(columns), width_(columns ? columns->size() : 0) {}
 
     Backend backend() const { return backend_; }
     const std::vector<std::string>& columns() const { return columns_ ? *columns_ : no_columns(); }
     std::size_t size() const { return count_; }
     bool empty() const { return size() == 0; }
     Row operator[](std::size_t i) const { return Row(*this, i); }
-    std::optional<std::size_t> column_index(std::string_view name) const {
+    std::optional<std::size_t> column_index(std::string_view name) const { return column_index(name, 0); }
+    // The same, looking first at the columns from `from` on.
+    std::optional<std::size_t> column_index(std::string_view name, std::size_t from) const {
         const auto& names = columns();
-        for (std::size_t i = 0; i < names.size(); ++i)
-            if (names[i] == name) return i;
+        const std::size_t n = names.size();
+        for (std::size_t i = from; i < n; ++i)
+            if (same_name(names[i], name)) return i;
+        for (std::size_t i = 0; i < from && i < n; ++i)
+            if (same_name(names[i], name)) return i;
         return std::nullopt;
     }
-    const Cell& at(std::size_t row, std::size_t column) const { return cells_[row * columns_->size() + column]; }
-
-    // Filled by the backends, row after row: appends a row of NULL cells, one per column.
-    std::span<Cell> add_row() {
-        std::size_t width = columns().size();
-        cells_.resize(cells_.size() + width);
-        ++count_;
-        return {cells_.data() + cells_.size() - width, width};
+    Cell at(std::size_t row, std::size_t column) const {
+        const Slot& s = slots_[row * width_ + column];
+        Cell c;
+        c.type = s.type;
+        switch (s.type) {
+            case Cell::Type::Integer: c.integer = s.integer; break;
+            case Cell::Type::Real: c.real = s.real; break;
+            case Cell::Type::Text:
+            case Cell::Type::Blob: c.text = std::string_view(arena_.data() + s.offset, s.size); break;
+            case Cell::Type::Null: break;
+        }
+        return c;
     }
-    void reserve(std::size_t rows) { cells_.reserve(rows * columns().size()); }
+
+    // Filled by the backends, row after row: `add_row` appends a row of NULL cells, and the
+    // setters fill a cell of the last row. Texts and bytes are copied into one buffer per
+    // result, so a result of many cells costs a few allocations, not one per cell.
+    void add_row() {
+        slots_.resize(slots_.size() + width_);
+        ++count_;
+    }
+    void set_integer(std::size_t column, std::int64_t v) {
+        Slot& s = last(column);
+        s.type = Cell::Type::Integer;
+        s.integer = v;
+    }
+    void set_real(std::size_t column, double v) {
+        Slot& s = last(column);
+        s.type = Cell::Type::Real;
+        s.real = v;
+    }
+    // `type` is Text or Blob; backends hold values below 4 GiB (both cap a value at 1 GiB).
+    void set_bytes(std::size_t column, Cell::Type type, const char* data, std::size_t size) {
+        Slot& s = last(column);
+        s.type = type;
+        s.size = static_cast<std::uint32_t>(size);
+        s.offset = arena_.size();
+        arena_.append(data, size);
+    }
+    // Room for `rows` rows whose texts and bytes take `bytes` in all.
+    void reserve(std::size_t rows, std::size_t bytes = 0) {
+        slots_.reserve(rows * width_);
+        arena_.reserve(bytes);
+    }
+    // The bytes its texts and blobs take.
+    std::size_t bytes() const { return arena_.size(); }
 
     struct Iterator {
         const Rows* rows;
@@ -107,12 +151,33 @@ public:
     Iterator end() const { return {this, size()}; }
 
 private:
+    // A cell as stored: texts and bytes as a place in `arena_`, which moves and copies with
+    // the result.
+    struct Slot {
+        Cell::Type type = Cell::Type::Null;
+        std::uint32_t size = 0;
+        union {
+            std::int64_t integer = 0;
+            double real;
+            std::size_t offset;
+        };
+    };
+    Slot& last(std::size_t column) { return slots_[slots_.size() - width_ + column]; }
+    // Column names are short: compared in place, without a call.
+    static bool same_name(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
     static const std::vector<std::string>& no_columns();
 
     Backend backend_ = Backend::Sqlite;
     Columns columns_ = nullptr;  // null for a result without columns
-    // Results of a few cells (a count, a key and a version) need no allocation.
-    boost::container::small_vector<Cell, 4> cells_;
+    std::size_t width_ = 0;
+    // Results of a few cells (a count, a key and a version) with short texts need no allocation.
+    boost::container::small_vector<Slot, 4> slots_;
+    std::string arena_;
     std::size_t count_ = 0;
 };
 

@@ -18,15 +18,16 @@ inline tl::expected<std::int64_t, DbError> decode_int(Backend, const Cell& c) {
     if (c.type == Cell::Type::Integer) return c.integer;
     if (c.type == Cell::Type::Text) {
         std::int64_t v = 0;
-        auto [end, ec] = std::from_chars(c.text.data(), c.text.data() + c.text.size(), v);
-        if (ec == std::errc() && end == c.text.data() + c.text.size()) return v;
+        const char* last = c.text.data() + c.text.size();
+        auto [end, ec] = std::from_chars(c.text.data(), last, v);
+        if (ec == std::errc() && end == last) return v;
     }
     return tl::unexpected(decode_error("not an integer"));
 }
 
 inline tl::expected<std::string, DbError> decode_text(Backend, const Cell& c) {
     switch (c.type) {
-        case Cell::Type::Text: return c.text;
+        case Cell::Type::Text: return std::string(c.text);
         case Cell::Type::Integer: return std::to_string(c.integer);
         default: return tl::unexpected(decode_error("not a text"));
     }
@@ -60,31 +61,38 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 }  // namespace codec
 
-inline const Cell* Row::find(std::string_view column) const {
-    auto i = rows_->column_index(column);
-    return i ? &rows_->at(index_, *i) : nullptr;
+inline std::optional<Cell> Row::find(std::string_view column) const {
+    auto i = rows_->column_index(column, next_);
+    if (!i) return std::nullopt;
+    next_ = *i + 1;
+    return rows_->at(index_, *i);
 }
 
-inline tl::expected<const Cell*, DbError> Row::cell(std::string_view column) const {
-    if (const Cell* c = find(column)) return c;
+inline tl::expected<Cell, DbError> Row::cell(std::string_view column) const {
+    if (auto c = find(column)) return *c;
     return tl::unexpected(no_column(column));
 }
 
 template <typename T>
 tl::expected<T, DbError> Row::get(std::string_view column) const {
-    const Cell* c = find(column);
+    const std::optional<Cell> c = find(column);
     if (!c) return tl::unexpected(no_column(column));
-    if constexpr (codec::IsOptional<T>::value) {
-        if (c->type == Cell::Type::Null) return T{};
-        auto v = codec::Decoder<typename T::value_type>::decode(rows_->backend(), *c);
-        if (!v) return tl::unexpected(bad_column(column, v.error()));
-        return T{std::move(*v)};
-    } else {
-        if (c->type == Cell::Type::Null) return tl::unexpected(null_column(column));
-        auto v = codec::Decoder<T>::decode(rows_->backend(), *c);
-        if (!v) return tl::unexpected(bad_column(column, v.error()));
-        return v;
+    constexpr bool kOptional = codec::IsOptional<T>::value;
+    using Read = typename std::conditional_t<kOptional, T, std::optional<T>>::value_type;
+    if (c->type == Cell::Type::Null) {
+        if constexpr (kOptional) return T{};
+        else return tl::unexpected(null_column(column));
     }
+    // Most cells are texts read as strings or integers read as integers: those are built in
+    // the result itself.
+    if constexpr (std::is_same_v<Read, std::string>) {
+        if (c->type == Cell::Type::Text) return tl::expected<T, DbError>(tl::in_place, c->text);
+    } else if constexpr (std::is_same_v<Read, std::int64_t>) {
+        if (c->type == Cell::Type::Integer) return tl::expected<T, DbError>(tl::in_place, c->integer);
+    }
+    auto v = codec::Decoder<Read>::decode(rows_->backend(), *c);
+    if (!v) return tl::unexpected(bad_column(column, v.error()));
+    return tl::expected<T, DbError>(tl::in_place, std::move(*v));
 }
 
 }  // namespace quelm_controller::db

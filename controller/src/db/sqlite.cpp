@@ -5,9 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <unordered_map>
+#include <variant>
 
 namespace quelm_controller::db::backend {
 
@@ -20,6 +22,28 @@ ErrorKind classify(int extended) {
     return ErrorKind::Statement;
 }
 
+// Binds one value at bind index `at`, without copying texts and bytes; time stamps and UUIDs
+// are bound in their text form, kept in `texts` until the statement has stepped (room is made
+// for `count` of them, so that the texts bound before stay where they are).
+struct Binder {
+    sqlite3_stmt* s;
+    int at;
+    const Value& value;
+    std::vector<std::string>& texts;
+    std::size_t count;
+    int operator()(std::monostate) const { return sqlite3_bind_null(s, at); }
+    int operator()(bool v) const { return sqlite3_bind_int(s, at, v ? 1 : 0); }
+    int operator()(std::int64_t v) const { return sqlite3_bind_int64(s, at, v); }
+    int operator()(double v) const { return sqlite3_bind_double(s, at, v); }
+    int operator()(const std::string& v) const { return sqlite3_bind_text64(s, at, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8); }
+    int operator()(const Blob& v) const { return sqlite3_bind_blob64(s, at, v.bytes.data(), v.bytes.size(), SQLITE_STATIC); }
+    int operator()(const auto&) const {
+        texts.reserve(count);
+        const auto& stored = texts.emplace_back(*bound_text(value));
+        return sqlite3_bind_text64(s, at, stored.data(), stored.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+};
+
 class SqliteConnection final : public Connection {
 public:
     explicit SqliteConnection(sqlite3* db) : db_(db) {}
@@ -31,14 +55,21 @@ public:
     Backend backend() const override { return Backend::Sqlite; }
 
     tl::expected<Rows, DbError> run_query(std::string_view sql, std::span<const Value> params) override {
-        tl::expected<Rows, DbError> out(tl::in_place);  // filled where the caller receives it
-        if (auto done = run(sql, params, &*out); !done) out = tl::unexpected(std::move(done.error()));
+        log_statement(sql, params.size());
+        auto found = statement(sql);
+        if (!found) return tl::unexpected(std::move(found.error()));
+        Statement* stmt = *found;
+        tl::expected<Rows, DbError> out(tl::in_place, Backend::Sqlite, stmt->columns);  // filled where the caller receives it
+        if (auto done = run(*stmt, params, &*out); !done) out = tl::unexpected(std::move(done.error()));
         return out;
     }
 
     tl::expected<std::uint64_t, DbError> run_execute(std::string_view sql, std::span<const Value> params) override {
-        auto done = run(sql, params, nullptr);
-        if (!done) return tl::unexpected(done.error());
+        log_statement(sql, params.size());
+        auto found = statement(sql);
+        if (!found) return tl::unexpected(std::move(found.error()));
+        Statement* stmt = *found;
+        if (auto done = run(*stmt, params, nullptr); !done) return tl::unexpected(std::move(done.error()));
         return static_cast<std::uint64_t>(sqlite3_changes64(db_));
     }
 
@@ -66,6 +97,10 @@ private:
         sqlite3_stmt* handle = nullptr;
         std::vector<std::size_t> param_of;  // bind index k (1-based) -> position in the bound values
         Rows::Columns columns = nullptr;    // result column names, read once
+        // The size of the last result, bounded: the next is likely alike, and its room is
+        // then taken at once.
+        std::uint32_t rows_hint = 0;
+        std::uint32_t bytes_hint = 0;
     };
 
     DbError error(int rc, std::string message) const {
@@ -75,9 +110,14 @@ private:
     }
     DbError last_error(int rc) const { return error(rc, sqlite3_errmsg(db_)); }
 
-    tl::expected<Statement*, DbError> prepared(std::string_view sql) {
-        // Loops run one statement many times: compare with the last one before hashing.
+    // The prepared statement for `sql`. Loops run one statement many times: the last one is
+    // compared before the cache is looked at.
+    [[gnu::always_inline]] tl::expected<Statement*, DbError> statement(std::string_view sql) {
         if (last_ && last_->first == sql) return &last_->second;
+        return prepared(sql);
+    }
+
+    tl::expected<Statement*, DbError> prepared(std::string_view sql) {
         if (auto it = cache_.find(sql); it != cache_.end()) {
             last_ = &*it;
             return &it->second;
@@ -115,13 +155,9 @@ private:
         return &last_->second;
     }
 
-    // Prepares `sql` (once), binds `params` and steps the statement to its end, filling `rows`
-    // when given.
-    tl::expected<void, DbError> run(std::string_view sql, std::span<const Value> params, Rows* rows) {
-        log_statement(sql, params.size());
-        auto prepared_stmt = prepared(sql);
-        if (!prepared_stmt) return tl::unexpected(prepared_stmt.error());
-        const Statement& stmt = **prepared_stmt;
+    // Binds `params` to the prepared statement and steps it to its end, filling `rows` when
+    // given.
+    [[gnu::always_inline]] tl::expected<void, DbError> run(Statement& stmt, std::span<const Value> params, Rows* rows) {
         sqlite3_stmt* s = stmt.handle;
         // Every run binds all parameters before it steps, so bindings left after the reset
         // are never read.
@@ -135,64 +171,51 @@ private:
             if (slots[k] >= params.size())
                 return tl::unexpected(DbError{ErrorKind::Statement, "statement uses $" + std::to_string(slots[k] + 1) +
                                                                         " but only " + std::to_string(params.size()) + " values are bound", {}});
-            int at = static_cast<int>(k + 1);
-            const auto& v = params[slots[k]].storage();
-            int rc = SQLITE_OK;
-            if (auto* flag = std::get_if<bool>(&v)) rc = sqlite3_bind_int(s, at, *flag ? 1 : 0);
-            else if (auto* n = std::get_if<std::int64_t>(&v)) rc = sqlite3_bind_int64(s, at, *n);
-            else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(s, at, *d);
-            else if (auto* text = std::get_if<std::string>(&v)) rc = sqlite3_bind_text64(s, at, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
-            else if (auto* b = std::get_if<Blob>(&v)) rc = sqlite3_bind_blob64(s, at, b->bytes.data(), b->bytes.size(), SQLITE_STATIC);
-            else if (std::holds_alternative<std::monostate>(v)) rc = sqlite3_bind_null(s, at);
-            else {
-                texts.reserve(slots.size());
-                auto& stored = texts.emplace_back(*bound_text(params[slots[k]]));
-                rc = sqlite3_bind_text64(s, at, stored.data(), stored.size(), SQLITE_STATIC, SQLITE_UTF8);
-            }
-            if (rc != SQLITE_OK) return tl::unexpected(last_error(rc));
+            const Value& value = params[slots[k]];
+            if (int rc = std::visit(Binder{s, static_cast<int>(k + 1), value, texts, slots.size()}, value.storage()); rc != SQLITE_OK)
+                return tl::unexpected(last_error(rc));
         }
-        if (rows) *rows = Rows(Backend::Sqlite, stmt.columns);
+        if (rows && stmt.rows_hint > 1) rows->reserve(stmt.rows_hint, stmt.bytes_hint);  // a single row is sized as it comes
+        const std::size_t width = rows ? rows->columns().size() : 0;
         for (;;) {
             int rc = sqlite3_step(s);
-            if (rc == SQLITE_DONE) return {};
+            if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) return tl::unexpected(last_error(rc));
             if (!rows) continue;
-            auto cells = rows->add_row();
-            for (int c = 0; c < static_cast<int>(cells.size()); ++c) {
+            rows->add_row();
+            for (std::size_t c = 0; c < width; ++c) {
                 // One column call per cell (each checks the statement and the connection's
                 // mutex), then the value's own accessors. The value is read before the next
                 // step by the one thread holding this connection, which is opened without a
                 // mutex (SQLITE_OPEN_NOMUTEX), so it needs no protection of its own.
-                sqlite3_value* value = sqlite3_column_value(s, c);
-                Cell& cell = cells[static_cast<std::size_t>(c)];
+                sqlite3_value* value = sqlite3_column_value(s, static_cast<int>(c));
                 switch (sqlite3_value_type(value)) {
-                    case SQLITE_INTEGER:
-                        cell.type = Cell::Type::Integer;
-                        cell.integer = sqlite3_value_int64(value);
-                        break;
-                    case SQLITE_FLOAT:
-                        cell.type = Cell::Type::Real;
-                        cell.real = sqlite3_value_double(value);
-                        break;
+                    case SQLITE_INTEGER: rows->set_integer(c, sqlite3_value_int64(value)); break;
+                    case SQLITE_FLOAT: rows->set_real(c, sqlite3_value_double(value)); break;
                     case SQLITE_TEXT: {
-                        cell.type = Cell::Type::Text;
-                        auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
-                        cell.text.assign(p, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+                        auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));  // before its length
+                        rows->set_bytes(c, Cell::Type::Text, p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
                         break;
                     }
                     case SQLITE_BLOB: {
-                        cell.type = Cell::Type::Blob;
                         auto* p = static_cast<const char*>(sqlite3_value_blob(value));
-                        cell.text.assign(p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+                        rows->set_bytes(c, Cell::Type::Blob, p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
                         break;
                     }
                     default: break;
                 }
             }
         }
+        if (rows) {
+            stmt.rows_hint = static_cast<std::uint32_t>(std::min<std::size_t>(rows->size(), kRowsHint));
+            stmt.bytes_hint = static_cast<std::uint32_t>(std::min<std::size_t>(rows->bytes(), kBytesHint));
+        }
+        return {};
     }
 
     static constexpr std::size_t kCacheCapacity = 512;
+    static constexpr std::size_t kRowsHint = 256;
+    static constexpr std::size_t kBytesHint = 64 * 1024;
     sqlite3* db_;
     std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> cache_;
     std::pair<const std::string, Statement>* last_ = nullptr;  // stays valid: entries never move
