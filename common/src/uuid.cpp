@@ -1,8 +1,13 @@
 #include "quelm/common/uuid.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,24 +70,111 @@ tl::expected<Uuid, ParseError> read_digits(std::string_view text, size_t offset,
     return Uuid(bytes);
 }
 
-}  // namespace
+[[noreturn]] void no_random_source() {
+    // Without a source of randomness no identifier can be trusted to be unique.
+    std::fputs("fatal: no random source for UUID generation\n", stderr);
+    std::abort();
+}
 
-Uuid Uuid::new_v4() {
-    Bytes bytes{};
+// `size` bytes from the operating system's CSPRNG (OpenSSL's when the system call fails).
+void os_random(uint8_t* out, size_t size) {
     size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    while (filled < size) {
+        const ssize_t got = getrandom(out + filled, size - filled, 0);
         if (got > 0) {
             filled += static_cast<size_t>(got);
         } else if (errno != EINTR) {
             break;
         }
     }
-    if (filled < bytes.size() && RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // Without a source of randomness no identifier can be trusted to be unique.
-        std::fputs("fatal: no random source for UUID generation\n", stderr);
-        std::abort();
+    if (filled < size && RAND_bytes(out, static_cast<int>(size)) != 1) no_random_source();
+}
+
+// Bumped in the child of every fork, so that no generator state is ever used by two processes.
+std::atomic<unsigned> fork_generation{0};
+
+void note_fork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// The calling thread's generator: a ChaCha20 key stream under a key drawn from the operating
+// system. Every refill takes the key for the next one from the start of the stream and wipes
+// each handed-out byte, so a later state reveals nothing given out before; a fresh key comes
+// from the system after a fork and every kReseedBytes. One system call per kReseedBytes
+// instead of one per identifier.
+class ThreadGenerator {
+public:
+    ThreadGenerator() {
+        static const int registered = pthread_atfork(nullptr, nullptr, &note_fork);
+        (void)registered;
+        ctx_ = EVP_CIPHER_CTX_new();
+        if (!ctx_ || EVP_EncryptInit_ex(ctx_, EVP_chacha20(), nullptr, nullptr, nullptr) != 1) no_random_source();
     }
+    ~ThreadGenerator() {
+        OPENSSL_cleanse(stream_.data(), stream_.size());
+        OPENSSL_cleanse(key_.data(), key_.size());
+        EVP_CIPHER_CTX_free(ctx_);
+    }
+    ThreadGenerator(const ThreadGenerator&) = delete;
+    ThreadGenerator& operator=(const ThreadGenerator&) = delete;
+
+    void fill(uint8_t* out, size_t size) {
+        const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+        if (!seeded_ || generation != generation_ || since_seed_ >= kReseedBytes) {
+            os_random(key_.data(), key_.size());
+            seeded_ = true;
+            generation_ = generation;
+            since_seed_ = 0;
+            next_ = stream_.size();
+        }
+        while (size > 0) {
+            if (next_ == stream_.size()) refill();
+            const size_t n = std::min(size, stream_.size() - next_);
+            std::memcpy(out, stream_.data() + next_, n);
+            std::memset(stream_.data() + next_, 0, n);
+            next_ += n;
+            out += n;
+            size -= n;
+        }
+    }
+
+private:
+    static constexpr size_t kBlock = 512;
+    static constexpr size_t kReseedBytes = size_t{1} << 20;
+
+    void refill() {
+        static constexpr std::array<uint8_t, kBlock> kZeros{};
+        static constexpr std::array<uint8_t, 16> kCounterAndNonce{};
+        std::array<uint8_t, kBlock> block;
+        int written = 0;
+        if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, key_.data(), kCounterAndNonce.data()) != 1 ||
+            EVP_EncryptUpdate(ctx_, block.data(), &written, kZeros.data(), static_cast<int>(kZeros.size())) != 1 ||
+            written != static_cast<int>(block.size()))
+            no_random_source();
+        std::memcpy(key_.data(), block.data(), key_.size());
+        std::memcpy(stream_.data(), block.data() + key_.size(), stream_.size());
+        OPENSSL_cleanse(block.data(), block.size());
+        next_ = 0;
+        since_seed_ += kBlock;
+    }
+
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    std::array<uint8_t, 32> key_{};
+    std::array<uint8_t, kBlock - 32> stream_{};
+    size_t next_ = 0;
+    size_t since_seed_ = 0;
+    unsigned generation_ = 0;
+    bool seeded_ = false;
+};
+
+ThreadGenerator& thread_generator() {
+    thread_local ThreadGenerator generator;
+    return generator;
+}
+
+}  // namespace
+
+Uuid Uuid::new_v4() {
+    Bytes bytes{};
+    thread_generator().fill(bytes.data(), bytes.size());
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
     return Uuid(bytes);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -72,6 +77,69 @@ TEST(UuidRandom, VersionFourIdentifiersAreDistinctAndWellFormed) {
         EXPECT_EQ(*parse(text), id);
         EXPECT_TRUE(seen.insert(id).second) << text;
     }
+}
+
+// Every bit outside the version and variant takes both values, on every thread: a stuck
+// or repeated stream shows here.
+TEST(UuidRandom, EveryRandomBitVariesOnEachThread) {
+    auto check = [] {
+        Uuid::Bytes ones{}, zeros{};
+        std::unordered_set<Uuid> seen;
+        for (int i = 0; i < 2000; ++i) {
+            const Uuid id = Uuid::new_v4();
+            for (size_t b = 0; b < ones.size(); ++b) {
+                ones[b] |= id.bytes()[b];
+                zeros[b] |= static_cast<uint8_t>(~id.bytes()[b]);
+            }
+            seen.insert(id);
+        }
+        EXPECT_EQ(seen.size(), 2000u);
+        for (size_t b = 0; b < ones.size(); ++b) {
+            const uint8_t fixed = b == 6 ? 0xF0 : b == 8 ? 0xC0 : 0x00;
+            EXPECT_EQ(ones[b] | fixed, 0xFF) << "byte " << b;
+            EXPECT_EQ(zeros[b] | fixed, 0xFF) << "byte " << b;
+        }
+        std::vector<Uuid> out;
+        for (int i = 0; i < 200; ++i) out.push_back(Uuid::new_v4());
+        return out;
+    };
+    std::vector<Uuid> a, b;
+    std::thread ta([&] { a = check(); });
+    std::thread tb([&] { b = check(); });
+    ta.join();
+    tb.join();
+    std::unordered_set<Uuid> all(a.begin(), a.end());
+    for (const Uuid& id : b) EXPECT_TRUE(all.insert(id).second) << "two threads gave " << id.to_string();
+}
+
+// A forked child must not repeat what its parent hands out next.
+TEST(UuidRandom, ForkedChildDrawsItsOwnIdentifiers) {
+    (void)Uuid::new_v4();  // the parent's generator holds state the child inherits
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Uuid::Bytes ids[4];
+        for (auto& id : ids) id = Uuid::new_v4().bytes();
+        const bool sent = write(fds[1], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids);
+        _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    Uuid::Bytes theirs[4];
+    size_t got = 0;
+    while (got < sizeof theirs) {
+        const ssize_t n = read(fds[0], reinterpret_cast<char*>(theirs) + got, sizeof theirs - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(got, sizeof theirs);
+    std::unordered_set<Uuid> mine;
+    for (int i = 0; i < 4; ++i) mine.insert(Uuid::new_v4());
+    for (const auto& id : theirs) EXPECT_FALSE(mine.count(Uuid(id))) << Uuid(id).to_string();
 }
 
 TEST(UuidValue, OrdersByBytesAndDefaultsToNil) {

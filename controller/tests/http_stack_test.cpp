@@ -255,6 +255,20 @@ TEST(ApiStack, TraceHidesSensitiveValuesAndLogsServerErrors) {
     for (std::size_t p = out.find("response failed"); p != std::string::npos; p = out.find("response failed", p + 1))
         ++failures;
     EXPECT_EQ(failures, 1u);
+
+    // Without debug lines the failure line still carries the request's span, secrets hidden.
+    quelm_common::log::init("error");
+    testing::internal::CaptureStdout();
+    Response quiet = stack.call("GET", "/v1/fail", {{"x-auth-token", "admin-secret-token"}, {"x-request-id", "quiet-id"}});
+    EXPECT_EQ(quiet.status, 503);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, Not(HasSubstr("admin-secret-token")));
+    EXPECT_THAT(out, Not(HasSubstr("processing request")));
+    std::regex quiet_failure("ERROR quelm_controller::middleware::trace: response failed "
+                             "classification=Status code: 503 Service Unavailable latency=[0-9]+ ms method=GET "
+                             "uri=/v1/fail version=HTTP/1.1 headers=\\{[^\\n]*\"x-auth-token\": Sensitive[^\\n]*"
+                             "quiet-id[^\\n]*\\}");
+    EXPECT_TRUE(std::regex_search(out, quiet_failure)) << out;
 }
 
 TEST(ApiStack, AllowedRolesIsOneSharedListHoldingAdmin) {

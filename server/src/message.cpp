@@ -147,8 +147,10 @@ std::string_view reason_phrase(int status) {
 }
 
 Handler wrap(Middleware layer, Handler inner) {
-    return [layer = std::move(layer), inner = std::move(inner)](Request request) -> boost::asio::awaitable<Response> {
-        co_return co_await layer(std::move(request), inner);
+    // No coroutine of its own: the layer's frame takes the request, and `inner` lives as long
+    // as this handler, so a layer costs one frame per request instead of two.
+    return [layer = std::move(layer), inner = std::move(inner)](Request request) {
+        return layer(std::move(request), inner);
     };
 }
 

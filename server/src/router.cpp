@@ -178,17 +178,21 @@ std::vector<std::string> Router::paths() const {
     return out;
 }
 
+// No coroutine of its own: the answer is the chosen handler's awaitable, which owns the request.
 boost::asio::awaitable<Response> Router::handle(Request request) const {
+    static const Handler not_found = [](Request) -> boost::asio::awaitable<Response> {
+        co_return Response::empty(404);
+    };
     auto segs = split_segments(request.path());
     std::vector<std::string_view> values;
     const Endpoint* found = Impl::match(&impl_->root, segs, 0, values);
-    if (!found) co_return Response::empty(404);
+    if (!found) return not_found(std::move(request));
     const Endpoint& e = *found;
     request.path_params.clear();
     for (std::size_t i = 0; i < values.size() && i < e.param_names.size(); ++i)
         request.path_params.emplace_back(e.param_names[i], std::string(values[i]));
     const Handler* h = e.handler_for(request.method);
-    co_return co_await (h ? *h : e.not_allowed)(std::move(request));
+    return (h ? *h : e.not_allowed)(std::move(request));
 }
 
 }  // namespace quelm_server

@@ -11,21 +11,36 @@ namespace quelm_controller::middleware::trace {
 namespace {
 constexpr std::string_view kTarget = "quelm_controller::middleware::trace";
 constexpr std::string_view kHidden = "Sensitive";
-}  // namespace
 
-quelm_common::log::Span request_span(const quelm_server::Request& request) {
+// The span of a request line and its headers.
+quelm_common::log::Span span_of(std::string_view method, std::string_view target, std::string_view version,
+                                const quelm_server::Headers& request_headers) {
     std::string headers;
-    for (const auto& h : request.headers) {
+    for (const auto& h : request_headers) {
         if (!headers.empty()) headers += ", ";
         if (h.sensitive)
             headers += fmt::format("{:?}: {}", h.name, kHidden);
         else
             headers += fmt::format("{:?}: {:?}", h.name, h.value);
     }
-    return quelm_common::log::Span{{"method", request.method},
-                                   {"uri", request.target},
-                                   {"version", request.version},
+    return quelm_common::log::Span{{"method", std::string(method)},
+                                   {"uri", std::string(target)},
+                                   {"version", std::string(version)},
                                    {"headers", "{" + headers + "}"}};
+}
+
+// What the error line tells of a request, kept unformatted: most answers need no line at all.
+struct RequestHead {
+    std::string method;
+    std::string target;
+    std::string version;
+    quelm_server::Headers headers;
+};
+
+}  // namespace
+
+quelm_common::log::Span request_span(const quelm_server::Request& request) {
+    return span_of(request.method, request.target, request.version, request.headers);
 }
 
 quelm_server::Middleware trace_layer() {
@@ -36,8 +51,13 @@ quelm_server::Middleware trace_layer() {
         const bool debug = log::enabled(log::Level::Debug, kTarget);
         const bool error = log::enabled(log::Level::Error, kTarget);
         log::Span span;
-        if (debug || error) span = request_span(request);
-        if (debug) log::debug(span, kTarget, "started processing request");
+        RequestHead head;
+        if (debug) {
+            span = request_span(request);
+            log::debug(span, kTarget, "started processing request");
+        } else if (error) {
+            head = RequestHead{request.method, request.target, request.version, request.headers};
+        }
 
         quelm_server::Response response = co_await next(std::move(request));
 
@@ -45,9 +65,11 @@ quelm_server::Middleware trace_layer() {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         if (debug)
             log::debug(span, kTarget, "finished processing request latency={} ms status={}", latency, response.status);
-        if (response.status >= 500 && response.status <= 599)
+        if (response.status >= 500 && response.status <= 599 && error) {
+            if (!debug) span = span_of(head.method, head.target, head.version, head.headers);
             log::error(span, kTarget, "response failed classification=Status code: {} {} latency={} ms",
                        response.status, quelm_server::reason_phrase(response.status), latency);
+        }
         co_return response;
     };
 }
