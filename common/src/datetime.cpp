@@ -212,27 +212,31 @@ void append_fraction(std::string& out, uint32_t nanos, int digits) {
     out.append(buf, static_cast<std::size_t>(1 + digits));
 }
 
-// Date and time of day in the value's local time, without fraction or offset.
-std::string date_and_time(const Civil& c) {
-    char buf[64];
+// Date and time of day in the value's local time, without fraction or offset, written at `buf`
+// (room for 40 bytes); returns its length.
+std::size_t put_date_and_time(char* buf, const Civil& c) {
     if (c.year >= 0 && c.year <= 9999) {
-        char* p = buf;
-        put_digits(p + 4, static_cast<uint32_t>(c.year), 4);
-        p[4] = '-';
-        put_digits(p + 7, c.month, 2);
-        p[7] = '-';
-        put_digits(p + 10, c.day, 2);
-        p[10] = 'T';
-        put_digits(p + 13, c.hour, 2);
-        p[13] = ':';
-        put_digits(p + 16, c.minute, 2);
-        p[16] = ':';
-        put_digits(p + 19, c.second, 2);
-        return std::string(buf, 19);
+        put_digits(buf + 4, static_cast<uint32_t>(c.year), 4);
+        buf[4] = '-';
+        put_digits(buf + 7, c.month, 2);
+        buf[7] = '-';
+        put_digits(buf + 10, c.day, 2);
+        buf[10] = 'T';
+        put_digits(buf + 13, c.hour, 2);
+        buf[13] = ':';
+        put_digits(buf + 16, c.minute, 2);
+        buf[16] = ':';
+        put_digits(buf + 19, c.second, 2);
+        return 19;
     }
-    std::snprintf(buf, sizeof buf, "%+05lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
-                  c.hour, c.minute, c.second);
-    return buf;
+    const int n = std::snprintf(buf, 40, "%+05lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month,
+                                c.day, c.hour, c.minute, c.second);
+    return static_cast<std::size_t>(n);
+}
+
+std::string date_and_time(const Civil& c) {
+    char buf[40];
+    return std::string(buf, put_date_and_time(buf, c));
 }
 
 // The fewest of 3, 6 and 9 fraction digits that hold the value exactly; none for zero.
@@ -320,13 +324,18 @@ std::string format_rfc3339(const DateTime& value) { return rfc3339(value, true);
 
 std::string format_rfc3339_numeric_offset(const DateTime& value) { return rfc3339(value, false); }
 
-std::string format_millis_utc(const DateTime& value) {
+MillisText millis_utc_text(const DateTime& value) {
     const Civil c = value.to_utc().local();
-    std::string out = date_and_time(c);
-    append_fraction(out, c.nanosecond, 3);
-    out += 'Z';
+    MillisText out;
+    std::size_t n = put_date_and_time(out.bytes, c);
+    out.bytes[n] = '.';
+    put_digits(out.bytes + n + 4, c.nanosecond / 1'000'000, 3);
+    out.bytes[n + 4] = 'Z';
+    out.size = n + 5;
     return out;
 }
+
+std::string format_millis_utc(const DateTime& value) { return std::string(millis_utc_text(value).view()); }
 
 std::string format_storage(const DateTime& value) {
     const Civil c = value.to_utc().local();
