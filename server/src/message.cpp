@@ -146,9 +146,11 @@ std::string_view reason_phrase(int status) {
     }
 }
 
+// The layer's own coroutine is the handler's: no frame of its own per request. Both functions
+// live in the returned handler, which outlives every request it serves.
 Handler wrap(Middleware layer, Handler inner) {
     return [layer = std::move(layer), inner = std::move(inner)](Request request) -> boost::asio::awaitable<Response> {
-        co_return co_await layer(std::move(request), inner);
+        return layer(std::move(request), inner);
     };
 }
 
