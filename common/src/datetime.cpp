@@ -147,30 +147,86 @@ tl::expected<int32_t, ParseErrorKind> read_offset(Scanner& in, OffsetRule rule) 
     return sign == '-' ? -value : value;
 }
 
+struct Head {
+    int64_t year, month, day, hour, minute, second;
+};
+
+// The date and time of day as nearly every text starts, "2025-07-30T09:05:07" (or with "t" or a
+// blank), in range: read at fixed places. Anything else is left to the scan, which says why.
+bool fixed_head(std::string_view text, Head& out) {
+    constexpr std::string_view kShape = "dddd-dd-dd_dd:dd:dd";
+    if (text.size() < kShape.size()) return false;
+    int64_t field[6] = {};
+    int f = 0;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const char c = text[i];
+        switch (kShape[i]) {
+            case 'd':
+                if (!is_digit(c)) return false;
+                field[f] = field[f] * 10 + (c - '0');
+                break;
+            case '_':
+                if (c != 'T' && c != 't' && c != ' ') return false;
+                ++f;
+                break;
+            default:
+                if (c != kShape[i]) return false;
+                ++f;
+        }
+    }
+    out = Head{field[0], field[1], field[2], field[3], field[4], field[5]};
+    return out.month >= 1 && out.month <= 12 && out.day >= 1 && out.day <= 31 && out.hour <= 23 && out.minute <= 59 &&
+           out.second <= 60;
+}
+
+// The date and time of day, scanned field by field: the first fault found is the one reported.
+tl::expected<Head, ParseErrorKind> scan_head(Scanner& in) {
+    using Fault = tl::unexpected<ParseErrorKind>;
+    auto number = [&](std::size_t digits, int64_t low, int64_t high) -> tl::expected<int64_t, ParseErrorKind> {
+        auto n = in.number(digits, digits);
+        if (n && (*n < low || *n > high)) return Fault(ParseErrorKind::OutOfRange);
+        return n;
+    };
+    Head h{};
+    auto year = in.number(4, 4);
+    if (!year) return Fault(year.error());
+    h.year = *year;
+    if (auto ok = in.expect('-'); !ok) return Fault(ok.error());
+    auto month = number(2, 1, 12);
+    if (!month) return Fault(month.error());
+    h.month = *month;
+    if (auto ok = in.expect('-'); !ok) return Fault(ok.error());
+    auto day = number(2, 1, 31);
+    if (!day) return Fault(day.error());
+    h.day = *day;
+    if (in.at_end()) return Fault(ParseErrorKind::TooShort);
+    if (const char sep = in.rest()[0]; sep != 'T' && sep != 't' && sep != ' ') return Fault(ParseErrorKind::Invalid);
+    in.skip(1);
+    auto hour = number(2, 0, 23);
+    if (!hour) return Fault(hour.error());
+    h.hour = *hour;
+    if (auto ok = in.expect(':'); !ok) return Fault(ok.error());
+    auto minute = number(2, 0, 59);
+    if (!minute) return Fault(minute.error());
+    h.minute = *minute;
+    if (auto ok = in.expect(':'); !ok) return Fault(ok.error());
+    auto second = number(2, 0, 60);
+    if (!second) return Fault(second.error());
+    h.second = *second;
+    return h;
+}
+
 Result parse(std::string_view text, OffsetRule rule) {
     Scanner in(text);
-    QUELM_TRY_SCAN(year, in.number(4, 4));
-    QUELM_TRY_CHAR(in, '-');
-    QUELM_TRY_SCAN(month, in.number(2, 2));
-    if (month < 1 || month > 12) return fail(ParseErrorKind::OutOfRange);
-    QUELM_TRY_CHAR(in, '-');
-    QUELM_TRY_SCAN(day, in.number(2, 2));
-    if (day < 1 || day > 31) return fail(ParseErrorKind::OutOfRange);
-
-    if (in.at_end()) return fail(ParseErrorKind::TooShort);
-    if (const char sep = in.rest()[0]; sep != 'T' && sep != 't' && sep != ' ') {
-        return fail(ParseErrorKind::Invalid);
+    Head head;
+    if (fixed_head(text, head)) {
+        in.skip(19);
+    } else {
+        auto scanned = scan_head(in);
+        if (!scanned) return fail(scanned.error());
+        head = *scanned;
     }
-    in.skip(1);
-
-    QUELM_TRY_SCAN(hour, in.number(2, 2));
-    if (hour > 23) return fail(ParseErrorKind::OutOfRange);
-    QUELM_TRY_CHAR(in, ':');
-    QUELM_TRY_SCAN(minute, in.number(2, 2));
-    if (minute > 59) return fail(ParseErrorKind::OutOfRange);
-    QUELM_TRY_CHAR(in, ':');
-    QUELM_TRY_SCAN(second, in.number(2, 2));
-    if (second > 60) return fail(ParseErrorKind::OutOfRange);
+    const auto [year, month, day, hour, minute, second] = head;
 
     int64_t nanos = 0;
     if (!in.at_end() && in.rest()[0] == '.') {
