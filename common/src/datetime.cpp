@@ -181,38 +181,31 @@ bool fixed_head(std::string_view text, Head& out) {
 
 // The date and time of day, scanned field by field: the first fault found is the one reported.
 tl::expected<Head, ParseErrorKind> scan_head(Scanner& in) {
-    using Fault = tl::unexpected<ParseErrorKind>;
-    auto number = [&](std::size_t digits, int64_t low, int64_t high) -> tl::expected<int64_t, ParseErrorKind> {
-        auto n = in.number(digits, digits);
-        if (n && (*n < low || *n > high)) return Fault(ParseErrorKind::OutOfRange);
-        return n;
+    struct Field {
+        int64_t Head::*member;
+        std::size_t digits;
+        int64_t low, high;
+        char after;  // the separator that follows, 'T' for the date's (also "t" or a blank)
     };
+    static constexpr Field kFields[] = {{&Head::year, 4, 0, 9999, '-'}, {&Head::month, 2, 1, 12, '-'},
+                                        {&Head::day, 2, 1, 31, 'T'},     {&Head::hour, 2, 0, 23, ':'},
+                                        {&Head::minute, 2, 0, 59, ':'},  {&Head::second, 2, 0, 60, '\0'}};
+    using Fault = tl::unexpected<ParseErrorKind>;
     Head h{};
-    auto year = in.number(4, 4);
-    if (!year) return Fault(year.error());
-    h.year = *year;
-    if (auto ok = in.expect('-'); !ok) return Fault(ok.error());
-    auto month = number(2, 1, 12);
-    if (!month) return Fault(month.error());
-    h.month = *month;
-    if (auto ok = in.expect('-'); !ok) return Fault(ok.error());
-    auto day = number(2, 1, 31);
-    if (!day) return Fault(day.error());
-    h.day = *day;
-    if (in.at_end()) return Fault(ParseErrorKind::TooShort);
-    if (const char sep = in.rest()[0]; sep != 'T' && sep != 't' && sep != ' ') return Fault(ParseErrorKind::Invalid);
-    in.skip(1);
-    auto hour = number(2, 0, 23);
-    if (!hour) return Fault(hour.error());
-    h.hour = *hour;
-    if (auto ok = in.expect(':'); !ok) return Fault(ok.error());
-    auto minute = number(2, 0, 59);
-    if (!minute) return Fault(minute.error());
-    h.minute = *minute;
-    if (auto ok = in.expect(':'); !ok) return Fault(ok.error());
-    auto second = number(2, 0, 60);
-    if (!second) return Fault(second.error());
-    h.second = *second;
+    for (const Field& f : kFields) {
+        auto n = in.number(f.digits, f.digits);
+        if (!n) return Fault(n.error());
+        if (*n < f.low || *n > f.high) return Fault(ParseErrorKind::OutOfRange);
+        h.*f.member = *n;
+        if (f.after == 'T') {
+            if (in.at_end()) return Fault(ParseErrorKind::TooShort);
+            if (const char sep = in.rest()[0]; sep != 'T' && sep != 't' && sep != ' ')
+                return Fault(ParseErrorKind::Invalid);
+            in.skip(1);
+        } else if (f.after != '\0') {
+            if (auto ok = in.expect(f.after); !ok) return Fault(ok.error());
+        }
+    }
     return h;
 }
 
