@@ -130,8 +130,8 @@ json generic_page(const schema::VesResponse& page) {
                   {"efi_boot", optional_value(e.efi_boot)},
                   {"nested_virt", optional_value(e.nested_virt)},
                   {"boot_device_menu", optional_value(e.boot_device_menu)},
-                  {"created_at", ve.created_at},
-                  {"updated_at", ve.updated_at}};
+                  {"created_at", quelm_common::datetime::format_millis_utc(ve.created_at)},
+                  {"updated_at", quelm_common::datetime::format_millis_utc(ve.updated_at)}};
         v["description"] = optional_value(e.description);
         json tasks = json::array();
         for (const auto& t : *item.tasks) tasks.push_back(schema::to_json_value(t));

@@ -147,30 +147,79 @@ tl::expected<int32_t, ParseErrorKind> read_offset(Scanner& in, OffsetRule rule) 
     return sign == '-' ? -value : value;
 }
 
+struct Head {
+    int64_t year, month, day, hour, minute, second;
+};
+
+// The date and time of day as nearly every text starts, "2025-07-30T09:05:07" (or with "t" or a
+// blank), in range: read at fixed places. Anything else is left to the scan, which says why.
+bool fixed_head(std::string_view text, Head& out) {
+    constexpr std::string_view kShape = "dddd-dd-dd_dd:dd:dd";
+    if (text.size() < kShape.size()) return false;
+    int64_t field[6] = {};
+    int f = 0;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const char c = text[i];
+        switch (kShape[i]) {
+            case 'd':
+                if (!is_digit(c)) return false;
+                field[f] = field[f] * 10 + (c - '0');
+                break;
+            case '_':
+                if (c != 'T' && c != 't' && c != ' ') return false;
+                ++f;
+                break;
+            default:
+                if (c != kShape[i]) return false;
+                ++f;
+        }
+    }
+    out = Head{field[0], field[1], field[2], field[3], field[4], field[5]};
+    return out.month >= 1 && out.month <= 12 && out.day >= 1 && out.day <= 31 && out.hour <= 23 && out.minute <= 59 &&
+           out.second <= 60;
+}
+
+// The date and time of day, scanned field by field: the first fault found is the one reported.
+tl::expected<Head, ParseErrorKind> scan_head(Scanner& in) {
+    struct Field {
+        int64_t Head::*member;
+        std::size_t digits;
+        int64_t low, high;
+        char after;  // the separator that follows, 'T' for the date's (also "t" or a blank)
+    };
+    static constexpr Field kFields[] = {{&Head::year, 4, 0, 9999, '-'}, {&Head::month, 2, 1, 12, '-'},
+                                        {&Head::day, 2, 1, 31, 'T'},     {&Head::hour, 2, 0, 23, ':'},
+                                        {&Head::minute, 2, 0, 59, ':'},  {&Head::second, 2, 0, 60, '\0'}};
+    using Fault = tl::unexpected<ParseErrorKind>;
+    Head h{};
+    for (const Field& f : kFields) {
+        auto n = in.number(f.digits, f.digits);
+        if (!n) return Fault(n.error());
+        if (*n < f.low || *n > f.high) return Fault(ParseErrorKind::OutOfRange);
+        h.*f.member = *n;
+        if (f.after == 'T') {
+            if (in.at_end()) return Fault(ParseErrorKind::TooShort);
+            if (const char sep = in.rest()[0]; sep != 'T' && sep != 't' && sep != ' ')
+                return Fault(ParseErrorKind::Invalid);
+            in.skip(1);
+        } else if (f.after != '\0') {
+            if (auto ok = in.expect(f.after); !ok) return Fault(ok.error());
+        }
+    }
+    return h;
+}
+
 Result parse(std::string_view text, OffsetRule rule) {
     Scanner in(text);
-    QUELM_TRY_SCAN(year, in.number(4, 4));
-    QUELM_TRY_CHAR(in, '-');
-    QUELM_TRY_SCAN(month, in.number(2, 2));
-    if (month < 1 || month > 12) return fail(ParseErrorKind::OutOfRange);
-    QUELM_TRY_CHAR(in, '-');
-    QUELM_TRY_SCAN(day, in.number(2, 2));
-    if (day < 1 || day > 31) return fail(ParseErrorKind::OutOfRange);
-
-    if (in.at_end()) return fail(ParseErrorKind::TooShort);
-    if (const char sep = in.rest()[0]; sep != 'T' && sep != 't' && sep != ' ') {
-        return fail(ParseErrorKind::Invalid);
+    Head head;
+    if (fixed_head(text, head)) {
+        in.skip(19);
+    } else {
+        auto scanned = scan_head(in);
+        if (!scanned) return fail(scanned.error());
+        head = *scanned;
     }
-    in.skip(1);
-
-    QUELM_TRY_SCAN(hour, in.number(2, 2));
-    if (hour > 23) return fail(ParseErrorKind::OutOfRange);
-    QUELM_TRY_CHAR(in, ':');
-    QUELM_TRY_SCAN(minute, in.number(2, 2));
-    if (minute > 59) return fail(ParseErrorKind::OutOfRange);
-    QUELM_TRY_CHAR(in, ':');
-    QUELM_TRY_SCAN(second, in.number(2, 2));
-    if (second > 60) return fail(ParseErrorKind::OutOfRange);
+    const auto [year, month, day, hour, minute, second] = head;
 
     int64_t nanos = 0;
     if (!in.at_end() && in.rest()[0] == '.') {
@@ -212,27 +261,31 @@ void append_fraction(std::string& out, uint32_t nanos, int digits) {
     out.append(buf, static_cast<std::size_t>(1 + digits));
 }
 
-// Date and time of day in the value's local time, without fraction or offset.
-std::string date_and_time(const Civil& c) {
-    char buf[64];
+// Date and time of day in the value's local time, without fraction or offset, written at `buf`
+// (room for 40 bytes); returns its length.
+std::size_t put_date_and_time(char* buf, const Civil& c) {
     if (c.year >= 0 && c.year <= 9999) {
-        char* p = buf;
-        put_digits(p + 4, static_cast<uint32_t>(c.year), 4);
-        p[4] = '-';
-        put_digits(p + 7, c.month, 2);
-        p[7] = '-';
-        put_digits(p + 10, c.day, 2);
-        p[10] = 'T';
-        put_digits(p + 13, c.hour, 2);
-        p[13] = ':';
-        put_digits(p + 16, c.minute, 2);
-        p[16] = ':';
-        put_digits(p + 19, c.second, 2);
-        return std::string(buf, 19);
+        put_digits(buf + 4, static_cast<uint32_t>(c.year), 4);
+        buf[4] = '-';
+        put_digits(buf + 7, c.month, 2);
+        buf[7] = '-';
+        put_digits(buf + 10, c.day, 2);
+        buf[10] = 'T';
+        put_digits(buf + 13, c.hour, 2);
+        buf[13] = ':';
+        put_digits(buf + 16, c.minute, 2);
+        buf[16] = ':';
+        put_digits(buf + 19, c.second, 2);
+        return 19;
     }
-    std::snprintf(buf, sizeof buf, "%+05lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
-                  c.hour, c.minute, c.second);
-    return buf;
+    const int n = std::snprintf(buf, 40, "%+05lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month,
+                                c.day, c.hour, c.minute, c.second);
+    return static_cast<std::size_t>(n);
+}
+
+std::string date_and_time(const Civil& c) {
+    char buf[40];
+    return std::string(buf, put_date_and_time(buf, c));
 }
 
 // The fewest of 3, 6 and 9 fraction digits that hold the value exactly; none for zero.
@@ -320,13 +373,18 @@ std::string format_rfc3339(const DateTime& value) { return rfc3339(value, true);
 
 std::string format_rfc3339_numeric_offset(const DateTime& value) { return rfc3339(value, false); }
 
-std::string format_millis_utc(const DateTime& value) {
+MillisText millis_utc_text(const DateTime& value) {
     const Civil c = value.to_utc().local();
-    std::string out = date_and_time(c);
-    append_fraction(out, c.nanosecond, 3);
-    out += 'Z';
+    MillisText out;
+    std::size_t n = put_date_and_time(out.bytes, c);
+    out.bytes[n] = '.';
+    put_digits(out.bytes + n + 4, c.nanosecond / 1'000'000, 3);
+    out.bytes[n + 4] = 'Z';
+    out.size = n + 5;
     return out;
 }
+
+std::string format_millis_utc(const DateTime& value) { return std::string(millis_utc_text(value).view()); }
 
 std::string format_storage(const DateTime& value) {
     const Civil c = value.to_utc().local();

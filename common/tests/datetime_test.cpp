@@ -153,6 +153,9 @@ TEST(DateTimeWrite, EveryFormWritesTheSameInstant) {
 TEST(DateTimeWrite, ExtremeInstantsAndYearsBeyondFourDigits) {
     EXPECT_EQ(format_rfc3339_numeric_offset(DateTime::max()), "+262142-12-31T23:59:59.999999999+00:00");
     EXPECT_EQ(format_rfc3339(DateTime::min()), "-262143-01-01T00:00:00Z");
+    // The longest millisecond texts, written without a string of their own.
+    EXPECT_EQ(format_millis_utc(DateTime::max()), "+262142-12-31T23:59:59.999Z");
+    EXPECT_EQ(millis_utc_text(DateTime::min()).view(), "-262143-01-01T00:00:00.000Z");
     auto before_year_zero = parse_rfc3339("0000-01-01T00:30:00+01:00");
     ASSERT_TRUE(before_year_zero);
     EXPECT_EQ(format_rfc3339(before_year_zero->to_utc()), "-0001-12-31T23:30:00Z");

@@ -181,6 +181,40 @@ TEST(SerdeWriter, RawJsonGivesTheWritersText) {
   EXPECT_EQ(out, R"({"disks":[{"id":"d","size":1}],"none":null})");
 }
 
+// Names prepared at build time write what the same names written at run time do, and the
+// separators follow the nesting: empty containers, containers in arrays, values after them.
+TEST(SerdeWriter, PreparedNamesAndSeparatorsAcrossNesting) {
+  auto write = [](bool prepared) {
+    std::string out;
+    serde::JsonWriter w(out);
+    auto member = [&](auto key, std::string_view name, const auto& value) {
+      if (prepared) w.member(key, value);
+      else w.member(name, value);
+    };
+    w.begin_object();
+    member(serde::Key("a"), "a", 1);
+    w.key("list");
+    w.begin_array();
+    w.begin_object();
+    w.end_object();
+    w.begin_array();
+    w.end_array();
+    w.begin_object();
+    member(serde::Key("b"), "b", std::optional<int>());
+    member(serde::Key("c/\xc3\xa9"), "c/\xc3\xa9", "x");
+    w.end_object();
+    w.value(2);
+    w.end_array();
+    member(serde::Key("long_member_name_past_eight"), "long_member_name_past_eight", true);
+    w.end_object();
+    return out;
+  };
+  const std::string want = "{\"a\":1,\"list\":[{},[],{\"b\":null,\"c/\xc3\xa9\":\"x\"},2],"
+                           "\"long_member_name_past_eight\":true}";
+  EXPECT_EQ(write(false), want);
+  EXPECT_EQ(write(true), want);
+}
+
 TEST(SerdeQuery, SplitDecodeAndGroup) {
   auto q = serde::QueryPairs::parse("a=1&b=&a=2&c&%41=%7e+x&&d=50%&e=%zz&f=x=y&g=%ff");
   std::vector<std::pair<std::string, std::vector<std::string>>> want = {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -17,11 +18,21 @@ namespace {
 constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;  // 0x0101...01
 constexpr std::uint64_t kHighs = kOnes * 0x80;
 
-// Whether any of the eight bytes in `w` is below 0x20, a quote or a backslash (the bytes
-// append_escaped escapes).
-inline bool word_needs_escape(std::uint64_t w) {
-  auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  return (((w - kOnes * 0x20) & ~w) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) & kHighs;
+// 0x80 in each byte of `x` that is zero, exact up to the first such byte (the borrow of a
+// zero byte may mark the bytes after it).
+inline std::uint64_t zero_bytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+// 0x80 in the bytes of `w` below 0x20, a quote or a backslash (the bytes append_escaped
+// escapes), exact up to the first of them.
+inline std::uint64_t escaped_bytes(std::uint64_t w) {
+  return (((w - kOnes * 0x20) & ~w) | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'))) & kHighs;
+}
+
+// The index of the first marked byte of a nonzero mask; the text's first byte is the word's
+// lowest one on a little-endian machine.
+inline std::size_t first_marked(std::uint64_t mask) {
+  static_assert(std::endian::native == std::endian::little);
+  return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
 }
 
 // Per byte: 1 where append_escaped escapes it, 2 where it is plain ASCII (neither escaped nor
@@ -40,7 +51,7 @@ const char* next_escaped(const char* p, const char* end) {
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
-    if (word_needs_escape(w)) break;
+    if (const std::uint64_t marked = escaped_bytes(w)) return p + first_marked(marked);
     p += 8;
   }
   while (p != end && !byte_needs_escape(static_cast<unsigned char>(*p))) ++p;
@@ -103,12 +114,9 @@ void append_escaped(std::string& out, std::string_view text) {
 void JsonWriter::separate() {
   if (after_key_) {
     after_key_ = false;
-    return;
-  }
-  if (first_.empty()) return;
-  if (first_.back()) {
-    first_.back() = false;
-  } else {
+  } else if (first_) {
+    first_ = false;
+  } else if (depth_ > 0) {
     out_ += ',';
   }
 }
@@ -116,23 +124,27 @@ void JsonWriter::separate() {
 void JsonWriter::begin_object() {
   separate();
   out_ += '{';
-  first_.push_back(true);
+  ++depth_;
+  first_ = true;
 }
 
 void JsonWriter::end_object() {
   out_ += '}';
-  first_.pop_back();
+  --depth_;
+  first_ = false;
 }
 
 void JsonWriter::begin_array() {
   separate();
   out_ += '[';
-  first_.push_back(true);
+  ++depth_;
+  first_ = true;
 }
 
 void JsonWriter::end_array() {
   out_ += ']';
-  first_.pop_back();
+  --depth_;
+  first_ = false;
 }
 
 void JsonWriter::key(std::string_view name) {
@@ -244,7 +256,10 @@ bool skip_compact_string(const char*& p, const char* end, bool key, std::string_
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, sizeof w);
-      if ((w & kHighs) || word_needs_escape(w)) break;
+      if (const std::uint64_t marked = escaped_bytes(w) | (w & kHighs)) {
+        p += first_marked(marked);
+        break;
+      }
       p += 8;
     }
     while (p != end && plain_ascii(static_cast<unsigned char>(*p))) ++p;
@@ -352,15 +367,10 @@ bool RawJson::is_compact(std::string_view text) {
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       if (!skip_compact_integer(p, end)) return false;
     } else {
-      bool matched = false;
-      for (std::string_view literal : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
-        if (std::string_view(p, static_cast<std::size_t>(end - p)).substr(0, literal.size()) == literal) {
-          p += literal.size();
-          matched = true;
-          break;
-        }
-      }
-      if (!matched) return false;
+      const std::string_view literal = c == 't' ? "true" : c == 'f' ? "false" : c == 'n' ? "null" : "";
+      if (literal.empty() || std::string_view(p, static_cast<std::size_t>(end - p)).substr(0, literal.size()) != literal)
+        return false;
+      p += literal.size();
     }
     // What follows a value: the end of the text, a separator or the end of a container.
     for (;;) {

@@ -438,9 +438,11 @@ TEST(VeRecordTimes, MillisecondsCutNeverCarried) {
     row.updated_at = at("2025-07-30T11:05:07.0409+02:00");
     row.extra = *quelm_common::serde::RawJson::from_text(R"({"autostop":"SUSPEND"})");
     auto ve = VirtualEnvironment::from(std::move(row));
-    EXPECT_EQ(ve.created_at, "2025-12-31T23:59:59.999Z");
-    EXPECT_EQ(ve.updated_at, "2025-07-30T09:05:07.040Z");
     EXPECT_EQ(ve.extra.autostop, "SUSPEND");
+    const std::string text = to_json_text(VeWithTasks{std::move(ve), std::nullopt});
+    EXPECT_NE(text.find(R"("created_at":"2025-12-31T23:59:59.999Z","updated_at":"2025-07-30T09:05:07.040Z"})"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -108,6 +108,13 @@ tl::expected<DateTime, ParseError> parse_stored(std::string_view text);
 std::string format_rfc3339(const DateTime& value);
 std::string format_rfc3339_numeric_offset(const DateTime& value);
 std::string format_millis_utc(const DateTime& value);
+// The format_millis_utc text without a std::string, for writers that copy it at once.
+struct MillisText {
+    char bytes[48];
+    std::size_t size = 0;
+    std::string_view view() const { return {bytes, size}; }
+};
+MillisText millis_utc_text(const DateTime& value);
 std::string format_storage(const DateTime& value);
 
 }  // namespace quelm_common::datetime

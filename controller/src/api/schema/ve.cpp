@@ -10,6 +10,7 @@
 namespace quelm_controller::api::schema {
 
 using nlohmann::json;
+using serde::Key;
 
 const serde::Record<VeExtra>& serde_record(serde::tag<VeExtra>) {
     using T = VeExtra;
@@ -47,8 +48,8 @@ VirtualEnvironment from_row(Row& row, bool is_template) {
     ve.description = std::move(row.description);
     ve.os_distro = std::move(row.os_distro);
     ve.extra = extra_of(row.extra);
-    ve.created_at = quelm_common::datetime::format_millis_utc(row.created_at);
-    ve.updated_at = quelm_common::datetime::format_millis_utc(row.updated_at);
+    ve.created_at = row.created_at;
+    ve.updated_at = row.updated_at;
     return ve;
 }
 
@@ -58,39 +59,39 @@ VirtualEnvironment VirtualEnvironment::from(db::model::ve::Model row) { return f
 VirtualEnvironment VirtualEnvironment::from(db::model::ve_template::Model row) { return from_row(row, true); }
 
 void write_members(serde::JsonWriter& w, const VeExtra& e) {
-    w.member("autostart", e.autostart);
-    w.member("autostop", e.autostop);
-    w.member("cpu_limit", e.cpu_limit);
-    w.member("mem_guarantee", e.mem_guarantee);
-    w.member("cpu_hotplug", e.cpu_hotplug);
-    w.member("mem_hotplug", e.mem_hotplug);
-    w.member("io_priority", e.io_priority);
-    w.member("io_limit", e.io_limit);
-    w.member("iops_limit", e.iops_limit);
-    w.member("efi_boot", e.efi_boot);
-    w.member("description", e.description);
-    w.member("nested_virt", e.nested_virt);
-    w.member("boot_device_menu", e.boot_device_menu);
+    w.member(Key("autostart"), e.autostart);
+    w.member(Key("autostop"), e.autostop);
+    w.member(Key("cpu_limit"), e.cpu_limit);
+    w.member(Key("mem_guarantee"), e.mem_guarantee);
+    w.member(Key("cpu_hotplug"), e.cpu_hotplug);
+    w.member(Key("mem_hotplug"), e.mem_hotplug);
+    w.member(Key("io_priority"), e.io_priority);
+    w.member(Key("io_limit"), e.io_limit);
+    w.member(Key("iops_limit"), e.iops_limit);
+    w.member(Key("efi_boot"), e.efi_boot);
+    w.member(Key("description"), e.description);
+    w.member(Key("nested_virt"), e.nested_virt);
+    w.member(Key("boot_device_menu"), e.boot_device_menu);
 }
 
 void write_members(serde::JsonWriter& w, const VirtualEnvironment& ve) {
-    w.member("uuid", ve.uuid);
-    w.member("name", ve.name);
-    w.member("kind", ve.kind);
-    w.member("state", ve.state);
-    w.member("vcpus", ve.vcpus);
-    w.member("memory", ve.memory);
-    w.member("node_id", ve.node_id);
-    w.member("disks", ve.disks);
-    w.member("cdroms", ve.cdroms);
-    w.member("ifaces", ve.ifaces);
-    w.member("is_template", ve.is_template);
-    w.member("hostname", ve.hostname);
-    w.member("description", ve.description);
-    w.member("os_distro", ve.os_distro);
+    w.member(Key("uuid"), ve.uuid);
+    w.member(Key("name"), ve.name);
+    w.member(Key("kind"), ve.kind);
+    w.member(Key("state"), ve.state);
+    w.member(Key("vcpus"), ve.vcpus);
+    w.member(Key("memory"), ve.memory);
+    w.member(Key("node_id"), ve.node_id);
+    w.member(Key("disks"), ve.disks);
+    w.member(Key("cdroms"), ve.cdroms);
+    w.member(Key("ifaces"), ve.ifaces);
+    w.member(Key("is_template"), ve.is_template);
+    w.member(Key("hostname"), ve.hostname);
+    w.member(Key("description"), ve.description);
+    w.member(Key("os_distro"), ve.os_distro);
     write_members(w, ve.extra);
-    w.member("created_at", ve.created_at);
-    w.member("updated_at", ve.updated_at);
+    w.member(Key("created_at"), quelm_common::datetime::millis_utc_text(ve.created_at).view());
+    w.member(Key("updated_at"), quelm_common::datetime::millis_utc_text(ve.updated_at).view());
 }
 
 void serde_write(serde::JsonWriter& w, const VeWithTasks& value) {

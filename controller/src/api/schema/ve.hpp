@@ -58,8 +58,8 @@ struct VirtualEnvironment {
     std::string description;
     std::string os_distro;
     VeExtra extra;
-    std::string created_at;  // "2025-07-30T09:05:07.040Z"
-    std::string updated_at;
+    db::Timestamp created_at;  // written in UTC with milliseconds: "2025-07-30T09:05:07.040Z"
+    db::Timestamp updated_at;
 
     // Never fail: an unreadable `extra` gives all extra settings absent, negative sizes 0.
     // `is_template` is false for a VE row whatever its column holds, true for a template row.

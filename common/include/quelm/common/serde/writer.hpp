@@ -46,6 +46,28 @@ class RawJson {
   std::string text_;
 };
 
+// A member name spelled out in the code, checked when the program is built to need no escape
+// and written as its prepared `"name":` text: `w.member(Key("uuid"), ve.uuid)`.
+template <std::size_t N>
+class Key {
+ public:
+  consteval Key(const char (&name)[N]) {
+    text_[0] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      // Not a constant expression: such a name does not build.
+      if (c < 0x20 || c == '"' || c == '\\') throw "a member name that needs an escape";
+      text_[i + 1] = name[i];
+    }
+    text_[N] = '"';
+    text_[N + 1] = ':';
+  }
+  std::string_view text() const { return {text_, N + 2}; }
+
+ private:
+  char text_[N + 2] = {};
+};
+
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
@@ -55,6 +77,12 @@ class JsonWriter {
   void begin_array();
   void end_array();
   void key(std::string_view name);
+  template <std::size_t N>
+  void key(const Key<N>& name) {
+    separate();
+    out_.append(name.text());
+    after_key_ = true;
+  }
 
   void null();
   void value(std::string_view text);
@@ -93,6 +121,11 @@ class JsonWriter {
     key(name);
     value(v);
   }
+  template <std::size_t N, class T>
+  void member(const Key<N>& name, const T& v) {
+    key(name);
+    value(v);
+  }
 
  private:
   void separate();
@@ -100,7 +133,8 @@ class JsonWriter {
   void unsigned_value(std::uint64_t v);
 
   std::string& out_;
-  std::vector<bool> first_;  // per open container
+  std::size_t depth_ = 0;  // open containers
+  bool first_ = false;     // nothing written yet in the innermost open container
   bool after_key_ = false;
 };
 
