@@ -46,11 +46,9 @@ db::Rows page_rows() {
             "2026-12-16 14:50:07.040912+00",
             "2026-12-16 14:51:00.5+00",
         };
-        auto cells = rows.add_row();
-        for (std::size_t c = 0; c < cells.size(); ++c) {
-            cells[c].type = db::Cell::Type::Text;
-            cells[c].text = texts[c];
-        }
+        rows.add_row();
+        for (std::size_t c = 0; c < std::size(texts); ++c)
+            rows.set_bytes(c, db::Cell::Type::Text, texts[c].data(), texts[c].size());
     }
     return rows;
 }
