@@ -193,8 +193,11 @@ private:
                     case SQLITE_INTEGER: rows->set_integer(c, sqlite3_value_int64(value)); break;
                     case SQLITE_FLOAT: rows->set_real(c, sqlite3_value_double(value)); break;
                     case SQLITE_TEXT: {
+                        // A text value reads back as no text only when SQLite ran out of memory
+                        // converting it: that fails the statement rather than reading as "".
                         auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));  // before its length
-                        rows->set_bytes(c, Cell::Type::Text, p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+                        if (!p) return tl::unexpected(error(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
+                        rows->set_bytes(c, Cell::Type::Text, p, static_cast<std::size_t>(sqlite3_value_bytes(value)));
                         break;
                     }
                     case SQLITE_BLOB: {
