@@ -126,7 +126,9 @@ TEST(KeystoneClient, StartUpIssuesTheServiceTokenThenChecksItEveryPeriodWithoutL
     FakeIdentity fake;
     quelm_testing::Runtime rt;
     LogCapture log(kClientLog);
-    auto started = start(rt, fake.url(), connection(), config::CacheConfig{}, 400ms);
+    constexpr std::chrono::milliseconds kPeriod = 1s;
+    const auto began = std::chrono::steady_clock::now();
+    auto started = start(rt, fake.url(), connection(), config::CacheConfig{}, kPeriod);
     ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, kStartUp));
     ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 3, kStartUp));
     fake.add_user_token("user-token-1");
@@ -153,9 +155,10 @@ TEST(KeystoneClient, StartUpIssuesTheServiceTokenThenChecksItEveryPeriodWithoutL
         EXPECT_EQ(seen[i].query, "nocatalog");
     }
     // The second self-check follows the first at once, the third a period after the loop
-    // started (building a client, which loads the system's roots, takes part of that period).
-    EXPECT_LT(seen[2].at - seen[1].at, 200ms);
-    EXPECT_GE(seen[3].at - seen[2].at, 150ms);
+    // started, which was after `began` (building a client, which loads the system's roots, and
+    // the start-up runs take part of that period, the more so on a loaded machine).
+    EXPECT_LT(seen[2].at - seen[1].at, kPeriod / 2);
+    EXPECT_GE(seen[3].at - began, kPeriod);
     EXPECT_EQ(fake.count(IdentityRequestKind::Issue), 1u);
     EXPECT_THAT(out, Not(HasSubstr("service-password")));
     EXPECT_THAT(out, Not(HasSubstr(token)));
