@@ -3,7 +3,7 @@
 
 #include "notification_sink.hpp"
 
-#include <quelm/common/log.hpp>
+#include <quelm/testing/log_capture.hpp>
 #include <quelm/testing/support.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,35 +40,41 @@ std::string hmac_hex(std::string_view key, std::string_view message) {
     return hex;
 }
 
+// How long a test waits for what comes within milliseconds on an idle machine (a request at
+// the sink, a line of the log): generous, for a loaded one; each wait ends as soon as it is there.
+constexpr auto kWait = 20s;
+
 // Runs the sender's loop on four threads of its own, as many as the controller's runtime has,
-// with the log captured until stop().
+// with the log captured until stop() (and shown when the test has failed).
 class RunningSender {
 public:
     RunningSender(std::string url, std::uint64_t batch_size, std::uint64_t period_millis,
-                  HttpClient::Settings settings = {}) {
-        quelm_common::log::init("quelm_controller::app::notification=trace");
-        ::testing::internal::CaptureStdout();
+                  HttpClient::Settings settings = {})
+        : log_("quelm_controller::app::notification=trace") {
         Config config{quelm_common::secret::SecretString("s3cret"), std::move(url), batch_size, period_millis};
         service_ = std::make_unique<Service>(std::move(config), shutdown_, std::move(settings));
         const auto before = db::event::subscriber_count();
         boost::asio::co_spawn(io_, service_->start(), [this](std::exception_ptr) { finished_ = true; });
         for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
-        for (int i = 0; i < 500 && db::event::subscriber_count() == before; ++i) std::this_thread::sleep_for(2ms);
+        // An event published before the loop subscribed never reaches it.
+        EXPECT_TRUE(quelm_testing::eventually([&] { return db::event::subscriber_count() > before; }, kWait))
+            << "the sender did not subscribe";
     }
     ~RunningSender() {
         if (threads_[0].joinable()) stop();
     }
+    // Waits until `line` occurs `count` times in the log.
+    bool logged(std::string_view line, std::size_t count = 1) const { return log_.wait_for(line, count, kWait); }
     // Cancels the shutdown token, waits for the loop to end and returns the captured log.
     std::string stop() {
         shutdown_.cancel();
         for (auto& thread : threads_) thread.join();
-        auto out = ::testing::internal::GetCapturedStdout();
-        quelm_common::log::init("");
-        return out;
+        return log_.text();
     }
     bool finished() const { return finished_; }
 
 private:
+    quelm_testing::LogCapture log_;
     ShutdownToken shutdown_;
     boost::asio::io_context io_;
     std::unique_ptr<Service> service_;
@@ -104,7 +110,7 @@ TEST(NotificationSender, BodyBytesHeadersAndSignature) {
     db::event::publish_db_event(state);
     db::event::publish_db_event(node);
 
-    ASSERT_TRUE(sink.wait_for(1, 5s));
+    ASSERT_TRUE(sink.wait_for(1, kWait));
     const auto log = sender.stop();
     const auto got = sink.requests().at(0);
     const std::string expected =
@@ -133,7 +139,7 @@ TEST(NotificationSender, BatchesBySizeAtOnceAndByQuietPeriod) {
         const auto start = std::chrono::steady_clock::now();
         publish_node("a");
         publish_node("b");
-        ASSERT_TRUE(sink.wait_for(1, 5s));
+        ASSERT_TRUE(sink.wait_for(1, kWait));
         EXPECT_LT(sink.requests()[0].at - start, 2s);
         EXPECT_EQ(nlohmann::json::parse(sink.requests()[0].body).size(), 2u);
     }
@@ -141,13 +147,13 @@ TEST(NotificationSender, BatchesBySizeAtOnceAndByQuietPeriod) {
     publish_node("c");
     publish_node("d");
     const auto second = std::chrono::steady_clock::now();
-    ASSERT_TRUE(sink.wait_for(2, 5s));
+    ASSERT_TRUE(sink.wait_for(2, kWait));
     EXPECT_GE(sink.requests()[1].at - second, 250ms);
     EXPECT_EQ(nlohmann::json::parse(sink.requests()[1].body).size(), 2u);
     std::this_thread::sleep_for(700ms);  // idle: nothing more goes out
     EXPECT_EQ(sink.requests().size(), 2u);
     publish_node("e");
-    ASSERT_TRUE(sink.wait_for(3, 5s));
+    ASSERT_TRUE(sink.wait_for(3, kWait));
     EXPECT_EQ(nlohmann::json::parse(sink.requests()[2].body).at(0).at("object").at("id"), "e");
     EXPECT_NE(sender.stop().find("No events to send"), std::string::npos);
 }
@@ -184,8 +190,8 @@ TEST(NotificationSender, ErrorStatusIsLoggedOnceAndTheBatchNotSentAgain) {
     test::WebhookSink sink([](std::size_t) { return 500u; });
     RunningSender sender(url_of(sink), 1, 100);
     publish_node("a");
-    ASSERT_TRUE(sink.wait_for(1, 5s));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(sender.logged("Failed to POST events: status 500 "));
+    std::this_thread::sleep_for(500ms);  // room for a second request, which must not come
     const auto log = sender.stop();
     EXPECT_EQ(sink.requests().size(), 1u);
     EXPECT_EQ(count(log, "Failed to POST events: status 500 Internal Server Error"), 1u) << log;
@@ -198,9 +204,9 @@ TEST(NotificationSender, SilentSinkIsReportedAfterTheTimeOutAndLaterBatchesStill
     RunningSender sender(url_of(sink), 1, 60000, settings);
     const auto start = std::chrono::steady_clock::now();
     publish_node("held");
-    ASSERT_TRUE(sink.wait_for(1, 5s));
+    ASSERT_TRUE(sink.wait_for(1, kWait));
     publish_node("next");
-    ASSERT_TRUE(sink.wait_for(2, 5s));
+    ASSERT_TRUE(sink.wait_for(2, kWait));
     EXPECT_GE(sink.requests()[1].at - start, 350ms);
     EXPECT_EQ(nlohmann::json::parse(sink.requests()[1].body).at(0).at("object").at("id"), "next");
     const auto log = sender.stop();
@@ -216,9 +222,7 @@ TEST(NotificationSender, RefusedConnectionIsAWarning) {
     }
     RunningSender sender(url, 1, 60000);
     publish_node("a");
-    std::this_thread::sleep_for(300ms);
-    const auto log = sender.stop();
-    EXPECT_NE(log.find("Failed to send events: "), std::string::npos) << log;
+    EXPECT_TRUE(sender.logged("WARN  quelm_controller::app::notification: Failed to send events: error connecting: "));
 }
 
 TEST(NotificationSender, FallingBehindTheChannelIsAWarningAndTheRestStillGoes) {
@@ -231,7 +235,7 @@ TEST(NotificationSender, FallingBehindTheChannelIsAWarningAndTheRestStillGoes) {
     });
     RunningSender sender(url_of(sink), 5000, 100);
     publish_node("first");
-    ASSERT_TRUE(sink.wait_for(1, 5s));
+    ASSERT_TRUE(sink.wait_for(1, kWait));
     const std::size_t burst = db::event::kChannelCapacity + 76;
     for (std::size_t i = 0; i < burst; ++i) publish_node(std::to_string(i));
     burst_published = true;
@@ -256,7 +260,7 @@ TEST(NotificationSender, StopDropsTheBufferWithoutARequest) {
     test::WebhookSink sink;
     RunningSender sender(url_of(sink), 10, 60000);
     for (auto id : {"a", "b", "c"}) publish_node(id);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(sender.logged("Received database event: Event { ", 3));
     const auto log = sender.stop();
     EXPECT_TRUE(sender.finished());
     EXPECT_TRUE(sink.requests().empty());
@@ -269,7 +273,7 @@ TEST(NotificationSender, EventsBeforeTheTaskRunsAreNotSent) {
     publish_node("early");
     RunningSender sender(url_of(sink), 1, 60000);
     publish_node("late");
-    ASSERT_TRUE(sink.wait_for(1, 5s));
+    ASSERT_TRUE(sink.wait_for(1, kWait));
     std::this_thread::sleep_for(100ms);
     sender.stop();
     ASSERT_EQ(sink.requests().size(), 1u);
@@ -283,16 +287,15 @@ TEST(NotificationSender, HttpsWithATestCaVerifiesThePeer) {
         HttpClient::Settings untrusted;
         RunningSender sender(url_of(sink, "https"), 1, 60000, untrusted);
         publish_node("refused");
-        std::this_thread::sleep_for(500ms);
-        const auto log = sender.stop();
-        EXPECT_NE(log.find("Failed to send events: TLS handshake failed"), std::string::npos) << log;
+        EXPECT_TRUE(sender.logged("Failed to send events: TLS handshake failed"));
+        sender.stop();
         EXPECT_TRUE(sink.requests().empty());
     }
     HttpClient::Settings trusted;
     trusted.extra_root_certificates_pem = {pki.ca_pem};
     RunningSender sender(url_of(sink, "https"), 1, 60000, trusted);
     publish_node("secure");
-    ASSERT_TRUE(sink.wait_for(1, 5s));
+    ASSERT_TRUE(sink.wait_for(1, kWait));
     sender.stop();
     EXPECT_EQ(nlohmann::json::parse(sink.requests()[0].body).at(0).at("object").at("id"), "secure");
 }
@@ -309,7 +312,7 @@ TEST(NotificationSender, OneKeptAliveConnectionCarriesTheBatchesAndIsReplacedWhe
         const std::vector<std::string> ids = {"a", "b", "c", "d", "e"};
         for (std::size_t i = 0; i < ids.size(); ++i) {
             publish_node(ids[i]);
-            ASSERT_TRUE(sink.wait_for(i + 1, 5s));
+            ASSERT_TRUE(sink.wait_for(i + 1, kWait));
         }
         const auto log = sender.stop();
         const auto seen = sink.requests();

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "quelm/keystone/error.hpp"
+#include "quelm/testing/log_capture.hpp"
 #include "quelm/testing/runtime.hpp"
 
 namespace keystone_middleware::cache {
@@ -35,6 +37,7 @@ struct CheckState {
     std::atomic<int> runs{0};
     std::atomic<int> value{1};
     std::chrono::milliseconds delay{0};
+    std::function<bool()> hold_until;  // set: a failing check answers once this holds (20 s at most)
 };
 
 Cache::Check counted(std::shared_ptr<CheckState> s) {
@@ -46,6 +49,7 @@ Cache::Check counted(std::shared_ptr<CheckState> s) {
 Cache::Check failing(std::shared_ptr<CheckState> s) {
     ++s->runs;
     co_await quelm_testing::sleep_for(50ms);
+    for (int i = 0; s->hold_until && !s->hold_until() && i < 4000; ++i) co_await quelm_testing::sleep_for(5ms);
     co_return tl::unexpected(TokenCheckError::token_invalid());
 }
 
@@ -144,11 +148,16 @@ TEST(TokenCache, FailuresAreNotKeptAndEveryWaiterGetsThem) {
     auto cache = Cache::create(config_of(300, 2));
     auto state = std::make_shared<CheckState>();
     std::atomic<int>& runs = state->runs;
+    // The check answers once all five lookups wait for it, however late a loaded machine
+    // starts the last of them.
+    quelm_testing::LogCapture log("keystone_middleware::cache=trace");
+    state->hold_until = [&log] { return quelm_testing::occurrences(log.so_far(), "Waiting for token update") >= 5; };
     Cache::MakeCheck invalid = [state] { return failing(state); };
     std::vector<std::future<Result>> answers;
     for (int i = 0; i < 5; ++i)
         answers.push_back(rt.start([&]() -> boost::asio::awaitable<Result> { co_return co_await cache->get_impl("bad", invalid); }));
     for (auto& a : answers) EXPECT_EQ(a.get(), Result(tl::unexpected(TokenCheckError::token_invalid())));
+    state->hold_until = nullptr;
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(cache->size(), 0u);
     rt.run([&]() -> boost::asio::awaitable<Result> { co_return co_await cache->get_impl("bad", invalid); });

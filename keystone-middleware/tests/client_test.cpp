@@ -8,8 +8,8 @@
 
 #include <future>
 
-#include "quelm/common/log.hpp"
 #include "quelm/testing/fake_identity.hpp"
+#include "quelm/testing/log_capture.hpp"
 #include "quelm/testing/runtime.hpp"
 
 namespace keystone_middleware::client {
@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using quelm_testing::FakeIdentity;
 using quelm_testing::IdentityBehaviour;
 using quelm_testing::IdentityRequestKind;
+using quelm_testing::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Outcome = middleware::Validation;
@@ -51,19 +52,12 @@ std::vector<unsigned char> der_of(const std::string& pem) {
     return out;
 }
 
-// The log of the block, captured at trace level.
-class CapturedLog {
-public:
-    explicit CapturedLog(const char* spec = "keystone_middleware=trace") {
-        quelm_common::log::init(spec);
-        ::testing::internal::CaptureStdout();
-    }
-    std::string take() {
-        auto out = ::testing::internal::GetCapturedStdout();
-        quelm_common::log::init("");
-        return out;
-    }
-};
+// The client's lines down to TRACE.
+constexpr const char* kClientLog = "keystone_middleware=trace";
+
+// How long a test waits for the service token's start-up requests, which take milliseconds on
+// an idle machine: generous, for a loaded one; the wait ends as soon as they are done.
+constexpr auto kStartUp = 20s;
 
 struct Started {
     std::shared_ptr<KeystoneClient> client;
@@ -75,6 +69,26 @@ Started start(quelm_testing::Runtime& rt, const std::string& url, config::Connec
     auto client = KeystoneClient::try_new(service_config(url), cache, std::move(conn));
     EXPECT_TRUE(client) << client.error().display();
     return {KeystoneClient::with_reauthentication(std::move(*client), rt.executor(), period)};
+}
+
+// start() into `started`, then waits until the loop's two start-up runs are over: both
+// self-checks of the service token have arrived and an authentication of the test's own has
+// succeeded (it joins the run still in flight, or checks the token once more). Until then a run
+// under way may still renew the token, or answer a check that the test caused with the verdict
+// it reached before.
+::testing::AssertionResult started_up(Started& started, quelm_testing::Runtime& rt, FakeIdentity& fake,
+                                      config::ConnectionConfig conn = connection(),
+                                      std::optional<config::CacheConfig> cache = config::CacheConfig{},
+                                      std::chrono::milliseconds period = std::chrono::hours(1)) {
+    const auto before = fake.count(IdentityRequestKind::SelfCheck);
+    started = start(rt, fake.url(), std::move(conn), std::move(cache), period);
+    if (!started.client) return ::testing::AssertionFailure() << "no client";
+    if (!fake.wait_for(IdentityRequestKind::SelfCheck, before + 2, kStartUp))
+        return ::testing::AssertionFailure() << "the two start-up self-checks did not come";
+    const auto client = started.client;
+    if (!quelm_testing::eventually([&] { return rt.run(client->authenticate()).has_value(); }, kStartUp, 50ms))
+        return ::testing::AssertionFailure() << "no authentication succeeded";
+    return ::testing::AssertionSuccess();
 }
 
 Outcome validate(quelm_testing::Runtime& rt, const std::shared_ptr<KeystoneClient>& client, std::string token) {
@@ -111,14 +125,16 @@ TEST(TokenEndpoint, PathSegmentsAndQuery) {
 TEST(KeystoneClient, StartUpIssuesTheServiceTokenThenChecksItEveryPeriodWithoutLoggingSecrets) {
     FakeIdentity fake;
     quelm_testing::Runtime rt;
-    CapturedLog log;
-    auto started = start(rt, fake.url(), connection(), config::CacheConfig{}, 400ms);
-    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, 5s));
-    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 3, 5s));
+    LogCapture log(kClientLog);
+    constexpr std::chrono::milliseconds kPeriod = 1s;
+    const auto began = std::chrono::steady_clock::now();
+    auto started = start(rt, fake.url(), connection(), config::CacheConfig{}, kPeriod);
+    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, kStartUp));
+    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 3, kStartUp));
     fake.add_user_token("user-token-1");
     EXPECT_TRUE(found(validate(rt, started.client, "user-token-1")));
     started.client.reset();
-    const auto out = log.take();
+    const auto out = log.text();
 
     const auto seen = fake.requests();
     ASSERT_GE(seen.size(), 4u);
@@ -139,9 +155,10 @@ TEST(KeystoneClient, StartUpIssuesTheServiceTokenThenChecksItEveryPeriodWithoutL
         EXPECT_EQ(seen[i].query, "nocatalog");
     }
     // The second self-check follows the first at once, the third a period after the loop
-    // started (building a client, which loads the system's roots, takes part of that period).
-    EXPECT_LT(seen[2].at - seen[1].at, 200ms);
-    EXPECT_GE(seen[3].at - seen[2].at, 150ms);
+    // started, which was after `began` (building a client, which loads the system's roots, and
+    // the start-up runs take part of that period, the more so on a loaded machine).
+    EXPECT_LT(seen[2].at - seen[1].at, kPeriod / 2);
+    EXPECT_GE(seen[3].at - began, kPeriod);
     EXPECT_EQ(fake.count(IdentityRequestKind::Issue), 1u);
     EXPECT_THAT(out, Not(HasSubstr("service-password")));
     EXPECT_THAT(out, Not(HasSubstr(token)));
@@ -151,8 +168,8 @@ TEST(KeystoneClient, StartUpIssuesTheServiceTokenThenChecksItEveryPeriodWithoutL
 TEST(KeystoneClient, RevokedServiceTokenIsReissuedOnceFor50ConcurrentChecks) {
     FakeIdentity fake;
     quelm_testing::Runtime rt;
-    auto started = start(rt, fake.url());
-    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, 5s));
+    Started started;
+    ASSERT_TRUE(started_up(started, rt, fake));
     fake.revoke_service_tokens();
     std::vector<std::future<Outcome>> answers;
     for (int i = 0; i < 50; ++i) {
@@ -171,13 +188,13 @@ TEST(KeystoneClient, RevokedServiceTokenIsReissuedOnceFor50ConcurrentChecks) {
 TEST(KeystoneClient, TwoRejectionsOfTheServiceTokenEndTheCheckWithoutAThird) {
     FakeIdentity fake;
     quelm_testing::Runtime rt;
-    auto started = start(rt, fake.url());
-    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, 5s));
+    Started started;
+    ASSERT_TRUE(started_up(started, rt, fake));
     fake.set_behaviour(IdentityRequestKind::UserCheck, IdentityBehaviour{.status = 401});
     fake.add_user_token("u");
-    CapturedLog log;
+    LogCapture log(kClientLog);
     auto outcome = validate(rt, started.client, "u");
-    const auto out = log.take();
+    const auto out = log.text();
     EXPECT_EQ(error_text(outcome), "OpenStack SDK error: Token validation failed: Unknown error: `Invalid or missing "
                                    "middleware auth token`");
     EXPECT_EQ(fake.count(IdentityRequestKind::UserCheck), 2u);
@@ -205,8 +222,8 @@ TEST(KeystoneClient, CheckStatusesAndBodies) {
     };
     FakeIdentity fake;
     quelm_testing::Runtime rt;
-    auto started = start(rt, fake.url(), connection(), std::nullopt);
-    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, 5s));
+    Started started;
+    ASSERT_TRUE(started_up(started, rt, fake, connection(), std::nullopt));
     fake.add_user_token("u");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -232,14 +249,16 @@ TEST(KeystoneClient, TimeLimits) {
     quelm_testing::Runtime rt;
     fake.add_user_token("u");
     {
-        auto started = start(rt, fake.url(), connection(0, 300'000'000));
-        ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, 5s));
+        // The limit bounds the start-up requests too, and a loaded machine can make one miss
+        // it: the loop then tries again a period later, not an hour later.
+        Started started;
+        ASSERT_TRUE(started_up(started, rt, fake, connection(0, 300'000'000), config::CacheConfig{}, 300ms));
         fake.set_behaviour(IdentityRequestKind::UserCheck, IdentityBehaviour{.delay = 2s});
-        CapturedLog log;
+        LogCapture log(kClientLog);
         const auto t0 = std::chrono::steady_clock::now();
         auto outcome = validate(rt, started.client, "u");
         const auto took = std::chrono::steady_clock::now() - t0;
-        const auto out = log.take();
+        const auto out = log.text();
         EXPECT_EQ(error_text(outcome), "Timeout waiting for token validation");
         EXPECT_GE(took, 250ms);
         EXPECT_LT(took, 1500ms);
@@ -249,8 +268,8 @@ TEST(KeystoneClient, TimeLimits) {
     fake.set_behaviour(IdentityRequestKind::UserCheck, {});
     {
         // A limit of 0 bounds user checks only: the service token is still issued.
-        auto started = start(rt, fake.url(), connection(0));
-        ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 4, 5s));
+        Started started;
+        ASSERT_TRUE(started_up(started, rt, fake, connection(0)));
         EXPECT_EQ(error_text(validate(rt, started.client, "u")), "Timeout waiting for token validation");
     }
     {
@@ -271,20 +290,17 @@ TEST(KeystoneClient, DownAtStartThenUpOnTheSamePort) {
     fake.stop();
     fake.add_user_token("u");
     quelm_testing::Runtime rt;
-    CapturedLog log;
+    LogCapture log(kClientLog);
     auto started = start(rt, fake.url(), connection(), config::CacheConfig{}, 300ms);
-    std::this_thread::sleep_for(500ms);
+    const std::string warn = "WARN  keystone_middleware::client: Failed to update Keystone client during reauthentication: "
+                             "OpenStack SDK error: Failed to send request: error connecting: ";
+    // Twice at once, then once a period.
+    EXPECT_TRUE(log.wait_for(warn, 3, kStartUp));
     EXPECT_THAT(error_text(validate(rt, started.client, "u")),
                 HasSubstr("Failed to reauthenticate OpenStack SDK error: Failed to send request: error connecting: "));
     fake.start();
     EXPECT_TRUE(found(validate(rt, started.client, "u")));
     started.client.reset();
-    const auto out = log.take();
-    const std::string warn = "WARN  keystone_middleware::client: Failed to update Keystone client during reauthentication: "
-                             "OpenStack SDK error: Failed to send request: error connecting: ";
-    std::size_t n = 0;
-    for (auto at = out.find(warn); at != std::string::npos; at = out.find(warn, at + 1)) ++n;
-    EXPECT_GE(n, 3u) << out;  // twice at once, then once a period
 }
 
 TEST(KeystoneClient, CacheCollapsesChecksAndIsOptional) {
@@ -293,8 +309,8 @@ TEST(KeystoneClient, CacheCollapsesChecksAndIsOptional) {
     fake.add_user_token("t");
     fake.set_behaviour(IdentityRequestKind::UserCheck, IdentityBehaviour{.delay = 100ms});
     {
-        auto started = start(rt, fake.url());
-        ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, 5s));
+        Started started;
+        ASSERT_TRUE(started_up(started, rt, fake));
         std::vector<std::future<Outcome>> answers;
         for (int i = 0; i < 50; ++i) {
             auto client = started.client;
@@ -309,8 +325,8 @@ TEST(KeystoneClient, CacheCollapsesChecksAndIsOptional) {
         EXPECT_EQ(fake.count(IdentityRequestKind::UserCheck), 1u);
     }
     fake.clear_requests();
-    auto uncached = start(rt, fake.url(), connection(), std::nullopt);
-    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, 5s));
+    Started uncached;
+    ASSERT_TRUE(started_up(uncached, rt, fake, connection(), std::nullopt));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(found(validate(rt, uncached.client, "t")));
     EXPECT_EQ(fake.count(IdentityRequestKind::UserCheck), 3u);
 }

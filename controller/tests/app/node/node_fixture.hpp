@@ -11,6 +11,7 @@
 #include <quelm/common/log.hpp>
 #include <quelm/common/proto/compute.hpp>
 #include <quelm/testing/fake_node.hpp>
+#include <quelm/testing/log_capture.hpp>
 #include <quelm/testing/support.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,30 +33,10 @@ namespace quelm_controller::app::node::test {
 using namespace std::chrono_literals;
 namespace fake = quelm_testing::fake_node;
 
-// Captures standard output (the log) from construction until text().
-class LogCapture {
+// The log from construction until text(), by default the controller's lines down to DEBUG.
+class LogCapture : public quelm_testing::LogCapture {
 public:
-    explicit LogCapture(const std::string& filter = "quelm_controller=debug") {
-        quelm_common::log::init(filter);
-        ::testing::internal::CaptureStdout();
-    }
-    ~LogCapture() {
-        if (!done_) text();
-    }
-    std::string text() {
-        if (!done_) {
-            done_ = true;
-            out_ = ::testing::internal::GetCapturedStdout();
-            quelm_common::log::init("");
-            // Failures reported meanwhile went into the capture too.
-            if (::testing::Test::HasFailure()) std::cerr << out_;
-        }
-        return out_;
-    }
-
-private:
-    bool done_ = false;
-    std::string out_;
+    explicit LogCapture(const std::string& filter = "quelm_controller=debug") : quelm_testing::LogCapture(filter) {}
 };
 
 using quelm_testing::occurrences;
