@@ -60,49 +60,6 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<Inner> inner, std::unique_
     task.reset();
 }
 
-// What a completion did. `finished_before`: storage held a finished outcome already, which
-// went to whoever waits instead of this one (the completion is refused all the same).
-struct Completion {
-    tl::expected<void, TaskCompletionError> result;
-    bool finished_before = false;
-};
-
-boost::asio::awaitable<Completion> complete(Inner& inner, Uuid delegated_id, DelegatedTaskOutcome outcome) {
-    auto sender = inner.waiter.prepare_completion(delegated_id);
-    if (!sender) co_return Completion{tl::unexpected(TaskCompletionError::already_completed())};
-
-    tl::expected<storage::DelegatedCompletion, durable_tasks::Error> stored;
-    try {
-        stored = co_await inner.storage->complete_delegated_task(delegated_id, outcome);
-    } catch (...) {
-        stored = tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
-    }
-    if (!stored) {
-        inner.waiter.revert_completion(delegated_id, std::move(*sender));
-        co_return Completion{tl::unexpected(TaskCompletionError::internal_error(std::move(stored.error())))};
-    }
-    if (*stored == storage::DelegatedCompletion::Stored) {
-        sender->send(std::move(outcome));
-        co_return Completion{tl::expected<void, TaskCompletionError>{}};
-    }
-
-    // Finished before: whoever holds the receiving end gets the outcome that storage holds.
-    tl::expected<std::optional<storage::DelegatedTaskInfo>, durable_tasks::Error> current;
-    try {
-        current = co_await inner.storage->get_delegated_task(delegated_id);
-    } catch (...) {
-        current = tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
-    }
-    const bool finished = current && *current && (*current)->status.kind == storage::DelegatedTaskStatus::Kind::Completed;
-    if (finished) {
-        inner.waiter.discard_parked(delegated_id, *sender);
-        sender->send(std::move((*current)->status.outcome));
-    } else {
-        inner.waiter.revert_completion(delegated_id, std::move(*sender));
-    }
-    co_return Completion{tl::unexpected(TaskCompletionError::already_completed()), finished};
-}
-
 }  // namespace
 
 std::string TaskCompletionError::message() const {
@@ -169,8 +126,38 @@ boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute_impl(Uuid tas
 
 boost::asio::awaitable<tl::expected<void, TaskCompletionError>> DurableExecutionEngine::complete_delegated_task(
     Uuid delegated_id, DelegatedTaskOutcome outcome) const {
-    auto done = co_await complete(*inner_, delegated_id, std::move(outcome));
-    co_return std::move(done.result);
+    auto sender = inner_->waiter.prepare_completion(delegated_id);
+    if (!sender) co_return tl::unexpected(TaskCompletionError::already_completed());
+
+    tl::expected<storage::DelegatedCompletion, durable_tasks::Error> stored;
+    try {
+        stored = co_await inner_->storage->complete_delegated_task(delegated_id, outcome);
+    } catch (...) {
+        stored = tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
+    }
+    if (!stored) {
+        inner_->waiter.revert_completion(delegated_id, std::move(*sender));
+        co_return tl::unexpected(TaskCompletionError::internal_error(std::move(stored.error())));
+    }
+    if (*stored == storage::DelegatedCompletion::Stored) {
+        sender->send(std::move(outcome));
+        co_return tl::expected<void, TaskCompletionError>{};
+    }
+
+    // Finished before: whoever holds the receiving end gets the outcome that storage holds.
+    tl::expected<std::optional<storage::DelegatedTaskInfo>, durable_tasks::Error> current;
+    try {
+        current = co_await inner_->storage->get_delegated_task(delegated_id);
+    } catch (...) {
+        current = tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
+    }
+    if (current && *current && (*current)->status.kind == storage::DelegatedTaskStatus::Kind::Completed) {
+        inner_->waiter.discard_parked(delegated_id, *sender);
+        sender->send(std::move((*current)->status.outcome));
+    } else {
+        inner_->waiter.revert_completion(delegated_id, std::move(*sender));
+    }
+    co_return tl::unexpected(TaskCompletionError::already_completed());
 }
 
 boost::asio::awaitable<VoidResult> DurableExecutionEngine::check_delegated_task(Uuid delegated_id) const {
@@ -194,11 +181,8 @@ boost::asio::awaitable<VoidResult> DurableExecutionEngine::check_delegated_task(
             outcome = DelegatedTaskOutcome(tl::unexpected(delegated_task::DelegatedTaskError::lost()));
         }
         if (!outcome) co_return VoidResult{};
-        auto completed = co_await complete(*inner_, delegated_id, std::move(*outcome));
-        // Finished in storage meanwhile (the node's report came while the node was asked): done
-        // with, as when the check had read it finished.
-        if (!completed.result && !completed.finished_before)
-            co_return tl::unexpected(durable_tasks::Error(completed.result.error().message()));
+        auto completed = co_await complete_delegated_task(delegated_id, std::move(*outcome));
+        if (!completed) co_return tl::unexpected(durable_tasks::Error(completed.error().message()));
         co_return VoidResult{};
     } catch (...) {
         co_return tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));

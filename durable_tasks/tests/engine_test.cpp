@@ -171,39 +171,6 @@ TEST_F(CheckTest, FailuresOfTheCheckItself) {
     EXPECT_EQ(check(parked).error().message(), "Task already completed");
 }
 
-TEST_F(CheckTest, ASubTaskFinishedWhileTheNodeIsAskedEndsTheCheckWithTheFirstOutcome) {
-    // The node's report of the end reaches the waiting step while the check asks the node: the
-    // check's own completion finds the sub-task finished in storage, and the check ends as if it
-    // had read it so; what the report stored stands and the task ends once, with it.
-    const struct {
-        std::string name;
-        DelegatedTaskCheck answer;
-    } cases[] = {
-        {"finished", DelegatedTaskCheck{DelegatedTaskCheck::Finished{DelegatedTaskOutcome(json("the check's"))}}},
-        {"not found", DelegatedTaskCheck{DelegatedTaskCheck::NotFound{}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Uuid task = store(std::make_unique<DelegatingTask>("n"));
-        ASSERT_TRUE(execute(task).has_value());
-        ASSERT_TRUE(eventually([&] { return storage->step(task, 1).has_value(); }));
-        Uuid sub;
-        for (const auto& [id, row] : storage->sub_tasks())
-            if (row.parent == task) sub = id;
-        Script::instance().answer(sub, c.answer);
-        Script::instance().complete_while_asked(sub, json("the report's"));
-
-        auto checked = check(sub);
-        EXPECT_TRUE(checked.has_value()) << checked.error().message();
-        const auto after = storage->sub_task(sub)->status;
-        EXPECT_EQ(after.kind, DelegatedTaskStatus::Kind::Completed);
-        EXPECT_EQ(after.outcome, DelegatedTaskOutcome(json("the report's")));
-        const auto done = finished(task);
-        EXPECT_EQ(done.status.value, json({{"node", "n"}, {"value", "the report's"}}));
-        EXPECT_EQ(done.completions, 1);
-    }
-}
-
 TEST_F(CheckTest, ALostSubTaskFailsItsWaitingTask) {
     const Uuid id = store(std::make_unique<DelegatingTask>("n"));
     ASSERT_TRUE(execute(id).has_value());

@@ -4,9 +4,7 @@
 // at index 0, start_delegated at index 1 (its action records a "send" of the sub-task id),
 // then the wait; it ends with {"node": the sub-task's node, "value": its success value} or
 // its failure.
-// ScriptedDelegated {"node": text} answers check_task_status from a script per sub-task id; a
-// script can also have the sub-task completed through the engine while it is being asked, as
-// the node's own report of its end would.
+// ScriptedDelegated {"node": text} answers check_task_status from a script per sub-task id.
 #pragma once
 
 #include "memory_storage.hpp"
@@ -65,19 +63,6 @@ public:
         std::lock_guard lock(mutex_);
         return checks_[sub];
     }
-    // The next check of `sub` completes it with `outcome` before it answers.
-    void complete_while_asked(Uuid sub, delegated_task::DelegatedTaskOutcome outcome) {
-        std::lock_guard lock(mutex_);
-        meanwhile_.insert_or_assign(sub, std::move(outcome));
-    }
-    std::optional<delegated_task::DelegatedTaskOutcome> take_meanwhile(Uuid sub) {
-        std::lock_guard lock(mutex_);
-        auto it = meanwhile_.find(sub);
-        if (it == meanwhile_.end()) return std::nullopt;
-        auto outcome = std::move(it->second);
-        meanwhile_.erase(it);
-        return outcome;
-    }
     // Makes the start_delegated action of `task` fail with `message`.
     void fail_send(Uuid task, std::string message) {
         std::lock_guard lock(mutex_);
@@ -94,7 +79,6 @@ private:
     std::map<Uuid, std::vector<Uuid>> sends_;
     std::map<Uuid, tl::expected<delegated_task::DelegatedTaskCheck, Error>> answers_;
     std::map<Uuid, int> checks_;
-    std::map<Uuid, delegated_task::DelegatedTaskOutcome> meanwhile_;
     std::map<Uuid, std::string> failing_sends_;
 };
 
@@ -109,11 +93,7 @@ struct ScriptedDelegated final : delegated_task::DelegatedTask {
         return {};
     }
     boost::asio::awaitable<tl::expected<delegated_task::DelegatedTaskCheck, Error>> check_task_status(
-        Uuid id, const engine::DurableExecutionEngine& engine) override {
-        if (auto outcome = Script::instance().take_meanwhile(id)) {
-            auto completed = co_await engine.complete_delegated_task(id, std::move(*outcome));
-            if (!completed) co_return tl::unexpected(Error("completion while asked: " + completed.error().message()));
-        }
+        Uuid id, const engine::DurableExecutionEngine&) override {
         co_return Script::instance().check(id);
     }
     std::string_view registered_name() const override { return kRegisteredName; }

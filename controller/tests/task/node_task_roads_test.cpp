@@ -342,10 +342,6 @@ TEST_P(NodeTaskRoads, SubTasksFinishedBeforeTheStartEndTheirTasksWithoutANodeCal
         EXPECT_TRUE(call.method == "StateEvents" || call.method == "GetTask") << call.method;
     EXPECT_EQ(row(marker).status, md::TaskStatus::RUNNING);
     EXPECT_EQ(controller_->log().find("Failed to check delegated task " + ok_sub.to_string()), std::string::npos);
-    // A first cycle that meets the replay finds the sub-task finished by it, not a refused completion.
-    EXPECT_EQ(controller_->log().find("Failed to check delegated task " + err_sub.to_string() + ": Task already completed"),
-              std::string::npos)
-        << controller_->log();
 }
 
 TEST_P(NodeTaskRoads, RestartedRunsWaitTenSecondsForTheirNode) {
