@@ -423,6 +423,8 @@ TEST_P(AwaitedQuery, GivesWhatTheBlockingCallGives) {
         {"SELECT id FROM t WHERE id = $1", {Value(99)}, "id,"},
         {"SELECT id FROM t WHERE data = $1", {Value(Blob{std::string("a\0\xff", 3)})}, pg ? "|3:1;" : "|1:1;"},
         {"SELECT data FROM t WHERE id = 1", {}, pg ? "\\x6100ff" : std::string("a\0\xff", 3)},
+        // More than a socket buffer takes: sending it waits until the socket can take more.
+        {"SELECT length($1) AS n", {Value(std::string(8 << 20, 'x'))}, "|" + std::string(pg ? "3" : "1") + ":8388608;"},
         {"SELECT nothing FROM t", {}, "error"},
         {"SELEC 1", {}, "error"},
         {"INSERT INTO t (id, name) VALUES ($1, 'dup') RETURNING id", {Value(1)}, pg ? "23505" : "1555"},
