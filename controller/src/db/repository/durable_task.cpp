@@ -327,12 +327,8 @@ Result<void> DurableTaskRepository::update_parent_task_message_if_not_completed(
     co_return co_await db.run(work);
 }
 
-tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_by_row(
-    Connection& conn, std::string_view table, std::string_view resource_column, ResourceType resource_type,
-    const std::vector<std::int64_t>& ids) {
-    std::map<std::int64_t, std::vector<Model>> out;
-    if (ids.empty()) return out;
-    const auto b = conn.backend();
+condition::Statement running_tasks_statement(Backend b, std::string_view table, std::string_view resource_column,
+                                             ResourceType resource_type, const std::vector<std::int64_t>& ids) {
     const std::string t(table);
     std::string text = "SELECT " + t + ".id AS page_row_id";
     // The task columns, qualified (the cast forms name their column inside the cast).
@@ -367,9 +363,12 @@ tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_
         text += condition::placeholder(params.size());
     }
     text += ")";
-    auto rows = conn.query(text, params);
-    if (!rows) return tl::unexpected(std::move(rows.error()));
-    for (auto row : *rows) {
+    return {std::move(text), std::move(params)};
+}
+
+tl::expected<TasksByRow, DbError> read_running_tasks(const Rows& rows) {
+    TasksByRow out;
+    for (auto row : rows) {
         auto id = row.get<std::int64_t>("page_row_id");
         if (!id) return tl::unexpected(std::move(id.error()));
         auto task = Model::read(row);
@@ -377,6 +376,15 @@ tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_
         out[*id].push_back(std::move(*task));
     }
     return out;
+}
+
+tl::expected<TasksByRow, DbError> running_tasks_by_row(Connection& conn, std::string_view table, std::string_view resource_column,
+                                                       ResourceType resource_type, const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return TasksByRow{};
+    const auto statement = running_tasks_statement(conn.backend(), table, resource_column, resource_type, ids);
+    auto rows = conn.query(statement.sql, statement.params);
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    return read_running_tasks(*rows);
 }
 
 condition::Operand DurableTaskMapper::map_field(api::schema::TaskResponseQueryField field) {
