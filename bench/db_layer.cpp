@@ -9,10 +9,11 @@
 // PostgreSQL on another:
 //   taskset -c 1 scripts/pg start DIR                 (prints the URL)
 //   QUELM_TEST_PG_URL=URL taskset -c 0 build/bench/bench/bench_db_layer
-// On one core the caller's thread and the database thread take turns, so every awaited
-// statement pays two context switches. Given a second core (taskset -c 0,2, as a controller
-// with several worker threads has), a database thread that has just finished spins a moment
-// instead of parking; that pays only while the second core is otherwise idle.
+// "co_await per statement" is what a handler sees (`Database::query`): on PostgreSQL the
+// statement runs on the caller's thread, which awaits the connection's socket. "co_await
+// db.run" hands each statement to a database thread and back: on one core the two threads
+// take turns, so every statement pays two context switches; given a second core (taskset -c
+// 0,2), a database thread that has just finished spins a moment instead of parking.
 #include "db/pool.hpp"
 #include "measure.hpp"
 #include "pg_database.hpp"
@@ -128,10 +129,11 @@ struct OneConnection : LayerPath {
     }
 };
 
-// Each statement awaited by a coroutine on an I/O thread: pool, database thread and back,
-// per statement.
+// Each statement awaited by a coroutine on an I/O thread, as a handler sees it: through
+// `Database::query` (on PostgreSQL in place on the caller's thread, its socket awaited), or
+// through `Database::run` (pool, database thread and back, per statement).
 struct Awaited : LayerPath {
-    using LayerPath::LayerPath;
+    Awaited(Database db, std::string table, bool run_route) : LayerPath(std::move(db), std::move(table)), through_run(run_route) {}
     template <typename Body>
     double timed(Body body) {
         return seconds([&] {
@@ -140,10 +142,16 @@ struct Awaited : LayerPath {
             io.run();
         });
     }
+    boost::asio::awaitable<tl::expected<Rows, DbError>> statement(const std::string& sql, const std::vector<Value>& params) {
+        if (!through_run) co_return co_await db.query(sql, params);
+        auto work = [&](Connection& c) { return c.query(sql, params); };
+        co_return co_await db.run(work);
+    }
     double insert(int first) override {
         return timed([&]() -> boost::asio::awaitable<void> {
             for (int i = first; i < first + kRows; ++i) {
-                auto n = co_await db.run([&](Connection& c) { return c.execute(insert_sql, {i, name_of(i)}); });
+                const std::vector<Value> params{i, name_of(i)};
+                auto n = co_await statement(insert_sql, params);
                 if (!n) die(n.error().display());
             }
         });
@@ -151,12 +159,14 @@ struct Awaited : LayerPath {
     double select(int first) override {
         return timed([&]() -> boost::asio::awaitable<void> {
             for (int i = first; i < first + kRows; ++i) {
-                auto rows = co_await db.run([&](Connection& c) { return c.query(select_sql, {i}); });
+                const std::vector<Value> params{i};
+                auto rows = co_await statement(select_sql, params);
                 if (!rows) die(rows.error().display());
                 check_row(*rows, i);
             }
         });
     }
+    bool through_run;
 };
 
 // --- sqlite3 directly --------------------------------------------------------------------
@@ -249,18 +259,19 @@ struct PostgresDirect : Path {
 
 constexpr int kRounds = 5;
 
-void compare(const char* backend, Path& direct, Path& one, Path& awaited) {
-    Path* paths[] = {&direct, &one, &awaited};
-    Figures best[3];
+void compare(const char* backend, Path& direct, Path& one, Path& awaited, Path& through_run) {
+    Path* paths[] = {&direct, &one, &awaited, &through_run};
+    Figures best[4];
     for (auto& b : best) b = {1e9, 1e9};
     for (int round = 0; round < kRounds; ++round)
-        for (int p = 0; p < 3; ++p) {
+        for (int p = 0; p < 4; ++p) {
             best[p].insert_s = std::min(best[p].insert_s, paths[p]->insert(round * kRows));
             best[p].select_s = std::min(best[p].select_s, paths[p]->select(round * kRows));
         }
     print_direct(backend, best[0]);
     report(backend, "layer, one connection", best[0], best[1]);
     report(backend, "layer, co_await per statement", best[0], best[2]);
+    report(backend, "layer, co_await db.run", best[0], best[3]);
 }
 
 // Four coroutines selecting in parallel on a runtime of four threads, as the service's
@@ -284,7 +295,8 @@ void parallel_selects(const std::string& url) {
                     [&, w]() -> boost::asio::awaitable<void> {
                         for (int n = 0; n < kPerWorker; ++n) {
                             const int id = (w * kPerWorker + n * 7919) % kRows;
-                            auto rows = co_await db->run([&](Connection& c) { return c.query(select_sql, {id}); });
+                            const std::vector<Value> params{id};
+                            auto rows = co_await db->query(select_sql, params);
                             if (!rows) die(rows.error().display());
                             check_row(*rows, id);
                         }
@@ -325,8 +337,9 @@ int main(int argc, char** argv) {
         auto db = make_database("sqlite://" + file + "?mode=rwc", {});
         if (!db) die(db.error().display());
         OneConnection one(*db, "layer_items");
-        Awaited awaited(*db, "awaited_items");
-        compare("sqlite file", direct, one, awaited);
+        Awaited awaited(*db, "awaited_items", false);
+        Awaited through_run(*db, "run_items", true);
+        compare("sqlite file", direct, one, awaited, through_run);
     }
     if (wanted("sqlite-memory")) {
         SqliteDirect direct("file:bench-direct?mode=memory&cache=shared",
@@ -335,11 +348,14 @@ int main(int argc, char** argv) {
         // Each path its own memory database, as the direct loop has.
         auto db = make_database("sqlite::memory:", {});
         auto db2 = make_database("sqlite::memory:", {});
+        auto db3 = make_database("sqlite::memory:", {});
         if (!db) die(db.error().display());
         if (!db2) die(db2.error().display());
+        if (!db3) die(db3.error().display());
         OneConnection one(*db, "layer_items");
-        Awaited awaited(*db2, "awaited_items");
-        compare("sqlite memory", direct, one, awaited);
+        Awaited awaited(*db2, "awaited_items", false);
+        Awaited through_run(*db3, "run_items", true);
+        compare("sqlite memory", direct, one, awaited, through_run);
     }
     std::filesystem::remove_all(dir);
 
@@ -356,8 +372,9 @@ int main(int argc, char** argv) {
         auto db = make_database(url, {});
         if (!db) die(db.error().display());
         OneConnection one(*db, "layer_items");
-        Awaited awaited(*db, "awaited_items");
-        compare("postgres", direct, one, awaited);
+        Awaited awaited(*db, "awaited_items", false);
+        Awaited through_run(*db, "run_items", true);
+        compare("postgres", direct, one, awaited, through_run);
         parallel_selects(url);
     }
     return 0;

@@ -14,8 +14,11 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <sched.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quelm_controller::db {
 namespace {
@@ -265,6 +268,38 @@ TEST(DatabasePool, AwaitedWorkRunsWhereItCannotBlockTheCaller) {
     EXPECT_EQ(resumed, io_thread);
 }
 
+// Creates table t with the rows (i, "n<i>") for i below `rows`.
+void fill_table(const Database& db, int rows) {
+    test::must(db.run_blocking([](Connection& c) { return c.execute_raw("CREATE TABLE t (id integer PRIMARY KEY, name varchar NOT NULL)"); }));
+    test::must(db.run_blocking([&](Connection& c) -> tl::expected<void, DbError> {
+        for (int i = 0; i < rows; ++i)
+            if (auto n = c.execute("INSERT INTO t (id, name) VALUES ($1, $2)", {Value(i), Value("n" + std::to_string(i))}); !n)
+                return tl::unexpected(n.error());
+        return {};
+    }));
+}
+
+// Spawns `coroutines` coroutines, each awaiting `statements` selects of rows of t made by
+// fill_table through `select(id)`, and counts the answers that hold exactly that row's name.
+template <typename Select>
+void spawn_selects(boost::asio::io_context& io, int coroutines, int statements, int rows, Select select,
+                   std::atomic<int>& right, std::atomic<int>& wrong) {
+    for (int w = 0; w < coroutines; ++w)
+        boost::asio::co_spawn(
+            io,
+            [=, &right, &wrong]() -> boost::asio::awaitable<void> {
+                for (int i = 0; i < statements; ++i) {
+                    const int id = (i * 7 + w) % rows;
+                    tl::expected<Rows, DbError> found = co_await select(id);
+                    if (found && found->size() == 1 && (*found)[0].get<std::string>("name").value_or("") == "n" + std::to_string(id))
+                        ++right;
+                    else
+                        ++wrong;
+                }
+            },
+            boost::asio::detached);
+}
+
 // Back-to-back awaited statements from several coroutines, with the database threads free
 // to run beside the caller (a thread that has finished spins for the next statement) and
 // with every thread on one CPU (where it parks at once): each statement completes with its
@@ -291,39 +326,230 @@ TEST(DatabasePool, BackToBackAwaitedStatementsAllCompleteOnOneCpuAndOnMany) {
                 PoolSettings s;
                 s.max_connections = 2;
                 auto db = fresh.open(s);
-                test::must(db.run_blocking([](Connection& c) { return c.execute_raw("CREATE TABLE t (id integer PRIMARY KEY)"); }));
-                test::must(db.run_blocking([](Connection& c) -> tl::expected<void, DbError> {
-                    for (int i = 0; i < kStatements; ++i)
-                        if (auto n = c.execute("INSERT INTO t (id) VALUES ($1)", {i}); !n) return tl::unexpected(n.error());
-                    return {};
-                }));
+                fill_table(db, kStatements);
                 boost::asio::io_context io;
                 const auto io_thread = std::this_thread::get_id();
-                int completed = 0, wrong = 0;
-                std::atomic<int> on_io_thread{0};
-                for (int w = 0; w < kCoroutines; ++w)
-                    boost::asio::co_spawn(
-                        io,
-                        [&, w]() -> boost::asio::awaitable<void> {
-                            for (int i = 0; i < kStatements; ++i) {
-                                const int id = (i * 7 + w) % kStatements;
-                                auto select = [&](Connection& c) {
-                                    if (std::this_thread::get_id() == io_thread) ++on_io_thread;
-                                    return c.query("SELECT id FROM t WHERE id = $1", {id});
-                                };
-                                auto rows = co_await db.run(select);
-                                if (!rows || rows->size() != 1 || (*rows)[0].get<std::int64_t>("id").value_or(-1) != id) ++wrong;
-                                ++completed;
-                            }
-                        },
-                        boost::asio::detached);
+                std::atomic<int> right{0}, wrong{0}, on_io_thread{0};
+                auto select = [&](int id) {
+                    return db.run([&, id](Connection& c) {
+                        if (std::this_thread::get_id() == io_thread) ++on_io_thread;
+                        return c.query("SELECT name FROM t WHERE id = $1", {id});
+                    });
+                };
+                spawn_selects(io, kCoroutines, kStatements, kStatements, select, right, wrong);
                 io.run();
-                EXPECT_EQ(completed, kCoroutines * kStatements);
+                EXPECT_EQ(right, kCoroutines * kStatements);
                 EXPECT_EQ(wrong, 0);
                 EXPECT_EQ(on_io_thread, 0);
             });
             runner.join();
         }
+    }
+}
+
+// What a statement gave, in one text: its columns and cells with their storage classes, or
+// its error.
+std::string described(const tl::expected<Rows, DbError>& r) {
+    if (!r) return "error " + std::to_string(static_cast<int>(r.error().kind)) + " " + r.error().code + " " + r.error().message;
+    std::string out;
+    for (const auto& c : r->columns()) out += c + ",";
+    for (std::size_t i = 0; i < r->size(); ++i) {
+        out += "|";
+        for (std::size_t c = 0; c < r->columns().size(); ++c) {
+            Cell cell = r->at(i, c);
+            out += std::to_string(static_cast<int>(cell.type)) + ":";
+            if (cell.type == Cell::Type::Text || cell.type == Cell::Type::Blob) out += std::string(cell.text);
+            if (cell.type == Cell::Type::Integer) out += std::to_string(cell.integer);
+            out += ";";
+        }
+    }
+    return out;
+}
+
+// Runs `body(db, io)` on a runtime of `threads` threads, as the service does.
+template <typename Body>
+void on_threads(int threads, Body body) {
+    boost::asio::io_context io(threads);
+    body(io);
+    std::vector<std::thread> runners;
+    for (int t = 0; t < threads; ++t) runners.emplace_back([&] { io.run(); });
+    for (auto& t : runners) t.join();
+}
+
+std::string backend_pid(const Database& db) {
+    auto rows = test::run_coroutine(db.query("SELECT pg_backend_pid()::text AS pid", {}));
+    return rows && rows->size() == 1 ? (*rows)[0].get<std::string>("pid").value_or("") : "";
+}
+
+// Waits until the server process `pid` runs a statement containing `text`.
+void wait_until_running(const Database& admin, const std::string& pid, const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+        auto rows = admin.run_blocking([&](Connection& c) {
+            return c.query("SELECT 1 FROM pg_stat_activity WHERE pid = $1::int AND state = 'active' AND position($2 in query) > 0",
+                           {Value(pid), Value(text)});
+        });
+        if (rows && rows->size() == 1) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the statement never started";
+}
+
+class AwaitedQuery : public ::testing::TestWithParam<Backend> {};
+
+// An awaited statement gives what the blocking call gives: the same columns, cells, storage
+// classes and errors, with the statement's text prepared once on the connection.
+TEST_P(AwaitedQuery, GivesWhatTheBlockingCallGives) {
+    test::FreshDatabase fresh(GetParam());
+    PoolSettings s;
+    s.max_connections = 1;
+    auto db = fresh.open(s);
+    const bool pg = GetParam() == Backend::Postgres;
+    test::must(db.run_blocking([&](Connection& c) {
+        return c.execute_raw(std::string("CREATE TABLE t (id integer PRIMARY KEY, name varchar, data ") + (pg ? "bytea" : "blob") + ")");
+    }));
+    test::must(db.run_blocking([](Connection& c) -> tl::expected<void, DbError> {
+        auto n = c.execute("INSERT INTO t (id, name, data) VALUES (1, 'one', $1), (2, NULL, NULL)", {Value(Blob{std::string("a\0\xff", 3)})});
+        if (!n) return tl::unexpected(n.error());
+        return {};
+    }));
+    struct Case {
+        std::string sql;
+        std::vector<Value> params;
+        std::string expected;  // a part of the described result
+    };
+    const std::vector<Case> cases{
+        {"SELECT id, name, data FROM t ORDER BY id", {}, "one"},
+        {"SELECT id, name FROM t WHERE id = $1", {Value(2)}, "name,|"},
+        {"SELECT id FROM t WHERE id = $1", {Value(99)}, "id,"},
+        {"SELECT id FROM t WHERE data = $1", {Value(Blob{std::string("a\0\xff", 3)})}, pg ? "|3:1;" : "|1:1;"},
+        {"SELECT data FROM t WHERE id = 1", {}, pg ? "\\x6100ff" : std::string("a\0\xff", 3)},
+        // More than a socket buffer takes: sending it waits until the socket can take more.
+        {"SELECT length($1) AS n", {Value(std::string(8 << 20, 'x'))}, "|" + std::string(pg ? "3" : "1") + ":8388608;"},
+        {"SELECT nothing FROM t", {}, "error"},
+        {"SELEC 1", {}, "error"},
+        {"INSERT INTO t (id, name) VALUES ($1, 'dup') RETURNING id", {Value(1)}, pg ? "23505" : "1555"},
+        {"INSERT INTO t (id, name) VALUES ($1, $2) RETURNING id", {Value(3), Value(std::string("a\0b", 3))}, pg ? "22021" : "id,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto blocking = db.run_blocking([&](Connection& conn) { return conn.query(c.sql, c.params); });
+        test::must(db.run_blocking([](Connection& conn) { return conn.execute_raw("DELETE FROM t WHERE id = 3"); }));
+        // Twice: the first awaited statement of a pool takes the thread route, as a statement
+        // whose connection is still to be opened; the second runs in place.
+        for (int round = 0; round < 2; ++round) {
+            auto awaited = test::run_coroutine(db.query(c.sql, c.params));
+            test::must(db.run_blocking([](Connection& conn) { return conn.execute_raw("DELETE FROM t WHERE id = 3"); }));
+            EXPECT_EQ(described(awaited), described(blocking)) << "round " << round;
+        }
+        EXPECT_NE(described(blocking).find(c.expected), std::string::npos) << described(blocking);
+    }
+    if (pg) {
+        auto prepared = db.run_blocking([](Connection& c) {
+            return c.query("SELECT count(*)::text AS n FROM pg_prepared_statements WHERE statement = 'SELECT id FROM t WHERE id = $1'");
+        });
+        ASSERT_TRUE(prepared.has_value());
+        EXPECT_EQ((*prepared)[0].get<std::string>("n").value_or(""), "1");
+    }
+    EXPECT_EQ(db.stats().opened, 1u);
+}
+
+// Many coroutines on four threads share a pool smaller than their number; each gets its own
+// row, whether its statement ran in place or took the thread route.
+TEST_P(AwaitedQuery, ManyCoroutinesOnFourThreadsShareASmallPool) {
+    constexpr int kCoroutines = 16, kStatements = 100, kRows = 50;
+    test::FreshDatabase fresh(GetParam());
+    PoolSettings s;
+    s.max_connections = 3;
+    auto db = fresh.open(s);
+    fill_table(db, kRows);
+    std::atomic<int> right{0}, wrong{0};
+    auto select = [&](int id) -> boost::asio::awaitable<tl::expected<Rows, DbError>> {
+        const std::vector<Value> params{Value(id)};
+        co_return co_await db.query("SELECT name FROM t WHERE id = $1", params);
+    };
+    on_threads(4, [&](boost::asio::io_context& io) { spawn_selects(io, kCoroutines, kStatements, kRows, select, right, wrong); });
+    EXPECT_EQ(right, kCoroutines * kStatements);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_LE(db.stats().open, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AwaitedQuery, ::testing::ValuesIn(test::backends()), test::backend_name);
+
+// A pool of one PostgreSQL connection, opened and idle, and a second pool to watch the server.
+class AwaitedPostgresQuery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (test::backends().size() < 2) GTEST_SKIP() << "QUELM_TEST_PG_URL is not set";
+        fresh.emplace(Backend::Postgres);
+        PoolSettings s;
+        s.max_connections = 1;
+        db.emplace(fresh->open(s));
+        admin.emplace(fresh->open());
+        pid = backend_pid(*db);
+        ASSERT_FALSE(pid.empty());
+    }
+    std::optional<test::FreshDatabase> fresh;
+    std::optional<Database> db, admin;
+    std::string pid;
+};
+
+// The server ends the connection while an awaited statement waits for its answer: the
+// statement fails at once with a connection error, and the connection is not handed out again.
+TEST_F(AwaitedPostgresQuery, ServerClosingTheConnectionMidStatementFailsIt) {
+    auto& db = *this->db;
+    auto& admin = *this->admin;
+    std::thread killer([&] {
+        wait_until_running(admin, pid, "pg_sleep");
+        (void)admin.run_blocking([&](Connection& c) { return c.query("SELECT pg_terminate_backend($1::int)", {Value(pid)}); });
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto slept = test::run_coroutine(db.query("SELECT pg_sleep(20)", {}));
+    killer.join();
+    ASSERT_FALSE(slept.has_value());
+    EXPECT_EQ(slept.error().kind, ErrorKind::Connection) << slept.error().display();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    const std::string next = backend_pid(db);
+    EXPECT_FALSE(next.empty());
+    EXPECT_NE(next, pid);
+    EXPECT_EQ(db.stats().opened, 2u);
+}
+
+// The caller's io_context ends while its statement is in flight: the connection is closed, never
+// given back with the statement still running, and the pool opens a fresh one for the next.
+TEST_F(AwaitedPostgresQuery, StatementAbandonedWithItsIoContextClosesTheConnection) {
+    auto& db = *this->db;
+    auto& admin = *this->admin;
+    for (bool stopped_first : {true, false}) {
+        SCOPED_TRACE(stopped_first ? "stopped, then destroyed" : "destroyed with the wait outstanding");
+        const std::string current = backend_pid(db);
+        bool finished = false;
+        {
+            boost::asio::io_context io;
+            boost::asio::co_spawn(
+                io,
+                [&]() -> boost::asio::awaitable<void> {
+                    auto r = co_await db.query("SELECT pg_sleep(30)", {});
+                    (void)r;
+                    finished = true;
+                },
+                boost::asio::detached);
+            std::thread stopper([&] {
+                wait_until_running(admin, current, "pg_sleep");
+                if (stopped_first) io.stop();
+            });
+            if (stopped_first)
+                io.run();
+            else
+                io.run_for(1s);  // returns with the statement still waiting for its answer
+            stopper.join();
+            EXPECT_EQ(db.stats().open, 1u);
+        }
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(db.stats().open, 0u);
+        EXPECT_EQ(db.stats().idle, 0u);
+        const std::string next = backend_pid(db);
+        EXPECT_FALSE(next.empty());
+        EXPECT_NE(next, current);
     }
 }
 

@@ -18,6 +18,26 @@
 
 namespace quelm_controller::db {
 
+// One statement run without blocking the thread, for a caller that waits on the connection's
+// socket itself: `start` sends the statement; while the answer is `Read` or `Write`, wait
+// until the socket is ready for that and call `step`; at `Nothing` the statement is over and
+// `take` gives its rows or its error, exactly as `Connection::query` would. A statement left
+// unfinished leaves the connection unusable.
+class PendingStatement {
+public:
+    enum class Want { Nothing, Read, Write };
+
+    // The socket to wait on.
+    virtual int socket() const = 0;
+    // `sql` and `params` are read until the statement is over.
+    virtual Want start(std::string_view sql, std::span<const Value> params) = 0;
+    virtual Want step() = 0;
+    virtual tl::expected<Rows, DbError> take() = 0;
+
+protected:
+    ~PendingStatement() = default;
+};
+
 class Connection {
 public:
     virtual ~Connection() = default;
@@ -43,6 +63,9 @@ public:
 
     // Runs SQL text without parameters and without preparing it (schema changes, BEGIN/COMMIT).
     virtual tl::expected<void, DbError> execute_raw(std::string_view sql) = 0;
+
+    // The non-blocking form of `query`, where the backend has one; else null.
+    virtual PendingStatement* pending_statement() { return nullptr; }
 
     // A cheap check that the connection can still be used; called before each hand-out.
     virtual bool test() = 0;

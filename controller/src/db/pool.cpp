@@ -9,6 +9,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace quelm_controller::db {
@@ -148,6 +152,85 @@ private:
     std::vector<std::thread> threads_;
 };
 
+class Watch;
+
+// The watches made on one execution context, for as long as it lives.
+struct WatchRegistry {
+    std::mutex mutex;
+    bool alive = true;
+    std::unordered_set<Watch*> watches;
+};
+
+// Ends the watches of its execution context when the context ends: a descriptor must not
+// outlive the reactor it is registered with.
+class WatchService : public boost::asio::execution_context::service {
+public:
+    using key_type = WatchService;
+    static inline boost::asio::execution_context::id id;
+    explicit WatchService(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context), registry(std::make_shared<WatchRegistry>()) {}
+    void shutdown() override;
+    const std::shared_ptr<WatchRegistry> registry;
+};
+
+// A connection's socket as a descriptor on the caller's reactor, kept with the connection and
+// made again only when a caller on another execution context uses it. It only watches: the
+// socket belongs to the connection, which closes it.
+class Watch {
+public:
+    using Descriptor = boost::asio::posix::stream_descriptor;
+    Watch() = default;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() { drop(); }
+
+    // The descriptor for `fd` on the context of `executor` (an I/O thread's own).
+    tl::expected<Descriptor*, DbError> on(const boost::asio::any_io_executor& executor, int fd) {
+        auto& service = boost::asio::use_service<WatchService>(boost::asio::query(executor, boost::asio::execution::context));
+        if (descriptor_ && registry_ == service.registry && fd_ == fd) return descriptor_.get();
+        drop();
+        boost::system::error_code ec;
+        auto descriptor = std::make_unique<Descriptor>(executor);
+        descriptor->assign(fd, ec);
+        if (ec) return tl::unexpected(DbError{ErrorKind::Connection, "cannot watch the connection's socket: " + ec.message(), {}});
+        std::lock_guard lock(service.registry->mutex);
+        registry_ = service.registry;
+        registry_->watches.insert(this);
+        descriptor_ = std::move(descriptor);
+        fd_ = fd;
+        return descriptor_.get();
+    }
+
+    // With the registry's lock held.
+    void end_locked() {
+        if (!descriptor_) return;
+        (void)descriptor_->release();
+        descriptor_.reset();
+    }
+
+private:
+    void drop() {
+        if (!registry_) return;
+        std::lock_guard lock(registry_->mutex);
+        if (registry_->alive) {
+            end_locked();
+            registry_->watches.erase(this);
+        }
+        registry_.reset();
+    }
+
+    std::shared_ptr<WatchRegistry> registry_;
+    std::unique_ptr<Descriptor> descriptor_;
+    int fd_ = -1;
+};
+
+void WatchService::shutdown() {
+    std::lock_guard lock(registry->mutex);
+    registry->alive = false;
+    for (Watch* w : registry->watches) w->end_locked();
+    registry->watches.clear();
+}
+
 }  // namespace
 
 class Database::Impl {
@@ -184,6 +267,7 @@ public:
         std::unique_ptr<Connection> connection;
         Clock::time_point created;
         Clock::time_point last_used;
+        std::unique_ptr<Watch> watch = nullptr;  // made on the first statement awaited in place; ends first
     };
 
     // Takes a connection: an idle one that passes its test, else a new one while fewer than
@@ -192,18 +276,7 @@ public:
         auto deadline = Clock::now() + settings_.acquire_timeout;
         std::unique_lock lock(mutex_);
         for (;;) {
-            while (!idle_.empty()) {
-                Pooled p = std::move(idle_.back());
-                idle_.pop_back();
-                if (!keep_forever_ && Clock::now() - p.created >= settings_.max_lifetime) {
-                    close(lock, std::move(p));
-                    continue;
-                }
-                lock.unlock();
-                if (p.connection->test()) return p;
-                lock.lock();
-                close(lock, std::move(p));
-            }
+            if (auto p = take_idle(lock)) return std::move(*p);
             if (open_ < settings_.max_connections) {
                 ++open_;
                 used_ = true;
@@ -226,14 +299,7 @@ public:
     // than the maximum are open. Only for a memory database, whose opening does no I/O.
     std::optional<Pooled> try_acquire_now() {
         std::unique_lock lock(mutex_);
-        if (!idle_.empty()) {
-            Pooled p = std::move(idle_.back());
-            idle_.pop_back();
-            lock.unlock();
-            if (p.connection->test()) return p;
-            lock.lock();
-            close(lock, std::move(p));
-        }
+        if (auto p = take_idle(lock)) return p;
         if (open_ >= settings_.max_connections) return std::nullopt;
         ++open_;
         used_ = true;
@@ -244,6 +310,19 @@ public:
         --open_;
         cv_.notify_one();
         return std::nullopt;  // the waiting path reports the failure
+    }
+
+    // An idle connection that passes its test, or none; never opens one (an opening blocks).
+    std::optional<Pooled> try_take_idle() {
+        std::unique_lock lock(mutex_);
+        return take_idle(lock);
+    }
+
+    // Closes a connection that must not be handed out again.
+    void discard(Pooled p) {
+        std::unique_lock lock(mutex_);
+        close(lock, std::move(p));
+        cv_.notify_one();
     }
 
     void release(Pooled p) {
@@ -265,6 +344,25 @@ public:
     }
 
 private:
+    // With the lock held; tests outside it. Connections past their lifetime or failing the
+    // test are closed on the way.
+    std::optional<Pooled> take_idle(std::unique_lock<std::mutex>& lock) {
+        while (!idle_.empty()) {
+            Pooled p = std::move(idle_.back());
+            idle_.pop_back();
+            if (!keep_forever_ && Clock::now() - p.created >= settings_.max_lifetime) {
+                close(lock, std::move(p));
+                continue;
+            }
+            lock.unlock();
+            bool usable = p.connection->test();
+            lock.lock();
+            if (usable) return p;
+            close(lock, std::move(p));
+        }
+        return std::nullopt;
+    }
+
     tl::expected<Pooled, DbError> open_connection(backend::Deadline deadline) {
         auto c = opener_(deadline);
         if (!c) return tl::unexpected(c.error());
@@ -273,7 +371,7 @@ private:
             ++opened_;
         }
         auto now = Clock::now();
-        return Pooled{std::move(*c), now, now};
+        return Pooled{std::move(*c), now, now, nullptr};
     }
 
     // Called with the lock held; closes outside it.
@@ -400,6 +498,64 @@ boost::asio::awaitable<void> Database::run_erased(Body body) const {
     };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(initiate,
                                                                                                           boost::asio::use_awaitable);
+}
+
+namespace {
+
+// A connection taken for a statement awaited in place. It goes back to the pool once the
+// statement is over; a statement left in flight (an error while waiting, or the caller's
+// frame destroyed with its io_context) closes the connection instead.
+class InPlace {
+public:
+    InPlace(std::shared_ptr<Database::Impl> impl, Database::Impl::Pooled p) : impl_(std::move(impl)), p_(std::move(p)) {}
+    InPlace(const InPlace&) = delete;
+    InPlace& operator=(const InPlace&) = delete;
+    ~InPlace() {
+        if (over_) impl_->release(std::move(p_));
+        else impl_->discard(std::move(p_));
+    }
+
+    Database::Impl::Pooled& pooled() { return p_; }
+    void over() { over_ = true; }
+
+private:
+    std::shared_ptr<Database::Impl> impl_;
+    Database::Impl::Pooled p_;
+    bool over_ = false;
+};
+
+using Want = PendingStatement::Want;
+
+boost::asio::awaitable<tl::expected<Rows, DbError>> await_in_place(InPlace& taken, PendingStatement& statement,
+                                                                   std::string_view sql, std::span<const Value> params) {
+    auto& p = taken.pooled();
+    if (!p.watch) p.watch = std::make_unique<Watch>();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (Want want = statement.start(sql, params); want != Want::Nothing; want = statement.step()) {
+        auto descriptor = p.watch->on(executor, statement.socket());
+        if (!descriptor) co_return tl::unexpected(std::move(descriptor.error()));
+        boost::system::error_code ec;
+        const auto wait = want == Want::Read ? Watch::Descriptor::wait_read : Watch::Descriptor::wait_write;
+        co_await (*descriptor)->async_wait(wait, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) co_return tl::unexpected(DbError{ErrorKind::Connection, "waiting for the server failed: " + ec.message(), {}});
+    }
+    taken.over();
+    co_return statement.take();
+}
+
+}  // namespace
+
+boost::asio::awaitable<tl::expected<Rows, DbError>> Database::query(std::string_view sql, std::span<const Value> params) const {
+    if (impl_->backend() == Backend::Postgres) {
+        if (auto p = impl_->try_take_idle()) {
+            PendingStatement* statement = p->connection->pending_statement();
+            InPlace taken(impl_, std::move(*p));
+            if (statement) co_return co_await await_in_place(taken, *statement, sql, params);
+            taken.over();
+        }
+    }
+    auto work = [&](Connection& c) { return c.query(sql, params); };
+    co_return co_await run(work);
 }
 
 tl::expected<Database, DbError> make_database(const std::string& url, const PoolSettings& settings) {

@@ -5,6 +5,10 @@
 // threads (as many as the pool may open connections), takes one connection, calls
 // `fn(Connection&)` there and resumes the caller on its executor with the result. `fn` gets
 // exactly one connection; code inside it never asks the pool for a second one.
+//
+// `co_await db.query(sql, params)` runs one statement. On PostgreSQL it stays on the caller's
+// thread when an idle connection is there to take: the statement is sent without blocking and
+// the connection's socket is awaited on the caller's executor. Otherwise it takes the `run` route.
 #pragma once
 
 #include "config/model.hpp"
@@ -45,6 +49,10 @@ public:
         co_await run_erased([&](Connection* c, const DbError* e) { out.emplace(call<Result>(fn, c, e)); });
         co_return std::move(*out);
     }
+
+    // Runs one statement and returns its rows, as `Connection::query` does; `sql` and `params`
+    // must stay alive until it returns. Fails as `run` does when no connection can be had.
+    boost::asio::awaitable<tl::expected<Rows, DbError>> query(std::string_view sql, std::span<const Value> params) const;
 
     // The same for a thread that may block (tests, tools): never call it on an I/O thread.
     template <typename F>

@@ -32,50 +32,32 @@ ErrorKind classify(std::string_view sqlstate) {
     return ErrorKind::Statement;
 }
 
-class PgConnection final : public Connection {
+// One connection. Every prepared statement, blocking or not, goes through the same steps:
+// sent without blocking (preparing its text first on this connection's first use of it),
+// then the socket is awaited for what `want` says and `step` goes on, until the result is in.
+// The blocking calls drive those steps with poll(); the pool drives them with its reactor.
+class PgConnection final : public Connection, public PendingStatement {
 public:
-    PgConnection(PGconn* conn, std::string password) : conn_(conn), password_(std::move(password)) {}
+    PgConnection(PGconn* conn, std::string password) : conn_(conn), password_(std::move(password)) {
+        PQsetnonblocking(conn_, 1);  // the blocking calls poll for themselves
+    }
     ~PgConnection() override { PQfinish(conn_); }
 
     Backend backend() const override { return Backend::Postgres; }
 
+    PendingStatement* pending_statement() override { return this; }
+
     tl::expected<Rows, DbError> run_query(std::string_view sql, std::span<const Value> params) override {
-        Prepared* statement = nullptr;
-        auto result = run(sql, params, &statement);
-        if (!result) return tl::unexpected(result.error());
-        PGresult* r = result->get();
-        int fields = PQnfields(r), tuples = PQntuples(r);
-        // The column names of a prepared statement stay as they were first read.
-        if (!statement->columns || statement->columns->size() != static_cast<std::size_t>(fields)) {
-            std::vector<std::string> names;
-            names.reserve(static_cast<std::size_t>(fields));
-            for (int f = 0; f < fields; ++f) names.emplace_back(PQfname(r, f));
-            statement->columns = Rows::intern(std::move(names));
-        }
-        // The texts are copied into the result's one buffer, sized first.
-        std::size_t bytes = 0;
-        for (int t = 0; t < tuples; ++t)
-            for (int f = 0; f < fields; ++f) bytes += static_cast<std::size_t>(PQgetlength(r, t, f));
-        tl::expected<Rows, DbError> out(tl::in_place, Backend::Postgres, statement->columns);  // filled where the caller receives it
-        Rows& rows = *out;
-        rows.reserve(static_cast<std::size_t>(tuples), bytes);
-        for (int t = 0; t < tuples; ++t) {
-            rows.add_row();
-            for (int f = 0; f < fields; ++f) {
-                if (PQgetisnull(r, t, f)) continue;
-                rows.set_bytes(static_cast<std::size_t>(f), Cell::Type::Text, PQgetvalue(r, t, f), static_cast<std::size_t>(PQgetlength(r, t, f)));
-            }
-        }
-        return out;
+        if (auto done = drive(sql, params); !done) return tl::unexpected(done.error());
+        return take();
     }
 
     tl::expected<std::uint64_t, DbError> run_execute(std::string_view sql, std::span<const Value> params) override {
-        Prepared* statement = nullptr;
-        auto result = run(sql, params, &statement);
-        if (!result) return tl::unexpected(result.error());
-        const char* count = PQcmdTuples(result->get());
+        if (auto done = drive(sql, params); !done) return tl::unexpected(done.error());
+        const char* count = PQcmdTuples(result_.get());
         std::uint64_t n = 0;
         if (count && *count) std::from_chars(count, count + std::char_traits<char>::length(count), n);
+        result_.reset();
         return n;
     }
 
@@ -106,7 +88,68 @@ public:
         if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR) (void)execute_raw("ROLLBACK");
     }
 
+    int socket() const override { return PQsocket(conn_); }
+
+    Want start(std::string_view sql, std::span<const Value> params) override {
+        log_statement(sql, params.size());
+        sql_ = sql;
+        params_ = params;
+        result_.reset();
+        error_.reset();
+        if (auto it = prepared_.find(sql); it != prepared_.end()) {
+            statement_ = &it->second;
+            return send_execute();
+        }
+        if (prepared_.size() >= kCacheCapacity) {
+            prepared_.clear();
+            return sent(Phase::Deallocating, PQsendQuery(conn_, "DEALLOCATE ALL"));
+        }
+        return send_prepare();
+    }
+
+    Want step() override {
+        if (!PQconsumeInput(conn_)) return failed();
+        if (flushing_) {
+            int left = PQflush(conn_);
+            if (left < 0) return failed();
+            if (left > 0) return Want::Write;
+            flushing_ = false;
+        }
+        return collect();
+    }
+
+    tl::expected<Rows, DbError> take() override {
+        if (error_) return tl::unexpected(std::move(*error_));
+        Result result = std::move(result_);
+        PGresult* r = result.get();
+        int fields = PQnfields(r), tuples = PQntuples(r);
+        // The column names of a prepared statement stay as they were first read.
+        if (!statement_->columns || statement_->columns->size() != static_cast<std::size_t>(fields)) {
+            std::vector<std::string> names;
+            names.reserve(static_cast<std::size_t>(fields));
+            for (int f = 0; f < fields; ++f) names.emplace_back(PQfname(r, f));
+            statement_->columns = Rows::intern(std::move(names));
+        }
+        // The texts are copied into the result's one buffer, sized first.
+        std::size_t bytes = 0;
+        for (int t = 0; t < tuples; ++t)
+            for (int f = 0; f < fields; ++f) bytes += static_cast<std::size_t>(PQgetlength(r, t, f));
+        tl::expected<Rows, DbError> out(tl::in_place, Backend::Postgres, statement_->columns);  // filled where the caller receives it
+        Rows& rows = *out;
+        rows.reserve(static_cast<std::size_t>(tuples), bytes);
+        for (int t = 0; t < tuples; ++t) {
+            rows.add_row();
+            for (int f = 0; f < fields; ++f) {
+                if (PQgetisnull(r, t, f)) continue;
+                rows.set_bytes(static_cast<std::size_t>(f), Cell::Type::Text, PQgetvalue(r, t, f), static_cast<std::size_t>(PQgetlength(r, t, f)));
+            }
+        }
+        return out;
+    }
+
 private:
+    enum class Phase { Idle, Deallocating, Preparing, Executing };
+
     std::optional<DbError> check(PGresult* r) {
         if (!r) return DbError{ErrorKind::Connection, scrub(trimmed(PQerrorMessage(conn_)), password_), {}};
         auto status = PQresultStatus(r);
@@ -125,15 +168,50 @@ private:
         Rows::Columns columns = nullptr;
     };
 
-    tl::expected<Result, DbError> run(std::string_view sql, std::span<const Value> params, Prepared** statement) {
-        log_statement(sql, params.size());
-        auto found = prepared(sql);
-        if (!found) return tl::unexpected(found.error());
-        *statement = *found;
+    // Runs the steps to the end on this thread, waiting in poll().
+    tl::expected<void, DbError> drive(std::string_view sql, std::span<const Value> params) {
+        for (Want want = start(sql, params); want != Want::Nothing;) {
+            pollfd fd{PQsocket(conn_), static_cast<short>(want == Want::Read ? POLLIN : POLLOUT), 0};
+            int ready = ::poll(&fd, 1, -1);
+            if (ready < 0 && errno != EINTR) {
+                phase_ = Phase::Idle;
+                return tl::unexpected(DbError{ErrorKind::Connection, "poll failed while waiting for the server", {}});
+            }
+            if (ready > 0) want = step();
+        }
+        if (error_) return tl::unexpected(std::move(*error_));
+        return {};
+    }
 
-        // Text goes in text form with the server inferring its type from the statement; bytes
-        // go as binary bytea. PostgreSQL text cannot hold a NUL byte: such a value is refused
-        // here, as the server would, rather than cut short at the NUL.
+    // After a command went into libpq's buffer (or failed to): pushes it out.
+    Want sent(Phase phase, int ok) {
+        phase_ = phase;
+        if (!ok) return failed();
+        int left = PQflush(conn_);
+        if (left < 0) return failed();
+        flushing_ = left > 0;
+        return flushing_ ? Want::Write : Want::Read;
+    }
+
+    // The connection failed under the statement: libpq's message is the error.
+    Want failed() {
+        phase_ = Phase::Idle;
+        flushing_ = false;
+        result_.reset();
+        error_ = check(nullptr);
+        return Want::Nothing;
+    }
+
+    Want send_prepare() {
+        pending_name_ = "quelm_s" + std::to_string(++counter_);
+        const std::string text(sql_);
+        return sent(Phase::Preparing, PQsendPrepare(conn_, pending_name_.c_str(), text.c_str(), 0, nullptr));
+    }
+
+    // Text goes in text form with the server inferring its type from the statement; bytes go
+    // as binary bytea. PostgreSQL text cannot hold a NUL byte: such a value is refused here,
+    // as the server would, rather than cut short at the NUL.
+    Want send_execute() {
         constexpr int kMax = 64;
         const char* small_values[kMax];
         int small_lengths[kMax], small_formats[kMax];
@@ -142,25 +220,28 @@ private:
         const char** values = small_values;
         int* lengths = small_lengths;
         int* formats = small_formats;
-        if (params.size() > kMax) {
-            big_values.resize(params.size());
-            big_lengths.resize(params.size());
-            big_formats.resize(params.size());
+        if (params_.size() > kMax) {
+            big_values.resize(params_.size());
+            big_lengths.resize(params_.size());
+            big_formats.resize(params_.size());
             values = big_values.data();
             lengths = big_lengths.data();
             formats = big_formats.data();
         }
         std::vector<std::string> texts;
-        texts.reserve(params.size());
-        for (std::size_t i = 0; i < params.size(); ++i) {
+        texts.reserve(params_.size());
+        for (std::size_t i = 0; i < params_.size(); ++i) {
             formats[i] = 0;
             lengths[i] = 0;
             values[i] = nullptr;
-            const auto& v = params[i].storage();
+            const auto& v = params_[i].storage();
             if (std::holds_alternative<std::monostate>(v)) continue;
             if (auto* s = std::get_if<std::string>(&v)) {
-                if (s->find('\0') != std::string::npos)
-                    return tl::unexpected(DbError{ErrorKind::Statement, "invalid byte sequence for encoding \"UTF8\": 0x00", "22021"});
+                if (s->find('\0') != std::string::npos) {
+                    phase_ = Phase::Idle;
+                    error_ = DbError{ErrorKind::Statement, "invalid byte sequence for encoding \"UTF8\": 0x00", "22021"};
+                    return Want::Nothing;
+                }
                 values[i] = s->c_str();
                 lengths[i] = static_cast<int>(s->size());
                 continue;
@@ -171,32 +252,49 @@ private:
                 formats[i] = 1;
                 continue;
             }
-            std::string& text = texts.emplace_back(*bound_text(params[i]));
+            std::string& text = texts.emplace_back(*bound_text(params_[i]));
             values[i] = text.c_str();
             lengths[i] = static_cast<int>(text.size());
         }
-        Result r(PQexecPrepared(conn_, (*found)->name.c_str(), static_cast<int>(params.size()), values, lengths, formats, 0));
-        if (auto error = check(r.get())) {
-            if (error->code == "26000") {
-                if (auto it = prepared_.find(sql); it != prepared_.end()) prepared_.erase(it);
-            }
-            return tl::unexpected(*error);
-        }
-        return r;
+        return sent(Phase::Executing, PQsendQueryPrepared(conn_, statement_->name.c_str(), static_cast<int>(params_.size()),
+                                                          values, lengths, formats, 0));
     }
 
-    // The name of the prepared statement for `sql`, preparing it on first use.
-    tl::expected<Prepared*, DbError> prepared(std::string_view sql) {
-        if (auto it = prepared_.find(sql); it != prepared_.end()) return &it->second;
-        std::string key(sql);
-        if (prepared_.size() >= kCacheCapacity) {
-            Result(PQexec(conn_, "DEALLOCATE ALL"));
-            prepared_.clear();
+    // Reads the results that are in; the command is over when libpq has no more.
+    Want collect() {
+        while (!PQisBusy(conn_)) {
+            PGresult* r = PQgetResult(conn_);
+            if (!r) return finish_phase();
+            result_.reset(r);
         }
-        std::string name = "quelm_s" + std::to_string(++counter_);
-        Result r(PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr));
-        if (auto error = check(r.get())) return tl::unexpected(*error);
-        return &prepared_.emplace(std::move(key), Prepared{std::move(name), nullptr}).first->second;
+        return Want::Read;
+    }
+
+    Want finish_phase() {
+        const Phase phase = std::exchange(phase_, Phase::Idle);
+        auto error = check(result_.get());
+        switch (phase) {
+            case Phase::Deallocating:
+                result_.reset();
+                return send_prepare();
+            case Phase::Preparing:
+                result_.reset();
+                if (error) break;
+                statement_ = &prepared_.emplace(std::string(sql_), Prepared{std::move(pending_name_), nullptr}).first->second;
+                return send_execute();
+            case Phase::Executing:
+                if (error && error->code == "26000") {
+                    if (auto it = prepared_.find(sql_); it != prepared_.end()) prepared_.erase(it);
+                }
+                break;
+            case Phase::Idle:
+                break;
+        }
+        if (error) {
+            result_.reset();
+            error_ = std::move(error);
+        }
+        return Want::Nothing;
     }
 
     static constexpr std::size_t kCacheCapacity = 512;
@@ -204,6 +302,16 @@ private:
     std::string password_;
     std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
     std::uint64_t counter_ = 0;
+
+    // The statement under way.
+    Phase phase_ = Phase::Idle;
+    bool flushing_ = false;
+    std::string_view sql_;
+    std::span<const Value> params_;
+    Prepared* statement_ = nullptr;
+    std::string pending_name_;
+    Result result_;
+    std::optional<DbError> error_;
 };
 
 }  // namespace

@@ -97,13 +97,17 @@ std::string select_from_tasks(Backend b) {
     return "SELECT " + std::string(md::select_columns(b)) + " FROM durable_tasks";
 }
 
+condition::Statement tasks_where(Backend b, const condition::Condition& where, std::string_view suffix = {}) {
+    condition::Statement out{select_from_tasks(b), {}};
+    sql::append_where(out.sql, out.params, where, b);
+    out.sql += suffix;
+    return out;
+}
+
 tl::expected<std::vector<Model>, DbError> select_tasks(Connection& c, const condition::Condition& where,
                                                        std::string_view suffix = {}) {
-    std::string text = select_from_tasks(c.backend());
-    Params params;
-    sql::append_where(text, params, where, c.backend());
-    text += suffix;
-    auto rows = c.query(text, params);
+    const auto statement = tasks_where(c.backend(), where, suffix);
+    auto rows = c.query(statement.sql, statement.params);
     if (!rows) return tl::unexpected(std::move(rows.error()));
     return sql::read_all<Model>(*rows);
 }
@@ -178,13 +182,13 @@ Result<std::vector<Model>> DurableTaskRepository::get_non_completed_tasks(const 
 }
 
 Result<std::optional<Model>> DurableTaskRepository::get_by_task_id(const Database& db, Uuid instance_uuid) {
-    auto work = [&](Connection& c) -> tl::expected<std::optional<Model>, DbError> {
-        auto found = select_tasks(c, condition::eq(condition::Column("instance_uuid"), Value(instance_uuid)), " LIMIT 1");
-        if (!found) return tl::unexpected(std::move(found.error()));
-        if (found->empty()) return std::optional<Model>{};
-        return std::optional<Model>(std::move(found->front()));
-    };
-    co_return co_await db.run(work);
+    const auto statement = tasks_where(db.backend(), condition::eq(condition::Column("instance_uuid"), Value(instance_uuid)), " LIMIT 1");
+    auto rows = co_await db.query(statement.sql, statement.params);
+    if (!rows) co_return tl::unexpected(std::move(rows.error()));
+    auto found = sql::read_all<Model>(*rows);
+    if (!found) co_return tl::unexpected(std::move(found.error()));
+    if (found->empty()) co_return std::optional<Model>{};
+    co_return std::optional<Model>(std::move(found->front()));
 }
 
 Result<std::vector<Model>> DurableTaskRepository::list_filtered(const Database& db, condition::Condition filter) {
@@ -323,12 +327,8 @@ Result<void> DurableTaskRepository::update_parent_task_message_if_not_completed(
     co_return co_await db.run(work);
 }
 
-tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_by_row(
-    Connection& conn, std::string_view table, std::string_view resource_column, ResourceType resource_type,
-    const std::vector<std::int64_t>& ids) {
-    std::map<std::int64_t, std::vector<Model>> out;
-    if (ids.empty()) return out;
-    const auto b = conn.backend();
+condition::Statement running_tasks_statement(Backend b, std::string_view table, std::string_view resource_column,
+                                             ResourceType resource_type, const std::vector<std::int64_t>& ids) {
     const std::string t(table);
     std::string text = "SELECT " + t + ".id AS page_row_id";
     // The task columns, qualified (the cast forms name their column inside the cast).
@@ -363,9 +363,12 @@ tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_
         text += condition::placeholder(params.size());
     }
     text += ")";
-    auto rows = conn.query(text, params);
-    if (!rows) return tl::unexpected(std::move(rows.error()));
-    for (auto row : *rows) {
+    return {std::move(text), std::move(params)};
+}
+
+tl::expected<TasksByRow, DbError> read_running_tasks(const Rows& rows) {
+    TasksByRow out;
+    for (auto row : rows) {
         auto id = row.get<std::int64_t>("page_row_id");
         if (!id) return tl::unexpected(std::move(id.error()));
         auto task = Model::read(row);
@@ -373,6 +376,15 @@ tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_
         out[*id].push_back(std::move(*task));
     }
     return out;
+}
+
+tl::expected<TasksByRow, DbError> running_tasks_by_row(Connection& conn, std::string_view table, std::string_view resource_column,
+                                                       ResourceType resource_type, const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return TasksByRow{};
+    const auto statement = running_tasks_statement(conn.backend(), table, resource_column, resource_type, ids);
+    auto rows = conn.query(statement.sql, statement.params);
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    return read_running_tasks(*rows);
 }
 
 condition::Operand DurableTaskMapper::map_field(api::schema::TaskResponseQueryField field) {

@@ -85,12 +85,35 @@ struct DurableTaskRepository {
 
 // The RUNNING tasks of rows of `table` (ves, vns, ve_templates), joined on the node id,
 // `resource_column` (their resource id) and the resource type, keyed by the row's `id`.
-tl::expected<std::map<std::int64_t, std::vector<Model>>, DbError> running_tasks_by_row(
-    Connection& connection, std::string_view table, std::string_view resource_column, ResourceType resource_type,
-    const std::vector<std::int64_t>& ids);
+using TasksByRow = std::map<std::int64_t, std::vector<Model>>;
+tl::expected<TasksByRow, DbError> running_tasks_by_row(Connection& connection, std::string_view table, std::string_view resource_column,
+                                                       ResourceType resource_type, const std::vector<std::int64_t>& ids);
+// The same in two steps: its statement (for at least one id), and the reading of its rows.
+condition::Statement running_tasks_statement(Backend backend, std::string_view table, std::string_view resource_column,
+                                             ResourceType resource_type, const std::vector<std::int64_t>& ids);
+tl::expected<TasksByRow, DbError> read_running_tasks(const Rows& rows);
 
-// Runs a page's select and pairs each row with the running tasks on its resource, in the
-// page's order: `Out` is an aggregate of (row, tasks).
+template <typename Row>
+std::vector<std::int64_t> row_ids(const std::vector<Row>& rows) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const auto& r : rows) ids.push_back(r.id);
+    return ids;
+}
+
+// Pairs each row with its running tasks, in the page's order: `Out` is an aggregate of (row, tasks).
+template <typename Out, typename Row>
+std::vector<Out> with_their_tasks(std::vector<Row> rows, TasksByRow tasks) {
+    std::vector<Out> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) {
+        auto it = tasks.find(r.id);
+        out.push_back(Out{std::move(r), it == tasks.end() ? std::vector<Model>{} : std::move(it->second)});
+    }
+    return out;
+}
+
+// Runs a page's select and pairs each row with the running tasks on its resource.
 template <typename Out, typename Row>
 tl::expected<std::vector<Out>, DbError> select_with_running_tasks(Connection& connection,
                                                                   const condition::Select& select,
@@ -99,19 +122,29 @@ tl::expected<std::vector<Out>, DbError> select_with_running_tasks(Connection& co
                                                                   ResourceType resource_type) {
     auto rows = sql::run_select<Row>(connection, select);
     if (!rows) return tl::unexpected(std::move(rows.error()));
-    std::vector<Out> out;
-    if (rows->empty()) return out;
-    std::vector<std::int64_t> ids;
-    ids.reserve(rows->size());
-    for (const auto& r : *rows) ids.push_back(r.id);
-    auto tasks = running_tasks_by_row(connection, table, resource_column, resource_type, ids);
+    if (rows->empty()) return std::vector<Out>{};
+    auto tasks = running_tasks_by_row(connection, table, resource_column, resource_type, row_ids(*rows));
     if (!tasks) return tl::unexpected(std::move(tasks.error()));
-    out.reserve(rows->size());
-    for (auto& r : *rows) {
-        auto it = tasks->find(r.id);
-        out.push_back(Out{std::move(r), it == tasks->end() ? std::vector<Model>{} : std::move(it->second)});
-    }
-    return out;
+    return with_their_tasks<Out>(std::move(*rows), std::move(*tasks));
+}
+
+// The same with both statements awaited (`Database::query`).
+template <typename Out, typename Row>
+boost::asio::awaitable<tl::expected<std::vector<Out>, DbError>> await_with_running_tasks(const Database& db,
+                                                                                         const condition::Select& select,
+                                                                                         std::string_view table,
+                                                                                         std::string_view resource_column,
+                                                                                         ResourceType resource_type) {
+    tl::expected<std::vector<Row>, DbError> rows = co_await sql::await_select<Row>(db, select);
+    if (!rows) co_return tl::unexpected(std::move(rows.error()));
+    if (rows->empty()) co_return std::vector<Out>{};
+    const auto ids = row_ids(*rows);
+    const auto statement = running_tasks_statement(db.backend(), table, resource_column, resource_type, ids);
+    auto found = co_await db.query(statement.sql, statement.params);
+    if (!found) co_return tl::unexpected(std::move(found.error()));
+    auto tasks = read_running_tasks(*found);
+    if (!tasks) co_return tl::unexpected(std::move(tasks.error()));
+    co_return with_their_tasks<Out>(std::move(*rows), std::move(*tasks));
 }
 
 }  // namespace quelm_controller::db::repository::durable_task

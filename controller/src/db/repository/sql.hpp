@@ -3,6 +3,7 @@
 
 #include "db/condition.hpp"
 #include "db/connection.hpp"
+#include "db/pool.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -46,6 +47,15 @@ tl::expected<std::vector<Model>, DbError> run_select(Connection& connection, con
     auto rows = connection.query(statement.sql, statement.params);
     if (!rows) return tl::unexpected(std::move(rows.error()));
     return read_all<Model>(*rows);
+}
+
+// Runs a select awaited (`Database::query`) and reads its rows.
+template <typename Model>
+boost::asio::awaitable<tl::expected<std::vector<Model>, DbError>> await_select(const Database& db, const condition::Select& select) {
+    const auto statement = select.build(db.backend());
+    auto rows = co_await db.query(statement.sql, statement.params);
+    if (!rows) co_return tl::unexpected(std::move(rows.error()));
+    co_return read_all<Model>(*rows);
 }
 
 // The first row of a select, or none.

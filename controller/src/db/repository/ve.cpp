@@ -220,18 +220,14 @@ Result<std::uint64_t> VeRepository::get_count(const Database& db, c::Condition f
 Result<std::vector<Model>> VeRepository::get_all_paginated(const Database& db, c::Condition filter, PaginationParams page) {
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
-    auto work = [&](Connection& conn) { return sql::run_select<Model>(conn, *select); };
-    co_return co_await db.run(work);
+    co_return co_await sql::await_select<Model>(db, *select);
 }
 
 Result<std::vector<WithTasks>> VeRepository::get_all_paginated_with_tasks(const Database& db, c::Condition filter,
                                                                           PaginationParams page) {
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
-    auto work = [&](Connection& conn) {
-        return durable_task::select_with_running_tasks<WithTasks, Model>(conn, *select, "ves", "uuid", durable_task::ResourceType::ve);
-    };
-    co_return co_await db.run(work);
+    co_return co_await durable_task::await_with_running_tasks<WithTasks, Model>(db, *select, "ves", "uuid", durable_task::ResourceType::ve);
 }
 
 condition::Operand VeMapper::map_field(api::schema::VirtualEnvironmentQueryField field) {
