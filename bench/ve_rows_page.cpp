@@ -8,7 +8,6 @@
 
 #include "best_of.hpp"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -57,22 +56,8 @@ db::Rows page_rows() {
 
 int main() {
     const db::Rows rows = page_rows();
-    std::size_t sink = 0;
-    auto read = [&] {
-        auto models = db::repository::sql::read_all<db::model::ve::Model>(rows);
-        sink += models->size();
-        return std::move(*models);
-    };
-    const auto models = read();
-    const double read_ms = bench::best_ms(5, [&] {
-        for (int i = 0; i < kPages; ++i) read();
-    });
-    const double write_ms = bench::best_ms(5, [&] {
-        for (int i = 0; i < kPages; ++i) sink += schema::ves_page_text(models, std::nullopt).size();
-    });
-    const double both_ms = bench::best_ms(5, [&] {
-        for (int i = 0; i < kPages; ++i) sink += schema::ves_page_text(read(), std::nullopt).size();
-    });
-    std::printf("per page of %d rows: read %.1f us, write %.1f us, both %.1f us (%zu)\n", kRows,
-                read_ms * 1000 / kPages, write_ms * 1000 / kPages, both_ms * 1000 / kPages, sink % 10);
+    bench::time_page(
+        std::to_string(kRows) + " rows", kPages,
+        [&] { return std::move(*db::repository::sql::read_all<db::model::ve::Model>(rows)); },
+        [](auto models) { return schema::ves_page_text(std::move(models), std::nullopt); });
 }

@@ -11,8 +11,10 @@
 # p99 < 10 ms), and the controller's CPU time per request. It first prints the statements
 # the controller runs for one page. With VN_INDEX=0 the index on vns (name, node_id) that the
 # migrations create is dropped, to compare the list without it; with PERF=1 perf samples the
-# controller during the wrk run (PERF_REPORT: perf report's options); PG_CPU=N prints how busy
-# CPU N (where PostgreSQL runs) was meanwhile.
+# controller during the wrk run (PERF_RECORD: perf record's options, "-g" unless given;
+# PERF_REPORT: perf report's options; PERF_LINES: how many of its lines are shown; with
+# PERF_RECORD="--call-graph dwarf" and PERF_REPORT="--children ..." the shares include the
+# callees); PG_CPU=N prints how busy CPU N (where PostgreSQL runs) was meanwhile.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 duration="${DURATION:-10}"
@@ -103,7 +105,7 @@ bench_get "/v1/vns?limit=1&with_tasks=true" >/dev/null  # fills the token cache
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$controller/stat"; }
 pg_cpu_jiffies() { awk -v c="cpu$PG_CPU" '$1 == c { print $2 + $3 + $4 + $7 + $8, $5 + $6 }' /proc/stat; }
 [ -z "${PG_CPU:-}" ] || read -r pg_busy pg_idle < <(pg_cpu_jiffies)
-if [ -n "${PERF:-}" ]; then perf record -q -g -p "$controller" -o "$work/perf.data" 2>/dev/null & perf_pid=$!; fi
+if [ -n "${PERF:-}" ]; then perf record -q ${PERF_RECORD:--g} -p "$controller" -o "$work/perf.data" 2>/dev/null & perf_pid=$!; fi
 ticks="$(cpu_ticks)"
 bench_wrk "$connections" "$duration" -s "$work/vns.lua" "$base"
 ticks=$(( $(cpu_ticks) - ticks ))
@@ -114,7 +116,7 @@ fi
 if [ -n "${PERF:-}" ]; then
   kill -INT "$perf_pid"; wait "$perf_pid" || true
   perf report -i "$work/perf.data" ${PERF_REPORT:---no-children -g none --sort dso,symbol --percent-limit 0.5} >"$work/perf.txt" 2>/dev/null || true
-  grep -v -e '^#' -e '^$' "$work/perf.txt" | head -50 || true
+  grep -v -e '^#' -e '^$' "$work/perf.txt" | head -"${PERF_LINES:-50}" || true
 fi
 requests="$(awk '/requests in/ { print $1 }' <<<"$wrk_out")"
 if grep -q 'Non-2xx' <<<"$wrk_out"; then echo "the controller answered with errors:" >&2; echo "$wrk_out" >&2; exit 1; fi

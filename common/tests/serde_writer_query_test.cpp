@@ -206,11 +206,20 @@ TEST(SerdeWriter, PreparedNamesAndSeparatorsAcrossNesting) {
     w.value(2);
     w.end_array();
     member(serde::Key("long_member_name_past_eight"), "long_member_name_past_eight", true);
+    // Text members: first in their object, empty, escaped, too long to go out in one piece.
+    w.key("texts");
+    w.begin_object();
+    member(serde::Key("t"), "t", std::string());
+    member(serde::Key("t"), "t", std::string_view("a\"b\n"));
+    member(serde::Key("t"), "t", std::string(200, 'x'));
+    member(serde::Key("t"), "t", std::string(200, 'x') + "\t");
+    w.end_object();
     w.end_object();
     return out;
   };
   const std::string want = "{\"a\":1,\"list\":[{},[],{\"b\":null,\"c/\xc3\xa9\":\"x\"},2],"
-                           "\"long_member_name_past_eight\":true}";
+                           "\"long_member_name_past_eight\":true,\"texts\":{\"t\":\"\",\"t\":\"a\\\"b\\n\",\"t\":\"" +
+                           std::string(200, 'x') + "\",\"t\":\"" + std::string(200, 'x') + "\\t\"}}";
   EXPECT_EQ(write(false), want);
   EXPECT_EQ(write(true), want);
 }

@@ -156,6 +156,30 @@ void JsonWriter::key(std::string_view name) {
   after_key_ = true;
 }
 
+void JsonWriter::text_member(std::string_view prepared, std::string_view text) {
+  // What separate() and key() would write before the text, then the text as value() would.
+  bool comma = false;
+  if (after_key_) after_key_ = false;
+  else if (first_) first_ = false;
+  else comma = depth_ > 0;
+  char piece[128];
+  const std::size_t size = (comma ? 1 : 0) + prepared.size() + text.size() + 2;
+  if (size > sizeof piece || next_escaped(text.data(), text.data() + text.size()) != text.data() + text.size()) {
+    if (comma) out_ += ',';
+    out_ += prepared;
+    append_escaped(out_, text);
+    return;
+  }
+  char* p = piece;
+  if (comma) *p++ = ',';
+  std::memcpy(p, prepared.data(), prepared.size());
+  p += prepared.size();
+  *p++ = '"';
+  if (!text.empty()) std::memcpy(p, text.data(), text.size());
+  p[text.size()] = '"';
+  out_.append(piece, size);
+}
+
 void JsonWriter::null() {
   separate();
   out_ += "null";

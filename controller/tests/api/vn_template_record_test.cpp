@@ -33,9 +33,10 @@ db::model::vn::Model vn_row(std::int32_t vlan_tag) {
 TEST(VnRecord, ClampsTheVlanTagAndCutsTimesToMilliseconds) {
     const std::pair<std::int32_t, std::uint16_t> cases[] = {{-1, 0}, {0, 0}, {4094, 4094}, {65535, 65535}, {70000, 65535}};
     for (auto [stored, shown] : cases) EXPECT_EQ(VirtualNetwork::from(vn_row(stored)).vlan_tag, shown) << stored;
-    const auto vn = VirtualNetwork::from(vn_row(1));
-    EXPECT_EQ(vn.created_at, "2025-07-30T08:05:09.123Z");
-    EXPECT_EQ(vn.updated_at, "2025-07-30T08:05:09.999Z");
+    const std::string text = to_json_text(VnWithTasks{VirtualNetwork::from(vn_row(1)), std::nullopt});
+    EXPECT_NE(text.find(R"("created_at":"2025-07-30T08:05:09.123Z","updated_at":"2025-07-30T08:05:09.999Z"})"),
+              std::string::npos)
+        << text;
 }
 
 TEST(VnRecord, ListElementWritesTasksOnlyWhenAttachedAndTheReadSortsByName) {

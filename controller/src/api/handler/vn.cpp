@@ -44,23 +44,23 @@ boost::asio::awaitable<Response> list_page(const app::AppState& state, const lis
         count = *counted;
     }
 
-    schema::VnsResponse body;
-    std::optional<std::vector<std::string>> cursor;
+    std::string text;
     if (with_tasks) {
-        auto rows = co_await VnRepository::get_all_paginated_with_tasks(state.db, condition, *page);
+        auto fetching = VnRepository::get_all_paginated_with_tasks(state.db, condition, *page);
+        auto rows = co_await std::move(fetching);
         if (!rows) co_return fetch_failed(rows.error());
-        if (!rows->empty()) cursor = list::generate_cursor(rows->back().vn, page->sort);
-        for (auto& row : *rows)
-            body.vns.push_back(
-                {schema::VirtualNetwork::from(std::move(row.vn)), schema::TaskResponse::from_all(std::move(row.tasks))});
+        auto meta = reply::list_meta(query, *page, count,
+                                     rows->empty() ? std::nullopt : list::generate_cursor(rows->back().vn, page->sort));
+        text = schema::vns_page_text(std::move(*rows), meta);
     } else {
-        auto rows = co_await VnRepository::get_all_paginated(state.db, condition, *page);
+        auto fetching = VnRepository::get_all_paginated(state.db, condition, *page);
+        auto rows = co_await std::move(fetching);
         if (!rows) co_return fetch_failed(rows.error());
-        if (!rows->empty()) cursor = list::generate_cursor(rows->back(), page->sort);
-        for (auto& row : *rows) body.vns.push_back({schema::VirtualNetwork::from(std::move(row)), std::nullopt});
+        auto meta = reply::list_meta(query, *page, count,
+                                     rows->empty() ? std::nullopt : list::generate_cursor(rows->back(), page->sort));
+        text = schema::vns_page_text(std::move(*rows), meta);
     }
-    body.meta = reply::list_meta(query, *page, count, std::move(cursor));
-    co_return reply::json(200, body);
+    co_return Response::json(200, std::move(text));
 }
 
 namespace {

@@ -95,18 +95,19 @@ TaskResponse TaskResponse::from(md::Model row) {
 }
 
 void write_members(quelm_common::serde::JsonWriter& w, const TaskResponse& v) {
-    w.member("task_id", v.task_id);
-    w.member("operation_type", md::text(v.operation_type));
-    w.member("resource_type", md::text(v.resource_type));
-    w.member("resource_id", v.resource_id);
-    w.member("node_id", v.node_id);
-    w.member("status", md::text(v.status));
-    w.member("progress", v.progress);
-    w.member("message", v.message);
-    w.member("parameters", v.parameters);
-    w.member("created_at", task_time_text(v.created_at));
-    w.member("updated_at", task_time_text(v.updated_at));
-    w.key("completed_at");
+    using quelm_common::serde::Key;
+    w.member(Key("task_id"), v.task_id);
+    w.member(Key("operation_type"), md::text(v.operation_type));
+    w.member(Key("resource_type"), md::text(v.resource_type));
+    w.member(Key("resource_id"), v.resource_id);
+    w.member(Key("node_id"), v.node_id);
+    w.member(Key("status"), md::text(v.status));
+    w.member(Key("progress"), v.progress);
+    w.member(Key("message"), v.message);
+    w.member(Key("parameters"), v.parameters);
+    w.member(Key("created_at"), task_time_text(v.created_at));
+    w.member(Key("updated_at"), task_time_text(v.updated_at));
+    w.key(Key("completed_at"));
     if (v.completed_at) w.value(task_time_text(*v.completed_at));
     else w.null();
 }

@@ -1,6 +1,7 @@
 #include "api/schema/ve.hpp"
 
 #include "api/openapi.hpp"
+#include "api/schema/page_text.hpp"
 #include "api/schema/property.hpp"
 #include "db/repository/ve.hpp"
 #include "quelm/common/datetime.hpp"
@@ -103,19 +104,6 @@ void serde_write(serde::JsonWriter& w, const VeWithTasks& value) {
 
 namespace {
 
-// `{"<list>":[...],"meta":...}`, each item written by `write_item`.
-template <class Items, class WriteItem>
-void write_page(serde::JsonWriter& w, std::string_view list, Items& items, const std::optional<ListMeta>& meta,
-                WriteItem write_item) {
-    w.begin_object();
-    w.key(list);
-    w.begin_array();
-    for (auto& item : items) write_item(item);
-    w.end_array();
-    w.member("meta", meta);
-    w.end_object();
-}
-
 // About the length of a row's record: its member names, numbers, flags and timestamps come
 // to about 600 bytes, then its texts.
 std::size_t text_size_hint(const db::model::ve::Model& ve) {
@@ -125,18 +113,7 @@ std::size_t text_size_hint(const db::model::ve::Model& ve) {
            ve.description.size() + ve.os_distro.size() + ve.extra.text().size();
 }
 
-// The page's text, its room set aside from `size_hint`; each row's record is built from the
-// row, written and dropped in turn.
-template <class Rows, class SizeHint, class Record>
-std::string page_text(Rows& rows, const std::optional<ListMeta>& meta, SizeHint size_hint, Record record) {
-    std::size_t size = 256;
-    for (const auto& row : rows) size += size_hint(row);
-    std::string out;
-    out.reserve(size);
-    serde::JsonWriter w(out);
-    write_page(w, "ves", rows, meta, [&](auto& row) { w.value(record(row)); });
-    return out;
-}
+VirtualEnvironment record_of(db::model::ve::Model&& row) { return VirtualEnvironment::from(std::move(row)); }
 
 }  // namespace
 
@@ -149,19 +126,12 @@ void serde_write(serde::JsonWriter& w, const VeTemplatesResponse& value) {
 }
 
 std::string ves_page_text(std::vector<db::model::ve::Model> rows, const std::optional<ListMeta>& meta) {
-    return page_text(
-        rows, meta, [](const db::model::ve::Model& row) { return text_size_hint(row); },
-        [](db::model::ve::Model& row) { return VeWithTasks{VirtualEnvironment::from(std::move(row)), std::nullopt}; });
+    return rows_page_text<VeWithTasks>("ves", rows, meta, text_size_hint, record_of);
 }
 
 std::string ves_page_text(std::vector<db::repository::ve::WithTasks> rows, const std::optional<ListMeta>& meta) {
-    using Row = db::repository::ve::WithTasks;
-    return page_text(
-        rows, meta, [](const Row& row) { return text_size_hint(row.ve) + 512 * row.tasks.size(); },
-        [](Row& row) {
-            return VeWithTasks{VirtualEnvironment::from(std::move(row.ve)),
-                               TaskResponse::from_all(std::move(row.tasks))};
-        });
+    return rows_with_tasks_page_text<VeWithTasks>("ves", rows, meta, &db::repository::ve::WithTasks::ve,
+                                                  text_size_hint, record_of);
 }
 
 void serde_write(serde::JsonWriter& w, const VmOperationResponse& value) { w.value(value.task); }

@@ -1,8 +1,10 @@
 #include "api/schema/vn.hpp"
 
 #include "api/openapi.hpp"
+#include "api/schema/page_text.hpp"
 #include "api/schema/property.hpp"
 #include "api/schema/ve.hpp"
+#include "db/repository/vn.hpp"
 
 #include <quelm/common/datetime.hpp>
 
@@ -11,6 +13,7 @@
 namespace quelm_controller::api::schema {
 
 using nlohmann::json;
+using serde::Key;
 
 VirtualNetwork VirtualNetwork::from(db::model::vn::Model row) {
     VirtualNetwork vn;
@@ -30,48 +33,65 @@ VirtualNetwork VirtualNetwork::from(db::model::vn::Model row) {
     vn.ipv4_dhcp_enabled = row.ipv4_dhcp_enabled;
     vn.ipv6_dhcp_enabled = row.ipv6_dhcp_enabled;
     vn.nat_enabled = row.nat_enabled;
-    vn.created_at = quelm_common::datetime::format_millis_utc(row.created_at);
-    vn.updated_at = quelm_common::datetime::format_millis_utc(row.updated_at);
+    vn.created_at = row.created_at;
+    vn.updated_at = row.updated_at;
     return vn;
 }
 
 namespace {
 
 void write_members(serde::JsonWriter& w, const VirtualNetwork& vn) {
-    w.member("name", vn.name);
-    w.member("description", vn.description);
-    w.member("node_id", vn.node_id);
-    w.member("bound_mac", vn.bound_mac);
-    w.member("iface", vn.iface);
-    w.member("ipv4", vn.ipv4);
-    w.member("ipv6", vn.ipv6);
-    w.member("ipv4_dhcp", vn.ipv4_dhcp);
-    w.member("ipv6_dhcp", vn.ipv6_dhcp);
-    w.member("ipv4_mask", vn.ipv4_mask);
-    w.member("ipv6_mask", vn.ipv6_mask);
-    w.member("vlan_tag", vn.vlan_tag);
-    w.member("enabled", vn.enabled);
-    w.member("ipv4_dhcp_enabled", vn.ipv4_dhcp_enabled);
-    w.member("ipv6_dhcp_enabled", vn.ipv6_dhcp_enabled);
-    w.member("nat_enabled", vn.nat_enabled);
-    w.member("created_at", vn.created_at);
-    w.member("updated_at", vn.updated_at);
+    w.member(Key("name"), vn.name);
+    w.member(Key("description"), vn.description);
+    w.member(Key("node_id"), vn.node_id);
+    w.member(Key("bound_mac"), vn.bound_mac);
+    w.member(Key("iface"), vn.iface);
+    w.member(Key("ipv4"), vn.ipv4);
+    w.member(Key("ipv6"), vn.ipv6);
+    w.member(Key("ipv4_dhcp"), vn.ipv4_dhcp);
+    w.member(Key("ipv6_dhcp"), vn.ipv6_dhcp);
+    w.member(Key("ipv4_mask"), vn.ipv4_mask);
+    w.member(Key("ipv6_mask"), vn.ipv6_mask);
+    w.member(Key("vlan_tag"), vn.vlan_tag);
+    w.member(Key("enabled"), vn.enabled);
+    w.member(Key("ipv4_dhcp_enabled"), vn.ipv4_dhcp_enabled);
+    w.member(Key("ipv6_dhcp_enabled"), vn.ipv6_dhcp_enabled);
+    w.member(Key("nat_enabled"), vn.nat_enabled);
+    w.member(Key("created_at"), quelm_common::datetime::millis_utc_text(vn.created_at).view());
+    w.member(Key("updated_at"), quelm_common::datetime::millis_utc_text(vn.updated_at).view());
 }
+
+// About the length of a row's record: its member names, numbers, flags and timestamps come
+// to about 330 bytes, then its texts.
+std::size_t text_size_hint(const db::model::vn::Model& vn) {
+    constexpr std::size_t kFixed = 360;
+    return kFixed + vn.name.size() + vn.description.size() + vn.node_id.size() + vn.bound_mac.size() +
+           vn.iface.size() + vn.ipv4.size() + vn.ipv6.size() + vn.ipv4_dhcp.size() + vn.ipv6_dhcp.size() +
+           vn.ipv4_mask.size() + vn.ipv6_mask.size();
+}
+
+VirtualNetwork record_of(db::model::vn::Model&& row) { return VirtualNetwork::from(std::move(row)); }
 
 }  // namespace
 
 void serde_write(serde::JsonWriter& w, const VnWithTasks& value) {
     w.begin_object();
     write_members(w, value.vn);
-    if (value.tasks) w.member("tasks", *value.tasks);
+    if (value.tasks) w.member(Key("tasks"), *value.tasks);
     w.end_object();
 }
 
 void serde_write(serde::JsonWriter& w, const VnsResponse& value) {
-    w.begin_object();
-    w.member("vns", value.vns);
-    w.member("meta", value.meta);
-    w.end_object();
+    write_page(w, "vns", value.vns, value.meta, [&](const VnWithTasks& item) { w.value(item); });
+}
+
+std::string vns_page_text(std::vector<db::model::vn::Model> rows, const std::optional<ListMeta>& meta) {
+    return rows_page_text<VnWithTasks>("vns", rows, meta, text_size_hint, record_of);
+}
+
+std::string vns_page_text(std::vector<db::repository::vn::WithTasks> rows, const std::optional<ListMeta>& meta) {
+    return rows_with_tasks_page_text<VnWithTasks>("vns", rows, meta, &db::repository::vn::WithTasks::vn,
+                                                  text_size_hint, record_of);
 }
 
 json VirtualNetworkResponse::to_value() const {

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace quelm_controller::db::repository::vn {
+struct WithTasks;
+}
+
 namespace quelm_controller::api::schema {
 
 // Never written as an object of its own: its members stand in the enclosing body's object.
@@ -34,10 +38,10 @@ struct VirtualNetwork {
     bool ipv4_dhcp_enabled = false;
     bool ipv6_dhcp_enabled = false;
     bool nat_enabled = false;
-    std::string created_at;  // "2025-07-30T08:05:09.123Z"
-    std::string updated_at;
+    db::Timestamp created_at;  // written in UTC with milliseconds: "2025-07-30T08:05:09.123Z"
+    db::Timestamp updated_at;
 
-    // Never fails: the VLAN tag is clamped to 0..65535, the times cut to milliseconds.
+    // Never fails: the VLAN tag is clamped to 0..65535.
     static VirtualNetwork from(db::model::vn::Model row);
 };
 
@@ -78,6 +82,11 @@ const serde::Record<CreateVnRequest>& serde_record(serde::tag<CreateVnRequest>);
 
 void serde_write(serde::JsonWriter& w, const VnWithTasks& value);
 void serde_write(serde::JsonWriter& w, const VnsResponse& value);
+
+// The VnsResponse text of a page written from its rows: each row's record is built, written
+// and dropped in turn, so that the page's records are never all held at once.
+std::string vns_page_text(std::vector<db::model::vn::Model> rows, const std::optional<ListMeta>& meta);
+std::string vns_page_text(std::vector<db::repository::vn::WithTasks> rows, const std::optional<ListMeta>& meta);
 
 // ---- OpenAPI components
 

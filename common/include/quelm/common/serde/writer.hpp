@@ -126,9 +126,24 @@ class JsonWriter {
     key(name);
     value(v);
   }
+  // A text member, the commonest one, goes out as one piece: `,"name":"text"`.
+  template <std::size_t N>
+  void member(const Key<N>& name, std::string_view text) {
+    text_member(name.text(), text);
+  }
+  template <std::size_t N>
+  void member(const Key<N>& name, const std::string& text) {
+    text_member(name.text(), text);
+  }
+  template <std::size_t N>
+  void member(const Key<N>& name, const char* text) {
+    text_member(name.text(), text);
+  }
 
  private:
   void separate();
+  // `prepared` is a Key's text.
+  void text_member(std::string_view prepared, std::string_view text);
   void signed_value(std::int64_t v);
   void unsigned_value(std::uint64_t v);
 
