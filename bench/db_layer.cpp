@@ -74,7 +74,7 @@ void print_direct(const char* backend, const Figures& d) {
 
 // Each path keeps its own table and connection. A round inserts 10,000 new rows one by
 // one, then selects each of them by its key; the best of five rounds counts, so that other
-// work on the machine disturbs the comparison less. Paths take turns round by round.
+// work on the machine disturbs the comparison less. Paths take turns within every round.
 struct Path {
     virtual ~Path() = default;
     virtual double insert(int first) = 0;
@@ -258,16 +258,21 @@ struct PostgresDirect : Path {
 };
 
 constexpr int kRounds = 5;
+// A pass of selects takes a few milliseconds on SQLite, short enough for a moment of other work
+// on the machine to spoil it: each round times several passes over its rows, the paths taking
+// turns pass by pass, so that the best of every path comes from the same stretch of time.
+constexpr int kSelectPasses = 4;
 
 void compare(const char* backend, Path& direct, Path& one, Path& awaited, Path& through_run) {
     Path* paths[] = {&direct, &one, &awaited, &through_run};
     Figures best[4];
     for (auto& b : best) b = {1e9, 1e9};
-    for (int round = 0; round < kRounds; ++round)
-        for (int p = 0; p < 4; ++p) {
-            best[p].insert_s = std::min(best[p].insert_s, paths[p]->insert(round * kRows));
-            best[p].select_s = std::min(best[p].select_s, paths[p]->select(round * kRows));
-        }
+    const int count = static_cast<int>(std::size(paths));
+    for (int round = 0; round < kRounds; ++round) {
+        for (int p = 0; p < count; ++p) best[p].insert_s = std::min(best[p].insert_s, paths[p]->insert(round * kRows));
+        for (int pass = 0; pass < kSelectPasses; ++pass)
+            for (int p = 0; p < count; ++p) best[p].select_s = std::min(best[p].select_s, paths[p]->select(round * kRows));
+    }
     print_direct(backend, best[0]);
     report(backend, "layer, one connection", best[0], best[1]);
     report(backend, "layer, co_await per statement", best[0], best[2]);
@@ -327,7 +332,8 @@ int main(int argc, char** argv) {
             if (part == argv[i]) return true;
         return false;
     };
-    std::printf("%d single-row inserts (autocommit) and %d primary-key selects, best of %d rounds\n", kRows, kRows, kRounds);
+    std::printf("%d single-row inserts (autocommit) and %d primary-key selects, best of %d rounds (selects: of %d passes)\n", kRows,
+                kRows, kRounds, kRounds * kSelectPasses);
 
     auto dir = std::filesystem::temp_directory_path() / ("quelm-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

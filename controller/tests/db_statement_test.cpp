@@ -185,6 +185,34 @@ TEST_P(Statements, FailuresAreClassifiedWithTheDatabasesMessage) {
     EXPECT_TRUE(again.has_value()) << again.error().display();
 }
 
+TEST_P(Statements, QueriesThatFailGiveTheirErrorAndLeaveTheStatementUsable) {
+    must(run([](Connection& c) { return c.execute_raw("INSERT INTO t (id) VALUES (1), (2), (3)"); }));
+    // Fails where the second row is computed, after the first was read.
+    const std::string fails_at_row_two =
+        "SELECT id, CASE WHEN id = 2 THEN abs(id - 9223372036854775807 - 3) ELSE id END AS v FROM t WHERE id >= $1 ORDER BY id";
+    struct Case {
+        const char* what;
+        std::string sql;
+        Params params;
+    };
+    const Case cases[] = {
+        {"unknown table", "SELECT id FROM nowhere WHERE id = $1", {1}},
+        {"value missing", "SELECT id FROM t WHERE id = $2", {1}},
+        {"fails on a later row", fails_at_row_two, {1}},
+    };
+    for (const auto& c : cases) {
+        auto rows = run([&](Connection& conn) { return conn.query(c.sql, c.params); });
+        ASSERT_FALSE(rows.has_value()) << c.what;
+        EXPECT_EQ(rows.error().kind, ErrorKind::Statement) << c.what;
+        EXPECT_FALSE(rows.error().message.empty()) << c.what;
+    }
+    // The same statement runs again, on rows it does not fail on.
+    auto later = run([&](Connection& conn) { return conn.query(fails_at_row_two, {3}); });
+    ASSERT_TRUE(later.has_value()) << later.error().display();
+    ASSERT_EQ(later->size(), 1u);
+    EXPECT_EQ(*(*later)[0].get<std::int64_t>("v"), 3);
+}
+
 TEST_P(Statements, TransactionsCommitOnSuccessAndRollBackOnFailure) {
     auto failed = run([](Connection& c) {
         return transaction(c, [](Connection& tx) -> tl::expected<void, DbError> {

@@ -76,7 +76,8 @@ inline tl::expected<Cell, DbError> Row::cell(std::string_view column) const {
 template <typename T>
 tl::expected<T, DbError> Row::get(std::string_view column) const {
     const std::optional<Cell> c = find(column);
-    if (!c) return tl::unexpected(no_column(column));
+    if (!c) [[unlikely]]
+        return tl::unexpected(no_column(column));
     constexpr bool kOptional = codec::IsOptional<T>::value;
     using Read = typename std::conditional_t<kOptional, T, std::optional<T>>::value_type;
     if (c->type == Cell::Type::Null) {
@@ -91,7 +92,8 @@ tl::expected<T, DbError> Row::get(std::string_view column) const {
         if (c->type == Cell::Type::Integer) return tl::expected<T, DbError>(tl::in_place, c->integer);
     }
     auto v = codec::Decoder<Read>::decode(rows_->backend(), *c);
-    if (!v) return tl::unexpected(bad_column(column, v.error()));
+    if (!v) [[unlikely]]
+        return tl::unexpected(bad_column(column, v.error()));
     return tl::expected<T, DbError>(tl::in_place, std::move(*v));
 }
 

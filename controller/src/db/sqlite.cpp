@@ -22,27 +22,30 @@ ErrorKind classify(int extended) {
     return ErrorKind::Statement;
 }
 
-// Binds one value at bind index `at`, without copying texts and bytes; time stamps and UUIDs
-// are bound in their text form, kept in `texts` until the statement has stepped (room is made
-// for `count` of them, so that the texts bound before stay where they are).
+// Binds a time stamp or UUID in its text form, which SQLite copies.
+[[gnu::noinline]] int bind_as_text(sqlite3_stmt* s, int at, const Value& value) {
+    const std::string text = *bound_text(value);
+    return sqlite3_bind_text64(s, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// Binds one value at bind index `at`; texts and bytes are bound where they are, not copied.
 struct Binder {
     sqlite3_stmt* s;
     int at;
     const Value& value;
-    std::vector<std::string>& texts;
-    std::size_t count;
     int operator()(std::monostate) const { return sqlite3_bind_null(s, at); }
     int operator()(bool v) const { return sqlite3_bind_int(s, at, v ? 1 : 0); }
     int operator()(std::int64_t v) const { return sqlite3_bind_int64(s, at, v); }
     int operator()(double v) const { return sqlite3_bind_double(s, at, v); }
     int operator()(const std::string& v) const { return sqlite3_bind_text64(s, at, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8); }
     int operator()(const Blob& v) const { return sqlite3_bind_blob64(s, at, v.bytes.data(), v.bytes.size(), SQLITE_STATIC); }
-    int operator()(const auto&) const {
-        texts.reserve(count);
-        const auto& stored = texts.emplace_back(*bound_text(value));
-        return sqlite3_bind_text64(s, at, stored.data(), stored.size(), SQLITE_STATIC, SQLITE_UTF8);
-    }
+    int operator()(const auto&) const { return bind_as_text(s, at, value); }
 };
+
+[[gnu::noinline, gnu::cold]] DbError missing_value(std::size_t slot, std::size_t bound) {
+    return DbError{ErrorKind::Statement,
+                   "statement uses $" + std::to_string(slot + 1) + " but only " + std::to_string(bound) + " values are bound", {}};
+}
 
 class SqliteConnection final : public Connection {
 public:
@@ -57,10 +60,12 @@ public:
     tl::expected<Rows, DbError> run_query(std::string_view sql, std::span<const Value> params) override {
         log_statement(sql, params.size());
         auto found = statement(sql);
-        if (!found) return tl::unexpected(std::move(found.error()));
-        Statement* stmt = *found;
-        tl::expected<Rows, DbError> out(tl::in_place, Backend::Sqlite, stmt->columns);  // filled where the caller receives it
-        if (auto done = run(*stmt, params, &*out); !done) out = tl::unexpected(std::move(done.error()));
+        // One result object on every path, built where the caller receives it and filled there.
+        tl::expected<Rows, DbError> out = found ? tl::expected<Rows, DbError>(tl::in_place, Backend::Sqlite, (*found)->columns)
+                                               : tl::expected<Rows, DbError>(tl::unexpect, std::move(found.error()));
+        if (out)
+            if (auto done = run(**found, params, &*out); !done) [[unlikely]]
+                out = tl::unexpected(std::move(done.error()));
         return out;
     }
 
@@ -103,12 +108,12 @@ private:
         std::uint32_t bytes_hint = 0;
     };
 
-    DbError error(int rc, std::string message) const {
+    [[gnu::noinline, gnu::cold]] DbError error(int rc, std::string message) const {
         int extended = sqlite3_extended_errcode(db_);
         if ((extended & 0xff) != (rc & 0xff)) extended = rc;
         return DbError{classify(extended), std::move(message), std::to_string(extended)};
     }
-    DbError last_error(int rc) const { return error(rc, sqlite3_errmsg(db_)); }
+    [[gnu::noinline, gnu::cold]] DbError last_error(int rc) const { return error(rc, sqlite3_errmsg(db_)); }
 
     // The prepared statement for `sql`. Loops run one statement many times: the last one is
     // compared before the cache is looked at.
@@ -165,14 +170,12 @@ private:
             sqlite3_stmt* s;
             ~Cleanup() { sqlite3_reset(s); }
         } cleanup{s};
-        std::vector<std::string> texts;  // time stamps and UUIDs in their text form, alive until the step ends
         const auto& slots = stmt.param_of;
         for (std::size_t k = 0; k < slots.size(); ++k) {
-            if (slots[k] >= params.size())
-                return tl::unexpected(DbError{ErrorKind::Statement, "statement uses $" + std::to_string(slots[k] + 1) +
-                                                                        " but only " + std::to_string(params.size()) + " values are bound", {}});
+            if (slots[k] >= params.size()) [[unlikely]]
+                return tl::unexpected(missing_value(slots[k], params.size()));
             const Value& value = params[slots[k]];
-            if (int rc = std::visit(Binder{s, static_cast<int>(k + 1), value, texts, slots.size()}, value.storage()); rc != SQLITE_OK)
+            if (int rc = std::visit(Binder{s, static_cast<int>(k + 1), value}, value.storage()); rc != SQLITE_OK) [[unlikely]]
                 return tl::unexpected(last_error(rc));
         }
         if (rows && stmt.rows_hint > 1) rows->reserve(stmt.rows_hint, stmt.bytes_hint);  // a single row is sized as it comes
@@ -180,7 +183,8 @@ private:
         for (;;) {
             int rc = sqlite3_step(s);
             if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) return tl::unexpected(last_error(rc));
+            if (rc != SQLITE_ROW) [[unlikely]]
+                return tl::unexpected(last_error(rc));
             if (!rows) continue;
             rows->add_row();
             for (std::size_t c = 0; c < width; ++c) {
@@ -196,7 +200,8 @@ private:
                         // A text value reads back as no text only when SQLite ran out of memory
                         // converting it: that fails the statement rather than reading as "".
                         auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));  // before its length
-                        if (!p) return tl::unexpected(error(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
+                        if (!p) [[unlikely]]
+                            return tl::unexpected(error(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
                         rows->set_bytes(c, Cell::Type::Text, p, static_cast<std::size_t>(sqlite3_value_bytes(value)));
                         break;
                     }
