@@ -88,7 +88,12 @@ TEST_P(LauncherTest, AStartStoresARunningRowAndRunsIt) {
 
     ASSERT_TRUE(reaches(started->instance_uuid, TaskStatus::COMPLETED));
     EXPECT_EQ(row(started->instance_uuid).result, (json{{"Ok", json{{"sum", 6}}}}));
-    auto got = events();
+    // The completion's event is published after its row is written: wait for it too.
+    std::vector<db::event::Event> got;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& e : events()) got.push_back(std::move(e));
+        return got.size() >= 2;
+    }));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].operation, db::event::Operation::Created);
     EXPECT_EQ(got[0].resource_id, started->instance_uuid.to_string());

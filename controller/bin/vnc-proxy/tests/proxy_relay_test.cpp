@@ -419,10 +419,16 @@ TEST(ConsoleRelay, ABrowserThatDoesNotReadHoldsItsNodeBackAlone) {
     // Another console is not held up meanwhile.
     Browser other;
     ASSERT_FALSE(other.open(proxy.port(), proxy.token_for(node.base())));
-    auto started = std::chrono::steady_clock::now();
-    other.send("quick");
-    ASSERT_TRUE(other.receive());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    // The fastest of a few echoes counts: a relay held back by the stalled one never answers
+    // that fast, while a loaded machine can delay any single answer.
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+        auto started = std::chrono::steady_clock::now();
+        other.send("quick");
+        ASSERT_TRUE(other.receive());
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
+    }
+    EXPECT_LT(fastest, 100ms);
 
     // Reading on, every byte comes, in order, in the node's messages (compared block by
     // block into one reused buffer: a sanitized per-byte loop over 1 GiB takes minutes).
