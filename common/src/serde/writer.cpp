@@ -111,14 +111,20 @@ void append_escaped(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void JsonWriter::separate() {
+bool JsonWriter::comma_due() {
   if (after_key_) {
     after_key_ = false;
-  } else if (first_) {
-    first_ = false;
-  } else if (depth_ > 0) {
-    out_ += ',';
+    return false;
   }
+  if (first_) {
+    first_ = false;
+    return false;
+  }
+  return depth_ > 0;
+}
+
+void JsonWriter::separate() {
+  if (comma_due()) out_ += ',';
 }
 
 void JsonWriter::begin_object() {
@@ -158,10 +164,7 @@ void JsonWriter::key(std::string_view name) {
 
 void JsonWriter::text_member(std::string_view prepared, std::string_view text) {
   // What separate() and key() would write before the text, then the text as value() would.
-  bool comma = false;
-  if (after_key_) after_key_ = false;
-  else if (first_) first_ = false;
-  else comma = depth_ > 0;
+  const bool comma = comma_due();
   char piece[128];
   const std::size_t size = (comma ? 1 : 0) + prepared.size() + text.size() + 2;
   if (size > sizeof piece || next_escaped(text.data(), text.data() + text.size()) != text.data() + text.size()) {

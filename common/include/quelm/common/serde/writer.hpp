@@ -141,6 +141,8 @@ class JsonWriter {
   }
 
  private:
+  // Whether a comma goes before the next value; moves past the value's place.
+  bool comma_due();
   void separate();
   // `prepared` is a Key's text.
   void text_member(std::string_view prepared, std::string_view text);
