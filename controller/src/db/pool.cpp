@@ -186,8 +186,12 @@ public:
 
     // The descriptor for `fd` on the context of `executor` (an I/O thread's own).
     tl::expected<Descriptor*, DbError> on(const boost::asio::any_io_executor& executor, int fd) {
-        auto& service = boost::asio::use_service<WatchService>(boost::asio::query(executor, boost::asio::execution::context));
-        if (descriptor_ && registry_ == service.registry && fd_ == fd) return descriptor_.get();
+        // Asked at every wait of a statement: the kept descriptor is found without the
+        // service lookup, which locks the context's registry. A context that ended has ended
+        // its descriptors, so a kept one belongs to the live context at that address.
+        auto& context = boost::asio::query(executor, boost::asio::execution::context);
+        if (descriptor_ && context_ == &context && fd_ == fd) return descriptor_.get();
+        auto& service = boost::asio::use_service<WatchService>(context);
         drop();
         boost::system::error_code ec;
         auto descriptor = std::make_unique<Descriptor>(executor);
@@ -197,6 +201,7 @@ public:
         registry_ = service.registry;
         registry_->watches.insert(this);
         descriptor_ = std::move(descriptor);
+        context_ = &context;
         fd_ = fd;
         return descriptor_.get();
     }
@@ -221,6 +226,7 @@ private:
 
     std::shared_ptr<WatchRegistry> registry_;
     std::unique_ptr<Descriptor> descriptor_;
+    const boost::asio::execution_context* context_ = nullptr;
     int fd_ = -1;
 };
 
