@@ -378,15 +378,6 @@ tl::expected<TasksByRow, DbError> read_running_tasks(const Rows& rows) {
     return out;
 }
 
-tl::expected<TasksByRow, DbError> running_tasks_by_row(Connection& conn, std::string_view table, std::string_view resource_column,
-                                                       ResourceType resource_type, const std::vector<std::int64_t>& ids) {
-    if (ids.empty()) return TasksByRow{};
-    const auto statement = running_tasks_statement(conn.backend(), table, resource_column, resource_type, ids);
-    auto rows = conn.query(statement.sql, statement.params);
-    if (!rows) return tl::unexpected(std::move(rows.error()));
-    return read_running_tasks(*rows);
-}
-
 condition::Operand DurableTaskMapper::map_field(api::schema::TaskResponseQueryField field) {
     using F = api::schema::TaskResponseQueryField;
     switch (field) {

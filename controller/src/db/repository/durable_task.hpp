@@ -84,11 +84,9 @@ struct DurableTaskRepository {
 };
 
 // The RUNNING tasks of rows of `table` (ves, vns, ve_templates), joined on the node id,
-// `resource_column` (their resource id) and the resource type, keyed by the row's `id`.
+// `resource_column` (their resource id) and the resource type, keyed by the row's `id`, in
+// two steps: the statement (for at least one id), and the reading of its rows.
 using TasksByRow = std::map<std::int64_t, std::vector<Model>>;
-tl::expected<TasksByRow, DbError> running_tasks_by_row(Connection& connection, std::string_view table, std::string_view resource_column,
-                                                       ResourceType resource_type, const std::vector<std::int64_t>& ids);
-// The same in two steps: its statement (for at least one id), and the reading of its rows.
 condition::Statement running_tasks_statement(Backend backend, std::string_view table, std::string_view resource_column,
                                              ResourceType resource_type, const std::vector<std::int64_t>& ids);
 tl::expected<TasksByRow, DbError> read_running_tasks(const Rows& rows);
@@ -113,22 +111,8 @@ std::vector<Out> with_their_tasks(std::vector<Row> rows, TasksByRow tasks) {
     return out;
 }
 
-// Runs a page's select and pairs each row with the running tasks on its resource.
-template <typename Out, typename Row>
-tl::expected<std::vector<Out>, DbError> select_with_running_tasks(Connection& connection,
-                                                                  const condition::Select& select,
-                                                                  std::string_view table,
-                                                                  std::string_view resource_column,
-                                                                  ResourceType resource_type) {
-    auto rows = sql::run_select<Row>(connection, select);
-    if (!rows) return tl::unexpected(std::move(rows.error()));
-    if (rows->empty()) return std::vector<Out>{};
-    auto tasks = running_tasks_by_row(connection, table, resource_column, resource_type, row_ids(*rows));
-    if (!tasks) return tl::unexpected(std::move(tasks.error()));
-    return with_their_tasks<Out>(std::move(*rows), std::move(*tasks));
-}
-
-// The same with both statements awaited (`Database::query`).
+// Runs a page's select and pairs each row with the running tasks on its resource, both
+// statements awaited (`Database::query`).
 template <typename Out, typename Row>
 boost::asio::awaitable<tl::expected<std::vector<Out>, DbError>> await_with_running_tasks(const Database& db,
                                                                                          const condition::Select& select,

@@ -169,8 +169,7 @@ Result<std::vector<Model>> VeTemplateRepository::get_all_paginated(const Databas
                                                                    PaginationParams page) {
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
-    auto work = [&](Connection& conn) { return sql::run_select<Model>(conn, *select); };
-    co_return co_await db.run(work);
+    co_return co_await sql::await_select<Model>(db, *select);
 }
 
 Result<std::vector<WithTasks>> VeTemplateRepository::get_all_paginated_with_tasks(const Database& db,
@@ -178,10 +177,8 @@ Result<std::vector<WithTasks>> VeTemplateRepository::get_all_paginated_with_task
                                                                                   PaginationParams page) {
     auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
     if (!select) co_return tl::unexpected(std::move(select.error()));
-    auto work = [&](Connection& conn) {
-        return durable_task::select_with_running_tasks<WithTasks, Model>(conn, *select, "ve_templates", "uuid", durable_task::ResourceType::ve_template);
-    };
-    co_return co_await db.run(work);
+    co_return co_await durable_task::await_with_running_tasks<WithTasks, Model>(db, *select, "ve_templates", "uuid",
+                                                                                durable_task::ResourceType::ve_template);
 }
 
 condition::Operand VeTemplateMapper::map_field(api::schema::VirtualEnvironmentQueryField field) {
