@@ -4,7 +4,8 @@
 #
 # Environment: QUELM_TEST_PG_URL (or PG_URL) names a server, else a private one is started;
 # BUILD names a build tree to use as it is; JOBS bounds the build. The sourcing script sets
-# `server_cpus` and `client_cpus`, where the controller and the load run.
+# `server_cpus` and `client_cpus`, where the controller and the load run, and `pg_cpus`, where a
+# private server runs (a server named by URL runs where it was started).
 
 bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench_work="$(mktemp -d)"
@@ -43,7 +44,7 @@ bench_database() {
   bench_pg_url="${QUELM_TEST_PG_URL:-${PG_URL:-}}"
   if [ -z "$bench_pg_url" ]; then
     bench_private_pg=1
-    bench_pg_url="$("$bench_root/scripts/pg" start "$bench_work/pg")"
+    bench_pg_url="$(taskset -c "$pg_cpus" "$bench_root/scripts/pg" start "$bench_work/pg")"
   fi
   bench_db="$1"
   psql -q "$bench_pg_url" -c "CREATE DATABASE $bench_db" >/dev/null

@@ -14,6 +14,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 duration="${DURATION:-10}"
 server_cpus="${SERVER_CPUS:-2-5}"
 client_cpus="${CLIENT_CPUS:-6-7}"
+pg_cpus="${PG_CPUS:-0-1}"
 pool="${POOL:-8}"
 
 source "$root/bench/lib.sh"

@@ -6,13 +6,16 @@
 # table (its cursor), against pgbench (-M prepared, POOL clients, DURATION s) running the
 # SELECT texts the controller logged for the same two requests, with their values. Runs
 # without and with the index on ves (uuid, node_id); prints requests/s, p99 and the ratio.
+# The controller runs on four cores, one per worker thread (SERVER_CPUS), the load on two
+# (CLIENT_CPUS), a private PostgreSQL server on two more (PG_CPUS).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 duration="${DURATION:-10}"
 pool="${POOL:-4}"
 connections="${CONNECTIONS:-16}"
-server_cpus="${SERVER_CPUS:-2-3}"
-client_cpus="${CLIENT_CPUS:-4-5}"
+server_cpus="${SERVER_CPUS:-2-5}"
+client_cpus="${CLIENT_CPUS:-6-7}"
+pg_cpus="${PG_CPUS:-0-1}"
 rows="${ROWS:-100000}"
 
 source "$root/bench/lib.sh"

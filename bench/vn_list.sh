@@ -24,6 +24,7 @@ connections="${CONNECTIONS:-64}"
 pool="${POOL:-4}"
 server_cpus="${SERVER_CPUS:-0-3}"
 client_cpus="${CLIENT_CPUS:-4-5}"
+pg_cpus="${PG_CPUS:-6-7}"
 names=1000
 nodes=100
 running=1000
