@@ -246,27 +246,6 @@ TEST(KeystoneClient, ChecksRejectedWhileASelfCheckFoundTheTokenValidGetOneNewTok
     EXPECT_EQ(out.find("Invalid or missing middleware auth token"), std::string::npos);
 }
 
-// A check rejected for the service token while no authentication is under way starts one, which
-// issues a new token without checking the rejected one again.
-TEST(KeystoneClient, ARejectedServiceTokenIsNotCheckedAgainBeforeANewOneIsIssued) {
-    FakeIdentity fake;
-    quelm_testing::Runtime rt;
-    Started started;
-    ASSERT_TRUE(started_up(started, rt, fake));
-    const auto issued = fake.count(IdentityRequestKind::Issue);
-    const auto self_checks = fake.count(IdentityRequestKind::SelfCheck);
-    fake.revoke_service_tokens();
-    fake.add_user_token("u");
-    LogCapture log(kClientLog);
-    EXPECT_TRUE(found(validate(rt, started.client, "u")));
-    const auto out = log.text();
-    EXPECT_EQ(fake.count(IdentityRequestKind::Issue), issued + 1);
-    // Only the new token's.
-    EXPECT_EQ(fake.count(IdentityRequestKind::SelfCheck), self_checks + 1);
-    EXPECT_EQ(fake.requests().back().header("x-auth-token"), fake.service_tokens().back());
-    EXPECT_THAT(out, HasSubstr("DEBUG keystone_middleware::client: Trying to reauthenticate"));
-}
-
 TEST(KeystoneClient, TwoRejectionsOfTheServiceTokenEndTheCheckWithoutAThird) {
     FakeIdentity fake;
     quelm_testing::Runtime rt;

@@ -148,11 +148,11 @@ asio::awaitable<tl::expected<void, KeystoneError>> KeystoneClient::authenticate(
             current_rejected = slot_.service_token && *slot_.service_token == *rejected;
         }
         if (flight_) {
-            if (current_rejected) flight_->token_rejected = true;
+            if (current_rejected && flight_->self_check_sent) flight_->token_rejected = true;
             outcome = flight_->done;
         } else {
             auto channel = AuthChannel::make();
-            auto flight = std::make_shared<Flight>(Flight{channel.second, current_rejected});
+            auto flight = std::make_shared<Flight>(Flight{channel.second});
             flight_ = flight;
             outcome = channel.second;
             asio::co_spawn(executor, run_authentication(shared_from_this(), std::move(flight), std::move(channel.first)),
@@ -189,13 +189,13 @@ asio::awaitable<void> KeystoneClient::run_authentication(std::shared_ptr<const K
 asio::awaitable<tl::expected<void, KeystoneError>> KeystoneClient::authenticate_once(
     const std::shared_ptr<Flight>& flight) const {
     Connection current = connection_copy();
-    bool rejected = false;
     {
+        // A caller rejected before this point is answered by the self-check itself, which
+        // Keystone receives after it rejected that caller.
         std::lock_guard lock(flight_mutex_);
-        rejected = flight->token_rejected;
+        flight->self_check_sent = true;
     }
-    // A token that Keystone rejected is not checked again.
-    if (current.service_token && !rejected) {
+    if (current.service_token) {
         const std::string_view token = current.service_token->expose();
         auto deadline = service_deadline();
         auto valid = co_await api::check_token::check_token(current.http, endpoint_, token, token, deadline);

@@ -77,15 +77,17 @@ private:
     // a run ends, so the token in the slot is the one that the run found there.
     struct Flight {
         AuthChannel::Receiver done;
-        // A caller was rejected by Keystone with the token in the slot (guarded by
-        // flight_mutex_): the run must not keep that token, whatever its self-check says.
+        // Guarded by flight_mutex_. The run has sent its self-check of the token in the slot;
+        // then a caller was rejected by Keystone with that token: the self-check's answer may
+        // predate the rejection, so the run must not keep the token on its word.
+        bool self_check_sent = false;
         bool token_rejected = false;
     };
 
     Connection connection_copy() const;
     // authenticate() for a caller whose check Keystone rejected with `rejected` (none: any
-    // other caller). A rejection of the token in the slot makes the run in flight, or the one
-    // started, issue a new token; a run that could keep it has already ended.
+    // other caller). A rejection of the token in the slot after the run in flight sent its
+    // self-check makes that run issue a new token; a run that could keep it has already ended.
     boost::asio::awaitable<tl::expected<void, KeystoneError>> authenticate(
         const quelm_common::secret::SecretString* rejected) const;
     boost::asio::awaitable<tl::expected<void, KeystoneError>> authenticate_once(const std::shared_ptr<Flight>& flight) const;
