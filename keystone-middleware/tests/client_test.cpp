@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "quelm/testing/fake_identity.hpp"
 #include "quelm/testing/log_capture.hpp"
@@ -183,6 +185,65 @@ TEST(KeystoneClient, RevokedServiceTokenIsReissuedOnceFor50ConcurrentChecks) {
     }
     for (auto& a : answers) EXPECT_TRUE(found(a.get()));
     EXPECT_EQ(fake.count(IdentityRequestKind::Issue), 2u);
+}
+
+// An authentication already under way (the test's own here, standing for the loop's) has sent
+// its self-check of the service token, and Keystone has found the token valid; the answer is
+// held. Then the token is revoked, and checks rejected for it go to re-authenticate and join that
+// authentication. It must not keep the token that they saw rejected: one new token is issued,
+// and every check succeeds with it at its second attempt.
+TEST(KeystoneClient, ChecksRejectedWhileASelfCheckFoundTheTokenValidGetOneNewToken) {
+    FakeIdentity fake;
+    quelm_testing::Runtime rt;
+    Started started;
+    ASSERT_TRUE(started_up(started, rt, fake));
+    const auto client = started.client;
+    const auto issued = fake.count(IdentityRequestKind::Issue);
+    const auto self_checks = fake.count(IdentityRequestKind::SelfCheck);
+    fake.set_behaviour(IdentityRequestKind::SelfCheck, IdentityBehaviour{.hold = true});
+    auto in_flight = rt.start([client]() { return client->authenticate(); });
+    ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, self_checks + 1, kStartUp));
+    // That self-check was judged on arrival: valid. The new token's self-check answers at once.
+    fake.revoke_service_tokens();
+    fake.set_behaviour(IdentityRequestKind::SelfCheck, {});
+    LogCapture log(kClientLog);
+    constexpr int kChecks = 20;
+    std::vector<std::future<Outcome>> answers;
+    for (int i = 0; i < kChecks; ++i) {
+        const std::string token = "held-" + std::to_string(i);
+        fake.add_user_token(token);
+        answers.push_back(rt.start([client, token]() -> boost::asio::awaitable<Outcome> {
+            std::string t = token;
+            co_return co_await client->validate_token(std::move(t));
+        }));
+    }
+    // Every check was rejected and is about to join the held authentication: it logs the line
+    // and joins a few steps later, with no wait between. The pause lets the last ones join; one
+    // that came only after the release would start an authentication of its own, which finds the
+    // token revoked, and so pass without the fix too (never fail with it).
+    ASSERT_TRUE(log.wait_for("DEBUG keystone_middleware::client: Trying to reauthenticate", kChecks, kStartUp));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(in_flight.wait_for(0s), std::future_status::timeout);
+    fake.release_held();
+
+    const auto authenticated = in_flight.get();
+    EXPECT_TRUE(authenticated) << authenticated.error().display();
+    for (auto& a : answers) {
+        const auto outcome = a.get();
+        EXPECT_TRUE(found(outcome)) << error_text(outcome);
+    }
+    const auto out = log.text();
+    EXPECT_EQ(fake.count(IdentityRequestKind::Issue), issued + 1);
+    EXPECT_EQ(fake.count(IdentityRequestKind::UserCheck), 2u * kChecks);
+    const auto tokens = fake.service_tokens();
+    ASSERT_EQ(tokens.size(), issued + 1);
+    const auto seen = fake.requests();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [&](const auto& r) {
+                                return r.kind == IdentityRequestKind::UserCheck && r.header("x-auth-token") == tokens.back();
+                            }),
+              kChecks);
+    EXPECT_EQ(out.find("Invalid or missing middleware auth token"), std::string::npos);
 }
 
 TEST(KeystoneClient, TwoRejectionsOfTheServiceTokenEndTheCheckWithoutAThird) {

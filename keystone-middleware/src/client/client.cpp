@@ -134,17 +134,29 @@ std::shared_ptr<KeystoneClient> KeystoneClient::with_reauthentication(std::share
 }
 
 asio::awaitable<tl::expected<void, KeystoneError>> KeystoneClient::authenticate() const {
+    co_return co_await authenticate(nullptr);
+}
+
+asio::awaitable<tl::expected<void, KeystoneError>> KeystoneClient::authenticate(const SecretString* rejected) const {
     std::optional<AuthChannel::Receiver> outcome;
     auto executor = co_await asio::this_coro::executor;
     {
         std::lock_guard lock(flight_mutex_);
+        bool current_rejected = false;
+        if (rejected) {
+            std::lock_guard slot(slot_mutex_);
+            current_rejected = slot_.service_token && *slot_.service_token == *rejected;
+        }
         if (flight_) {
-            outcome = *flight_;
+            if (current_rejected && flight_->self_check_sent) flight_->token_rejected = true;
+            outcome = flight_->done;
         } else {
             auto channel = AuthChannel::make();
-            flight_ = channel.second;
+            auto flight = std::make_shared<Flight>(Flight{channel.second});
+            flight_ = flight;
             outcome = channel.second;
-            asio::co_spawn(executor, run_authentication(shared_from_this(), std::move(channel.first)), asio::detached);
+            asio::co_spawn(executor, run_authentication(shared_from_this(), std::move(flight), std::move(channel.first)),
+                           asio::detached);
         }
     }
     auto result = co_await outcome->recv();
@@ -152,31 +164,56 @@ asio::awaitable<tl::expected<void, KeystoneError>> KeystoneClient::authenticate(
     co_return std::move(*result);
 }
 
+void KeystoneClient::end_flight(const std::shared_ptr<Flight>& flight) const {
+    if (flight_ == flight) flight_.reset();
+}
+
 asio::awaitable<void> KeystoneClient::run_authentication(std::shared_ptr<const KeystoneClient> self,
-                                                         AuthChannel::Sender done) {
+                                                         std::shared_ptr<Flight> flight, AuthChannel::Sender done) {
     auto executor = co_await asio::this_coro::executor;
     co_await asio::post(executor, asio::use_awaitable);  // never inside the caller's lock
     std::optional<tl::expected<void, KeystoneError>> result;
     try {
-        result.emplace(co_await self->authenticate_once());
+        result.emplace(co_await self->authenticate_once(flight));
     } catch (const std::exception& e) {
         result.emplace(tl::unexpected(KeystoneError::internal(e.what())));
     }
     {
+        // A success has ended the flight already; a failure ends it here.
         std::lock_guard lock(self->flight_mutex_);
-        self->flight_.reset();
+        self->end_flight(flight);
     }
     done.send(std::move(*result));
 }
 
-asio::awaitable<tl::expected<void, KeystoneError>> KeystoneClient::authenticate_once() const {
+asio::awaitable<tl::expected<void, KeystoneError>> KeystoneClient::authenticate_once(
+    const std::shared_ptr<Flight>& flight) const {
     Connection current = connection_copy();
+    {
+        // A caller rejected before this point is answered by the self-check itself, which
+        // Keystone receives after it rejected that caller.
+        std::lock_guard lock(flight_mutex_);
+        flight->self_check_sent = true;
+    }
     if (current.service_token) {
         const std::string_view token = current.service_token->expose();
         auto deadline = service_deadline();
         auto valid = co_await api::check_token::check_token(current.http, endpoint_, token, token, deadline);
-        if (valid) co_return tl::expected<void, KeystoneError>{};
-        log::warn(kTarget, "Keystone authentication request failed: {}", valid.error().display());
+        if (valid) {
+            // Kept unless a caller was rejected with it meanwhile: such a caller joined before
+            // this answer was taken, and one rejected later finds no run that kept it.
+            bool kept = false;
+            {
+                std::lock_guard lock(flight_mutex_);
+                if (!flight->token_rejected) {
+                    end_flight(flight);
+                    kept = true;
+                }
+            }
+            if (kept) co_return tl::expected<void, KeystoneError>{};
+        } else {
+            log::warn(kTarget, "Keystone authentication request failed: {}", valid.error().display());
+        }
     }
     auto fresh = client_from_config(connection_);
     if (!fresh) co_return tl::unexpected(std::move(fresh.error()));
@@ -190,8 +227,13 @@ asio::awaitable<tl::expected<void, KeystoneError>> KeystoneClient::authenticate_
     if (!valid) co_return tl::unexpected(KeystoneError::sdk_error("New token isn't valid"));
     Connection replaced{std::move(*fresh), std::move(*issued)};
     {
-        std::lock_guard lock(slot_mutex_);
-        std::swap(slot_, replaced);
+        // Stored and ended at once: a check that reads the new token joins a later run.
+        std::lock_guard lock(flight_mutex_);
+        {
+            std::lock_guard slot(slot_mutex_);
+            std::swap(slot_, replaced);
+        }
+        end_flight(flight);
     }
     co_return tl::expected<void, KeystoneError>{};
 }
@@ -211,10 +253,11 @@ asio::awaitable<tl::expected<api::token::TokenInfo, TokenCheckError>> KeystoneCl
                     log::error(kTarget, "Timeout waiting for token validation: deadline has elapsed");
                 co_return tl::unexpected(std::move(checked.error()));
             }
-            current.service_token.reset();
         }
         log::debug(kTarget, "Trying to reauthenticate");
-        auto renewed = co_await client->authenticate();
+        // Told which token was rejected: a run that keeps it does not count for this check.
+        auto renewed = co_await client->authenticate(current.service_token ? &*current.service_token : nullptr);
+        current.service_token.reset();
         if (!renewed) co_return tl::unexpected(TokenCheckError::other("Failed to reauthenticate " + renewed.error().display()));
     }
     log::error(kTarget, "Invalid or missing middleware auth token");

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,6 +55,10 @@ struct FakeIdentity::Impl {
     std::set<std::string> revoked;
     std::vector<std::string> issued;  // service tokens in issue order
     std::uint64_t next_token = 1;
+    // Requests held until release_held(): the count of releases so far, and the timers that the
+    // held answers wait on (cancelled by the next release).
+    std::uint64_t releases = 0;
+    std::vector<std::shared_ptr<asio::steady_timer>> held;
 
     // The listening part, made anew by start().
     struct Running {
@@ -115,8 +120,10 @@ struct FakeIdentity::Impl {
         return r;
     }
 
-    // Records the request and works out its answer; `behaviour` is what applies to it.
-    Response handle(const http::request<http::string_body>& request, IdentityBehaviour& behaviour) {
+    // Records the request and works out its answer; `behaviour` is what applies to it and
+    // `release` the count of releases when it arrived.
+    Response handle(const http::request<http::string_body>& request, IdentityBehaviour& behaviour,
+                    std::uint64_t& release) {
         IdentitySeenRequest s;
         s.method = std::string(request.method_string());
         std::string target(request.target());
@@ -139,6 +146,7 @@ struct FakeIdentity::Impl {
         seen.push_back(s);
         changed.notify_all();
         behaviour = behaviours[s.kind];
+        release = releases;
         if (behaviour.status) return answer(behaviour.status);
         switch (s.kind) {
             case Kind::Issue: {
@@ -186,9 +194,22 @@ struct FakeIdentity::Impl {
             co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             IdentityBehaviour behaviour;
-            Response response = control ? control_answer(request) : handle(request, behaviour);
+            std::uint64_t release = 0;
+            Response response = control ? control_answer(request) : handle(request, behaviour, release);
             auto executor = co_await asio::this_coro::executor;
             asio::steady_timer timer(executor);
+            if (behaviour.hold) {
+                auto gate = std::make_shared<asio::steady_timer>(executor, std::chrono::hours(1));
+                bool wait = false;
+                {
+                    std::lock_guard lock(mutex);
+                    if (releases == release) {
+                        held.push_back(gate);
+                        wait = true;
+                    }
+                }
+                if (wait) co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
             if (behaviour.never_answer) {
                 timer.expires_after(std::chrono::hours(1));
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -282,11 +303,16 @@ struct FakeIdentity::Impl {
                 b.never_answer = body.value("never_answer", false);
                 b.malformed_body = body.value("malformed_body", false);
                 b.without_subject_token = body.value("without_subject_token", false);
+                b.hold = body.value("hold", false);
                 owner->set_behaviour(kind, b);
                 return answer(200, "{}");
             }
             // Stopping from the identity port's own thread would join itself: done here on
             // the control port's thread.
+            if (target == "/release" && method == "POST") {
+                owner->release_held();
+                return answer(200, "{}");
+            }
             if (target == "/stop" && method == "POST") {
                 stop();
                 return answer(200, "{}");
@@ -330,7 +356,23 @@ struct FakeIdentity::Impl {
         if (!running) return;
         running->io.stop();
         running->thread.join();
+        {
+            // The held answers' timers go before the io_context they belong to.
+            std::lock_guard lock(mutex);
+            held.clear();
+        }
         running.reset();
+    }
+
+    void release_held() {
+        std::vector<std::shared_ptr<asio::steady_timer>> woken;
+        {
+            std::lock_guard lock(mutex);
+            ++releases;
+            woken.swap(held);
+        }
+        // A timer is cancelled on its own io_context's thread.
+        for (auto& gate : woken) asio::post(gate->get_executor(), [gate] { gate->cancel(); });
     }
 };
 
@@ -389,6 +431,8 @@ void FakeIdentity::set_behaviour(IdentityRequestKind kind, IdentityBehaviour beh
     std::lock_guard lock(impl_->mutex);
     impl_->behaviours[kind] = behaviour;
 }
+
+void FakeIdentity::release_held() { impl_->release_held(); }
 
 std::vector<IdentitySeenRequest> FakeIdentity::requests() const {
     std::lock_guard lock(impl_->mutex);

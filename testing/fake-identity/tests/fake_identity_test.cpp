@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
 #include <regex>
 
 #include "quelm/http_client/client.hpp"
@@ -55,6 +57,14 @@ TEST(FakeIdentityProgram, ControlPortSetsTokensBehavioursAndShowsTheLog) {
     EXPECT_EQ(requests[1]["kind"], "user_check");
     EXPECT_EQ(requests[1]["query"], "nocatalog");
     EXPECT_EQ(requests[5]["kind"], "self_check");
+
+    // A held answer waits for /release.
+    EXPECT_EQ(http_send(rt, client, "POST", control + "/behaviours", {}, R"({"kind":"user_check","hold":true})")->status,
+              200u);
+    auto held = std::async(std::launch::async, [&] { return check("admin-1"); });
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(http_send(rt, client, "POST", control + "/release")->status, 200u);
+    EXPECT_EQ(held.get(), 401u);  // judged on arrival: the service token was revoked
 
     // Stop and start again on the same port.
     EXPECT_EQ(http_send(rt, client, "POST", control + "/stop")->status, 200u);

@@ -73,11 +73,28 @@ private:
         std::optional<quelm_common::secret::SecretString> service_token;
     };
     using AuthChannel = broadcast::Channel<tl::expected<void, KeystoneError>>;
+    // One run of authenticate_once and the callers waiting for it. The slot changes only when
+    // a run ends, so the token in the slot is the one that the run found there.
+    struct Flight {
+        AuthChannel::Receiver done;
+        // Guarded by flight_mutex_. The run has sent its self-check of the token in the slot;
+        // then a caller was rejected by Keystone with that token: the self-check's answer may
+        // predate the rejection, so the run must not keep the token on its word.
+        bool self_check_sent = false;
+        bool token_rejected = false;
+    };
 
     Connection connection_copy() const;
-    boost::asio::awaitable<tl::expected<void, KeystoneError>> authenticate_once() const;
+    // authenticate() for a caller whose check Keystone rejected with `rejected` (none: any
+    // other caller). A rejection of the token in the slot after the run in flight sent its
+    // self-check makes that run issue a new token; a run that could keep it has already ended.
+    boost::asio::awaitable<tl::expected<void, KeystoneError>> authenticate(
+        const quelm_common::secret::SecretString* rejected) const;
+    boost::asio::awaitable<tl::expected<void, KeystoneError>> authenticate_once(const std::shared_ptr<Flight>& flight) const;
     static boost::asio::awaitable<void> run_authentication(std::shared_ptr<const KeystoneClient> self,
-                                                           AuthChannel::Sender done);
+                                                           std::shared_ptr<Flight> flight, AuthChannel::Sender done);
+    // Under flight_mutex_: `flight` is no longer the run that callers join.
+    void end_flight(const std::shared_ptr<Flight>& flight) const;
     // Deadlines from the connection settings' time limit: user checks always, service-token
     // requests only for a limit above zero.
     api::check_token::Deadline user_check_deadline() const;
@@ -91,8 +108,11 @@ private:
 
     mutable std::mutex slot_mutex_;  // guards slot_; never held across a wait
     mutable Connection slot_;
-    mutable std::mutex flight_mutex_;  // guards flight_
-    mutable std::optional<AuthChannel::Receiver> flight_;
+    // Guards flight_ and each Flight's token_rejected; taken before slot_mutex_ when both are.
+    // A run ends (leaves flight_) in the same hold of it that settles its outcome: keeping the
+    // token, or storing the new one.
+    mutable std::mutex flight_mutex_;
+    mutable std::shared_ptr<Flight> flight_;
 };
 
 }  // namespace keystone_middleware::client

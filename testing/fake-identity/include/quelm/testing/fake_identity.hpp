@@ -37,6 +37,7 @@ struct IdentityBehaviour {
     bool never_answer = false;                // read the request and hold the connection
     bool malformed_body = false;              // 200/201 with a body that has no "token"
     bool without_subject_token = false;       // issue answered 201 without "X-Subject-Token"
+    bool hold = false;                        // judge the request at once, answer after release_held()
 };
 
 struct IdentityUserToken {
@@ -76,7 +77,8 @@ public:
     //   POST   /tokens      {"token", "roles": [...], "project": "..." | null, "expires_at"}
     //   POST   /revoke      {"token"} or {"service": true}
     //   POST   /behaviours  {"kind": "issue" | "self_check" | "user_check", "status", "delay_ms",
-    //                        "never_answer", "malformed_body", "without_subject_token"}
+    //                        "never_answer", "malformed_body", "without_subject_token", "hold"}
+    //   POST   /release     answers the held requests
     //   POST   /stop, POST /start   the identity port
     // Errors answer 400 with {"error": "..."}.
     unsigned short start_control(unsigned short port = 0);
@@ -88,6 +90,9 @@ public:
     std::vector<std::string> service_tokens() const;
 
     void set_behaviour(IdentityRequestKind kind, IdentityBehaviour behaviour);
+    // Every request held so far (IdentityBehaviour::hold) gets its answer, the one it was given
+    // when it arrived.
+    void release_held();
 
     std::vector<IdentitySeenRequest> requests() const;
     std::size_t count(IdentityRequestKind kind) const;
