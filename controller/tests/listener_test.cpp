@@ -93,8 +93,11 @@ bool tcp_connects(std::uint16_t port) {
 }
 
 // Stops a listening controller with SIGINT and checks the two stop lines and exit status 0.
-void expect_clean_stop(Process& controller) {
-    ASSERT_TRUE(controller.wait_for_signal_handler(SIGINT)) << controller.out() << controller.err();
+// Unless told otherwise, the signal goes once the controller's handler is seen installed.
+void expect_clean_stop(Process& controller, bool await_handler = true) {
+    if (await_handler) {
+        ASSERT_TRUE(controller.wait_for_signal_handler(SIGINT)) << controller.out() << controller.err();
+    }
     controller.send_signal(SIGINT);
     auto result = controller.wait();
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -172,6 +175,17 @@ TEST(Signals, SigintStopsEvenWhenStartedIgnoredAndSigtermKeepsItsDefault) {
     EXPECT_EQ(result.signal, SIGTERM);
     EXPECT_EQ(result.out.find("Shutdown signal received"), std::string::npos);
     EXPECT_EQ(result.out.find("Management service stopped."), std::string::npos);
+}
+
+// A SIGINT sent the moment the controller says it listens stops it as gracefully as a later
+// one: its handler is in place before that line is written.
+TEST(Signals, SigintSentAsSoonAsTheServiceListensStopsItGracefully) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Process controller(kController(), {"--tcp-address", "127.0.0.1", "--tcp-port", "0"}, with_info_log());
+        ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.err();
+        expect_clean_stop(controller, false);
+    }
 }
 
 mode_t file_mode(const std::string& path) {
