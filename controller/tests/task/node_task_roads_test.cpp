@@ -352,8 +352,10 @@ TEST_P(NodeTaskRoads, RestartedRunsWaitTenSecondsForTheirNode) {
     const Uuid late = stored_start(db, "n1", "u1");
     const Uuid never = stored_start(db, "n2", "u2");
 
-    ASSERT_TRUE(start_controller(port));
+    // The controller's wait begins some time after its process starts, which a loaded machine
+    // can delay by seconds: the clock starts before the process does.
     const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_controller(port));
     // n1 comes up five seconds after the start and completes what it is sent.
     std::this_thread::sleep_for(5s);
     start_node(port);
@@ -372,8 +374,8 @@ TEST_P(NodeTaskRoads, RestartedRunsWaitTenSecondsForTheirNode) {
     const md::Model failed = finished(never, 15s);
     const auto waited = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(failed.result, error_result("Failed to initiate VE start: No active gRPC channel available"));
-    EXPECT_GE(waited, 9s);
-    EXPECT_LE(waited, 13s);
+    EXPECT_GE(waited, 10s);
+    EXPECT_LE(waited, 14s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, NodeTaskRoads, ::testing::ValuesIn(db::test::backends()), db::test::backend_name);
