@@ -13,7 +13,9 @@
 // statement runs on the caller's thread, which awaits the connection's socket. "co_await
 // db.run" hands each statement to a database thread and back: on one core the two threads
 // take turns, so every statement pays two context switches; given a second core (taskset -c
-// 0,2), a database thread that has just finished spins a moment instead of parking.
+// 0,2), a database thread that has just finished spins a moment instead of parking. The last
+// line of each backend is the floor of any such hand-off on this machine: one round trip
+// between two threads, and the share of the direct rate that leaves a path through a thread.
 #include "db/pool.hpp"
 #include "measure.hpp"
 #include "pg_database.hpp"
@@ -26,6 +28,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +266,38 @@ constexpr int kRounds = 5;
 // turns pass by pass, so that the best of every path comes from the same stretch of time.
 constexpr int kSelectPasses = 4;
 
+// The floor under any hand-off to a database thread: two threads passing a turn back and
+// forth with atomic wait and notify (a futex each way), on the CPUs this process may use.
+// A statement awaited through another thread costs at least its direct time plus one round
+// trip; the line says how close to the direct loop that lets such a path come.
+double thread_round_trip_s() {
+    constexpr int kTrips = 100000;
+    std::atomic<int> turn{0};
+    auto pass = [&turn](int mine, int next) {
+        turn.wait(1 - mine);
+        turn.store(next);
+        turn.notify_one();
+    };
+    double best = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+        turn.store(0);
+        best = std::min(best, seconds([&] {
+            std::thread other([&] {
+                for (int i = 0; i < kTrips; ++i) pass(1, 0);
+            });
+            for (int i = 0; i < kTrips; ++i) pass(0, 1);
+            other.join();
+        }) / kTrips);
+    }
+    return best;
+}
+
+void print_floor(const char* backend, const Figures& direct, double trip_s) {
+    const double statement_s = direct.select_s / kRows;
+    std::printf("%-18s %-28s one thread round trip %.2f us: a select handed to another thread is at most %.2f of direct\n",
+                backend, "floor of a thread hand-off", trip_s * 1e6, statement_s / (statement_s + trip_s));
+}
+
 void compare(const char* backend, Path& direct, Path& one, Path& awaited, Path& through_run) {
     Path* paths[] = {&direct, &one, &awaited, &through_run};
     Figures best[4];
@@ -277,6 +312,7 @@ void compare(const char* backend, Path& direct, Path& one, Path& awaited, Path& 
     report(backend, "layer, one connection", best[0], best[1]);
     report(backend, "layer, co_await per statement", best[0], best[2]);
     report(backend, "layer, co_await db.run", best[0], best[3]);
+    print_floor(backend, best[0], thread_round_trip_s());
 }
 
 // Four coroutines selecting in parallel on a runtime of four threads, as the service's
