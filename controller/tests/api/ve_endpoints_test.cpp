@@ -167,7 +167,8 @@ TEST_P(VeEndpoints, EveryOperationIsStoredRunOnTheNodeAndCompleted) {
     // The node got each operation once, tagged with the sub-task the task delegated.
     for (const auto& [id, label] : task_of) {
         SCOPED_TRACE(label);
-        EXPECT_TRUE(eventually([&] { return task_status(controller, id) == "COMPLETED"; })) << task_status(controller, id);
+        const std::string& task_id = id;  // clang 14 cannot capture a structured binding
+        EXPECT_TRUE(eventually([&] { return task_status(controller, task_id) == "COMPLETED"; })) << task_status(controller, id);
     }
     auto calls = fake::control_request(node.control_port(), "GET", "/calls");
     ASSERT_TRUE(calls) << calls.error();
