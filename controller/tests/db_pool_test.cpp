@@ -4,6 +4,7 @@
 #include "db_fixture.hpp"
 
 #include <quelm/common/log.hpp>
+#include <quelm/testing/runtime.hpp>
 #include <quelm/testing/support.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <sched.h>
 #include <string>
@@ -394,6 +397,91 @@ void wait_until_running(const Database& admin, const std::string& pid, const std
     FAIL() << "the statement never started";
 }
 
+// What became of one awaited statement whose runtime ended under it.
+struct Abandoned {
+    std::promise<void> awaiting;      // set just before the statement is awaited
+    std::promise<void> body_started;  // set when its body starts on a database thread
+    std::atomic<bool> body_ran{false}, body_over{false}, resumed{false}, frame_gone{false};
+    std::atomic<bool> body_over_when_frame_gone{false};
+};
+
+// Notes in `a` when the coroutine frame that holds it is destroyed.
+struct FrameEnd {
+    Abandoned& a;
+    ~FrameEnd() {
+        a.body_over_when_frame_gone = a.body_over.load();
+        a.frame_gone = true;
+    }
+};
+
+// Spawns on `io` a coroutine that awaits `db.run` of a body that calls `hold`, then runs a
+// statement.
+void spawn_held_run(boost::asio::io_context& io, const Database& db, Abandoned& a, std::function<void()> hold = [] {}) {
+    boost::asio::co_spawn(
+        io,
+        [&db, &a, hold]() -> boost::asio::awaitable<void> {
+            FrameEnd end{a};
+            auto body = [&a, &hold](Connection& c) {
+                a.body_ran = true;
+                a.body_started.set_value();
+                hold();
+                auto r = c.execute_raw("SELECT 1");
+                a.body_over = true;
+                return r;
+            };
+            a.awaiting.set_value();
+            auto r = co_await db.run(body);
+            (void)r;
+            a.resumed = true;
+        },
+        boost::asio::detached);
+}
+
+class AwaitedWorkAtRuntimeEnd : public ::testing::TestWithParam<Backend> {};
+
+// The runtime is stopped and destroyed while a body runs on the pool's only database thread and
+// a second statement waits in the queue behind it, as the controller ends at exit. The end
+// waits for the running body, which uses its caller's frame; the queued statement gives up
+// without running; both frames are destroyed with the runtime, never resumed; the pool
+// serves the next runtime.
+TEST_P(AwaitedWorkAtRuntimeEnd, ARunningBodyHoldsUpTheEndAndAStatementQueuedBehindItGivesUp) {
+    test::FreshDatabase fresh(GetParam());
+    PoolSettings s;
+    s.max_connections = 1;  // one database thread
+    auto db = fresh.open(s);
+    Abandoned running, queued;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto runtime = std::make_unique<quelm_testing::Runtime>();
+    spawn_held_run(runtime->context(), db, running, [released] { released.wait(); });
+    running.body_started.get_future().wait();
+    spawn_held_run(runtime->context(), db, queued);
+    // Its statement is handed off in the same turn of the I/O thread, which the stop lets end.
+    queued.awaiting.get_future().wait();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(200ms);
+        release.set_value();
+    });
+    runtime->stop();
+    runtime.reset();
+    releaser.join();
+
+    EXPECT_TRUE(running.body_over) << "the runtime ended while the body still ran";
+    EXPECT_TRUE(running.frame_gone);
+    EXPECT_TRUE(running.body_over_when_frame_gone) << "the frame went while the body used it";
+    EXPECT_FALSE(running.resumed);
+    EXPECT_TRUE(queued.frame_gone);
+    EXPECT_FALSE(queued.body_ran) << "a statement of a runtime that has ended ran";
+    EXPECT_FALSE(queued.resumed);
+
+    quelm_testing::Runtime next;
+    auto select = [](Connection& c) { return c.execute_raw("SELECT 1"); };
+    test::must(next.run(db.run(select)));
+    EXPECT_EQ(db.stats().open, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AwaitedWorkAtRuntimeEnd, ::testing::ValuesIn(test::backends()), test::backend_name);
+
 class AwaitedQuery : public ::testing::TestWithParam<Backend> {};
 
 // An awaited statement gives what the blocking call gives: the same columns, cells, storage
@@ -551,6 +639,56 @@ TEST_F(AwaitedPostgresQuery, StatementAbandonedWithItsIoContextClosesTheConnecti
         EXPECT_FALSE(next.empty());
         EXPECT_NE(next, current);
     }
+}
+
+// A pool of one connection, held by a statement awaited in place, and a second coroutine's
+// statement waiting on a database thread for it; then the runtime is destroyed. The connection
+// comes back only when the first frame is destroyed, which the runtime's end does after it has
+// waited for the second statement: that statement gives up at once instead of waiting out the
+// acquire time-out, and the pool serves the next caller on a fresh connection.
+TEST_F(AwaitedPostgresQuery, RuntimeEndsPromptlyWhileAStatementWaitsForTheConnectionOfAnAbandonedFrame) {
+    PoolSettings s;
+    s.max_connections = 1;
+    s.acquire_timeout = 30s;
+    auto made = make_database(fresh->url(), s);
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+    const Database db = std::move(*made);
+    const std::string held = backend_pid(db);
+    ASSERT_FALSE(held.empty());
+
+    Abandoned holder, waiter;
+    auto runtime = std::make_unique<quelm_testing::Runtime>();
+    boost::asio::co_spawn(
+        runtime->context(),
+        [&]() -> boost::asio::awaitable<void> {
+            FrameEnd end{holder};
+            const std::string_view sql = "SELECT pg_sleep(20)";
+            const std::vector<Value> none;
+            auto r = co_await db.query(sql, none);
+            (void)r;
+            holder.resumed = true;
+        },
+        boost::asio::detached);
+    wait_until_running(*admin, held, "pg_sleep");
+    spawn_held_run(runtime->context(), db, waiter);
+    waiter.awaiting.get_future().wait();
+    // Gives the database thread the time to reach the wait for a connection; a statement not
+    // yet started when the runtime ends gives up as well.
+    std::this_thread::sleep_for(100ms);
+
+    const auto started = std::chrono::steady_clock::now();
+    runtime->stop();
+    runtime.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(holder.frame_gone);
+    EXPECT_FALSE(holder.resumed);
+    EXPECT_TRUE(waiter.frame_gone);
+    EXPECT_FALSE(waiter.body_ran);
+    EXPECT_FALSE(waiter.resumed);
+
+    const std::string next = backend_pid(db);
+    EXPECT_FALSE(next.empty());
+    EXPECT_NE(next, held) << "the connection of the abandoned statement was handed out again";
 }
 
 TEST(DatabasePool, BrokenPostgresConnectionIsReplacedBeforeHandOut) {

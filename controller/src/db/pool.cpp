@@ -7,13 +7,14 @@
 #include <quelm/common/url.hpp>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <sched.h>
@@ -278,10 +279,14 @@ public:
 
     // Takes a connection: an idle one that passes its test, else a new one while fewer than
     // the maximum are open, else waits for one to come back. Everything ends by the deadline.
-    tl::expected<Pooled, DbError> acquire() {
+    // Once `abandoned` is set (for work whose caller is going away) it gives up instead, also
+    // while waiting: setting it is followed by `wake_waiters`.
+    tl::expected<Pooled, DbError> acquire(const std::atomic<bool>* abandoned = nullptr) {
         auto deadline = Clock::now() + settings_.acquire_timeout;
         std::unique_lock lock(mutex_);
         for (;;) {
+            if (abandoned && abandoned->load())
+                return tl::unexpected(DbError{ErrorKind::Connection, "the caller's execution context is ending", {}});
             if (auto p = take_idle(lock)) return std::move(*p);
             if (open_ < settings_.max_connections) {
                 ++open_;
@@ -347,6 +352,12 @@ public:
     Stats stats() {
         std::lock_guard lock(mutex_);
         return {open_, static_cast<std::uint32_t>(idle_.size()), opened_};
+    }
+
+    // Has every caller waiting in `acquire` look at its `abandoned` flag again.
+    void wake_waiters() {
+        std::lock_guard lock(mutex_);
+        cv_.notify_all();
     }
 
 private:
@@ -448,8 +459,10 @@ Database::Stats Database::stats() const { return impl_->stats(); }
 
 namespace {
 
+using Body = std::function<void(Connection*, const DbError*)>;
+
 // Runs the body on a taken connection and gives the connection back, also when it throws.
-void run_on(Database::Impl& impl, Database::Impl::Pooled& p, const std::function<void(Connection*, const DbError*)>& body) {
+void run_on(Database::Impl& impl, Database::Impl::Pooled& p, const Body& body) {
     struct Return {
         Database::Impl* impl;
         Database::Impl::Pooled* p;
@@ -458,21 +471,85 @@ void run_on(Database::Impl& impl, Database::Impl::Pooled& p, const std::function
     body(p.connection.get(), nullptr);
 }
 
-}  // namespace
-
-void Database::run_blocking_erased(const Body& body) const {
-    auto p = impl_->acquire();
+// Takes a connection and runs the body on it, or gives the body the pool's error.
+void acquire_and_run(Database::Impl& impl, const Body& body, const std::atomic<bool>* abandoned) {
+    auto p = impl.acquire(abandoned);
     if (!p) {
         body(nullptr, &p.error());
         return;
     }
-    run_on(*impl_, *p, body);
+    run_on(impl, *p, body);
 }
+
+// The statements handed to database threads from one execution context whose completions
+// are still to be handed back, counted by pool.
+struct HandBackRegistry {
+    std::mutex mutex;
+    std::condition_variable drained;
+    // Set when the context ends: its statements still to take a connection give up.
+    std::atomic<bool> ending{false};
+    std::vector<std::pair<Database::Impl*, std::size_t>> in_flight;
+
+    // On one of the context's threads, which run nothing once it is ending.
+    void enter(Database::Impl* pool) {
+        std::lock_guard lock(mutex);
+        auto it = find(pool);
+        if (it == in_flight.end()) in_flight.emplace_back(pool, 1);
+        else ++it->second;
+    }
+
+    // Once the completion is queued on the context: until then the context cannot end.
+    void leave(Database::Impl* pool) {
+        std::lock_guard lock(mutex);
+        auto it = find(pool);
+        if (--it->second == 0) {
+            *it = in_flight.back();
+            in_flight.pop_back();
+        }
+        if (in_flight.empty() && ending) drained.notify_all();
+    }
+
+private:
+    std::vector<std::pair<Database::Impl*, std::size_t>>::iterator find(Database::Impl* pool) {
+        return std::find_if(in_flight.begin(), in_flight.end(), [pool](const auto& e) { return e.first == pool; });
+    }
+};
+
+// Holds an execution context's end until the statements its callers handed to database
+// threads have handed their completions back: the context's scheduler then destroys those
+// completions (and with them the awaiting frames, which the bodies used) with the rest of
+// its queue. The context shuts this service down before its scheduler, added first.
+class HandBackService : public boost::asio::execution_context::service {
+public:
+    using key_type = HandBackService;
+    static inline boost::asio::execution_context::id id;
+    explicit HandBackService(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context), registry(std::make_shared<HandBackRegistry>()) {}
+
+    // Blocks the thread that destroys the context until the bodies still running are over.
+    // Those still to take a connection give up at once, also one waiting for a connection
+    // that only this context's end would give back.
+    void shutdown() override {
+        std::unique_lock lock(registry->mutex);
+        registry->ending = true;
+        // A pool with an entry is alive: its statement's frame, not yet handed back, holds it.
+        for (const auto& entry : registry->in_flight) entry.first->wake_waiters();
+        registry->drained.wait(lock, [this] { return registry->in_flight.empty(); });
+    }
+
+    const std::shared_ptr<HandBackRegistry> registry;
+};
+
+}  // namespace
+
+void Database::run_blocking_erased(const Body& body) const { acquire_and_run(*impl_, body, nullptr); }
 
 // The body runs on a database thread; the caller resumes on its own executor. The caller's
 // executor counts the wait as outstanding work, so its io_context does not run out of work
 // meanwhile. The caller's frame keeps the pool alive: the last reference must never be
-// dropped on one of the pool's own threads, which the pool joins when it ends.
+// dropped on one of the pool's own threads, which the pool joins when it ends. The job
+// refers to that frame, and the frame lives until its completion has been handed back: the
+// caller's context, should it end meanwhile, waits for that (see HandBackService).
 //
 // A memory database needs no hop: when a connection is free at once, the body runs here.
 boost::asio::awaitable<void> Database::run_erased(Body body) const {
@@ -485,21 +562,26 @@ boost::asio::awaitable<void> Database::run_erased(Body body) const {
     const Database self = *this;
     auto initiate = [&self, &body](auto handler) {
         auto resume_on = boost::asio::get_associated_executor(handler);
-        self.impl_->workers().submit([&self, &body, handler = std::move(handler),
-                                      work = boost::asio::make_work_guard(resume_on)]() mutable {
+        auto& context = boost::asio::query(resume_on, boost::asio::execution::context);
+        std::shared_ptr<HandBackRegistry> registry = boost::asio::use_service<HandBackService>(context).registry;
+        Database::Impl* pool = self.impl_.get();
+        registry->enter(pool);
+        pool->workers().submit([pool, &body, registry, handler = std::move(handler),
+                                work = boost::asio::make_work_guard(resume_on)]() mutable {
             std::exception_ptr failure;
             try {
-                self.run_blocking_erased(body);
+                acquire_and_run(*pool, body, &registry->ending);
             } catch (...) {
                 failure = std::current_exception();
             }
-            // The work travels with the hand-back and is given up on the caller's side: were
-            // it given up here, the caller's io_context could run out of work, end and be
-            // destroyed while this thread still signals it.
+            // The work travels with the hand-back and is given up on the caller's side, where the
+            // completion runs or is destroyed with the context's queue.
             auto resume = work.get_executor();
-            boost::asio::dispatch(resume, [handler = std::move(handler), failure, work = std::move(work)]() mutable {
+            boost::asio::post(resume, [handler = std::move(handler), failure, work = std::move(work)]() mutable {
                 std::move(handler)(failure);
             });
+            // From here on the frame, and the pool with it, may be gone: `pool` is only a key.
+            registry->leave(pool);
         });
     };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(initiate,
