@@ -14,8 +14,8 @@
 // db.run" hands each statement to a database thread and back: on one core the two threads
 // take turns, so every statement pays two context switches; given a second core (taskset -c
 // 0,2), a database thread that has just finished spins a moment instead of parking. The last
-// line of each backend is the floor of any such hand-off on this machine: one round trip
-// between two threads, and the share of the direct rate that leaves a path through a thread.
+// line of each backend is the floor of such a hand-off on this machine: one round trip between
+// two threads that park in the kernel, and the share of the direct rate it leaves such a path.
 #include "db/pool.hpp"
 #include "measure.hpp"
 #include "pg_database.hpp"
@@ -36,6 +36,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -266,17 +268,24 @@ constexpr int kRounds = 5;
 // turns pass by pass, so that the best of every path comes from the same stretch of time.
 constexpr int kSelectPasses = 4;
 
-// The floor under any hand-off to a database thread: two threads passing a turn back and
-// forth with atomic wait and notify (a futex each way), on the CPUs this process may use.
-// A statement awaited through another thread costs at least its direct time plus one round
-// trip; the line says how close to the direct loop that lets such a path come.
+// The floor under any hand-off to a parked database thread: two threads passing a turn back
+// and forth, each sleeping in the kernel until the other wakes it (a futex each way, no
+// spinning or yielding), on the CPUs this process may use. A statement awaited through a
+// parked thread costs at least its direct time plus one round trip.
+void futex_wait(std::atomic<int>& word, int seen) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void futex_wake(std::atomic<int>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 double thread_round_trip_s() {
     constexpr int kTrips = 100000;
     std::atomic<int> turn{0};
     auto pass = [&turn](int mine, int next) {
-        turn.wait(1 - mine);
+        for (int seen = turn.load(); seen != mine; seen = turn.load()) futex_wait(turn, seen);
         turn.store(next);
-        turn.notify_one();
+        futex_wake(turn);
     };
     double best = 1e9;
     for (int round = 0; round < kRounds; ++round) {
