@@ -13,6 +13,7 @@
 #include "task/restart.hpp"
 
 #include <quelm/common/log.hpp>
+#include <quelm/common/url.hpp>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -76,6 +77,24 @@ boost::asio::awaitable<StartupResult> wait_for_stop_signal(StopSignals& stop, Sh
 boost::asio::awaitable<StartupResult> serve_until_stop_signal(quelm_server::Router router,
                                                               quelm_common::socket::ListenerType listener,
                                                               ShutdownToken shutdown, StopSignals& stop);
+
+// Authentication settings that let the service start but refuse every "/v1" request: said
+// once here rather than only request by request.
+void warn_of_refusing_authentication(const config::auth::Config& auth) {
+    if (!auth.keystone) {
+        log::warn(kTarget,
+                  "No [auth.keystone] section is configured: every /v1 request will be refused with 401 until one is");
+        return;
+    }
+    if (!auth.connection.require_https) return;
+    const auto url = quelm_common::url::Url::parse(auth.keystone->auth_url);
+    if (url && url->scheme() == "http") {
+        log::warn(kTarget,
+                  "auth.keystone.auth_url is http:// while auth.connection.require_https is true: the identity service "
+                  "is never called and every /v1 request will be refused; set auth.connection.require_https = false "
+                  "or use an https:// auth_url");
+    }
+}
 
 }  // namespace
 
@@ -146,6 +165,7 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     auto auth_layer = keystone_middleware::middleware::AuthTokenLayer::try_new(
         executor, config.auth.keystone, config.auth.cache, std::move(*identity_connection));
     if (!auth_layer) co_return tl::unexpected(AppError::message(auth_layer.error().display()));
+    warn_of_refusing_authentication(config.auth);
     quelm_server::Router router = http::build_router(app_state, *auth_layer);
 
     // 15. Listener. SIGINT and SIGTERM are caught before the service says it listens.
