@@ -1,10 +1,13 @@
 // The built controller as a client sees it: on TCP and on a Unix socket, over HTTP/1.1
-// and HTTP/2, and its stop on SIGINT.
+// and HTTP/2, and its stop on SIGINT or SIGTERM.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,7 +91,6 @@ public:
         }
         return -1;
     }
-    const quelm_testing::TempDir& dir() const { return dir_; }
 
 private:
     quelm_testing::TempDir dir_;
@@ -204,33 +206,93 @@ TEST(ControllerHttp, ServesOnUnixSocket) {
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
-// A request in progress while SIGINT arrives: a body the client uploads slowly (the
-// server reads a request whole before it answers).
-std::future<quelm_testing::RunResult> slow_request(const std::string& base, const quelm_testing::TempDir& dir) {
-    std::string body = (dir / "body").string();
-    {
-        std::ofstream f(body);
-        f << std::string(900 * 1024, 'x');
+// A request in progress while a stop signal arrives: a POST whose body goes up slowly (the
+// server reads a request whole before it answers). It asks the server to confirm its head
+// before the body goes, so that the test knows the request is under way: a connection with
+// nothing of a request received would be closed by the stop.
+class SlowUpload {
+public:
+    explicit SlowUpload(const std::string& port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval limit{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        const std::string head = "POST /api-docs/openapi.json HTTP/1.1\r\nhost: t\r\nexpect: 100-continue\r\n"
+                                 "content-length: " + std::to_string(kChunk * kChunks) + "\r\n\r\n";
+        started_ = send_all(head) && status() == "100";
     }
-    return std::async(std::launch::async, [base, body] {
-        return quelm_testing::run_program(
-            "/usr/bin/curl", {"-s", "--max-time", "30", "--limit-rate", "300k", "-o", "/dev/null", "-w",
-                              "%{http_code}", "--data-binary", "@" + body, base + "/api-docs/openapi.json"});
-    });
-}
+    ~SlowUpload() {
+        if (rest_.valid()) rest_.wait();
+        ::close(fd_);
+    }
 
-TEST(ControllerHttp, SigintLetsARunningRequestFinishThenStops) {
-    Controller c({"--tcp-address", "127.0.0.1", "--tcp-port", "0"});
+    bool started() const { return started_; }
+
+    // Sends the rest of the body over about three seconds; the upload's status, or "" when the
+    // connection ended first.
+    std::future<std::string>& finish() {
+        rest_ = std::async(std::launch::async, [this] {
+            for (int i = 0; i < kChunks; ++i) {
+                if (!send_all(std::string(kChunk, 'x'))) return std::string();
+                std::this_thread::sleep_for(100ms);
+            }
+            return status();
+        });
+        return rest_;
+    }
+
+private:
+    static constexpr std::size_t kChunk = 20 * 1024;
+    static constexpr int kChunks = 30;
+
+    bool send_all(const std::string& data) const {
+        for (std::size_t sent = 0; sent < data.size();) {
+            auto n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The status of the next answer (100 Continue included), read up to the end of its
+    // body-less head.
+    std::string status() {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+        if (head.rfind("HTTP/1.1 ", 0) != 0 || head.size() < 12) return {};
+        return head.substr(9, 3);
+    }
+
+    int fd_;
+    bool started_ = false;
+    std::future<std::string> rest_;
+};
+
+std::string signal_name(int signal) { return signal == SIGINT ? "Sigint" : signal == SIGTERM ? "Sigterm" : "Other"; }
+
+// SIGINT from a terminal and SIGTERM from a service manager stop the controller alike.
+class GracefulStop : public testing::TestWithParam<int> {};
+
+TEST_P(GracefulStop, LetsARunningRequestFinishAndEndsTheLongLivedTasks) {
+    const int signal = GetParam();
+    quelm_testing::TempDir config_dir;
+    const auto config = (config_dir / "controller.toml").string();
+    std::ofstream(config) << "[notification]\nhmac_key = \"k\"\nurl = \"http://127.0.0.1:9/hook\"\n"
+                             "batch_size = 10\nperiod_millis = 60000\n";
+    Controller c({"--config", config, "--tcp-address", "127.0.0.1", "--tcp-port", "0"});
     std::string port = c.wait_for("listening on http://127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_FALSE(port.empty()) << c.log();
-    std::string base = "http://127.0.0.1:" + port;
-    auto request = slow_request(base, c.dir());
-    std::this_thread::sleep_for(500ms);
-    c.signal(SIGINT);
-    ASSERT_FALSE(c.wait_for("Shutdown signal received", 5s).empty());
+    SlowUpload upload(port);
+    ASSERT_TRUE(upload.started()) << c.log();
+    auto& answer = upload.finish();
+    c.signal(signal);
+    ASSERT_FALSE(c.wait_for("Shutdown signal received", 5s).empty()) << c.log();
     EXPECT_EQ(c.wait_exit(300ms), -1);  // still draining
-    auto r = request.get();
-    EXPECT_EQ(r.out, "405");  // the answer came, after the whole body
+    EXPECT_EQ(answer.get(), "405");  // the answer came, after the whole body
     int st = c.wait_exit(10s);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
@@ -240,24 +302,42 @@ TEST(ControllerHttp, SigintLetsARunningRequestFinishThenStops) {
     ASSERT_NE(received, std::string::npos) << log;
     ASSERT_NE(stopped, std::string::npos) << log;
     EXPECT_LT(received, stopped);
+    EXPECT_THAT(log, HasSubstr("INFO  quelm_controller::app::notification: Notification service stopped"));
+    EXPECT_THAT(log, HasSubstr("Delegated task checker shutting down"));
 }
 
-TEST(ControllerHttp, SecondSigintDuringTheStopEndsAtOnce) {
+INSTANTIATE_TEST_SUITE_P(Signals, GracefulStop, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) { return signal_name(info.param); });
+
+// A second stop signal of either kind, while the first one's stop waits for a request, ends
+// the process at once by that signal.
+class SecondStopSignal : public testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(SecondStopSignal, DuringTheStopEndsAtOnce) {
+    const auto [first, second] = GetParam();
     Controller c({"--tcp-address", "127.0.0.1", "--tcp-port", "0"});
     std::string port = c.wait_for("listening on http://127\\.0\\.0\\.1:([0-9]+)");
     ASSERT_FALSE(port.empty()) << c.log();
-    auto request = slow_request("http://127.0.0.1:" + port, c.dir());
-    std::this_thread::sleep_for(500ms);
-    c.signal(SIGINT);
-    ASSERT_FALSE(c.wait_for("Shutdown signal received", 5s).empty());
+    SlowUpload upload(port);
+    ASSERT_TRUE(upload.started()) << c.log();
+    auto& answer = upload.finish();
+    c.signal(first);
+    ASSERT_FALSE(c.wait_for("Shutdown signal received", 5s).empty()) << c.log();
     std::this_thread::sleep_for(100ms);
-    c.signal(SIGINT);
+    c.signal(second);
     int st = c.wait_exit(2s);
     ASSERT_NE(st, -1);
     EXPECT_TRUE(WIFSIGNALED(st));
-    EXPECT_EQ(WTERMSIG(st), SIGINT);
+    EXPECT_EQ(WTERMSIG(st), second);
     EXPECT_THAT(c.log(), testing::Not(HasSubstr("Management service stopped.")));
-    request.get();
+    EXPECT_EQ(answer.get(), "");  // cut off
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SecondStopSignal,
+                         testing::Values(std::pair{SIGINT, SIGINT}, std::pair{SIGTERM, SIGTERM},
+                                         std::pair{SIGTERM, SIGINT}, std::pair{SIGINT, SIGTERM}),
+                         [](const testing::TestParamInfo<std::pair<int, int>>& info) {
+                             return signal_name(info.param.first) + "Then" + signal_name(info.param.second);
+                         });
 
 }  // namespace

@@ -270,12 +270,14 @@ TEST(KeystoneStack, RealIdentityService) {
 
 // ---- the built program
 
-std::string program_config(const std::string& auth_url) {
+// `connection`: the `[auth.connection]` section as written, or none.
+std::string program_config(const std::string& auth_url,
+                           const std::string& connection = "[auth.connection]\nrequire_https = false\n") {
     return "[auth.keystone]\nauth_url = \"" + auth_url +
            "\"\n[auth.keystone.auth.password]\nname = \"quelm\"\npassword = \"service-password\"\n"
            "[auth.keystone.auth.password.domain]\nname = \"Default\"\n"
-           "[auth.keystone.scope.project]\nname = \"admin\"\n[auth.keystone.scope.project.domain]\nid = \"default\"\n"
-           "[auth.connection]\nrequire_https = false\n";
+           "[auth.keystone.scope.project]\nname = \"admin\"\n[auth.keystone.scope.project.domain]\nid = \"default\"\n" +
+           connection;
 }
 
 struct Program {
@@ -338,6 +340,51 @@ TEST(KeystoneProgram, StartsWithTheIdentityServiceDownAndRefusesABadUrl) {
     const auto result = bad.process->wait(20000);
     EXPECT_NE(result.exit_status, 0);
     EXPECT_THAT(result.out + result.err, HasSubstr("OpenStack SDK error: Invalid base url in config: Can't be a base"));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Settings under which the controller starts but refuses every "/v1" request are said once at
+// start-up; sound settings get neither line.
+TEST(KeystoneProgram, WarnsOnceAtStartUpOfSettingsThatRefuseEveryRequest) {
+    const std::string no_keystone =
+        "WARN  quelm_controller: No [auth.keystone] section is configured: every /v1 request will be refused with 401 "
+        "until one is\n";
+    const std::string plain_http =
+        "WARN  quelm_controller: auth.keystone.auth_url is http:// while auth.connection.require_https is true: the "
+        "identity service is never called and every /v1 request will be refused; set auth.connection.require_https = "
+        "false or use an https:// auth_url\n";
+    struct Row {
+        const char* name;
+        std::string config;
+        const std::string* expected;  // the one warning, or none
+    };
+    const Row rows[] = {
+        {"no identity service", "", &no_keystone},
+        {"http under the default require_https", program_config("http://127.0.0.1:9/v3", ""), &plain_http},
+        {"HTTP under require_https = true",
+         program_config("HTTP://127.0.0.1:9/v3", "[auth.connection]\nrequire_https = true\n"), &plain_http},
+        {"http with require_https = false", program_config("http://127.0.0.1:9/v3"), nullptr},
+        {"https under the default require_https", program_config("https://127.0.0.1:9/v3", ""), nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Program program(row.config);
+        ASSERT_TRUE(program.process->wait_for_out("Management service listening on http://", 20000))
+            << program.process->out() << program.process->err();
+        program.process->send_signal(SIGINT);
+        const auto result = program.process->wait(20000);
+        EXPECT_EQ(occurrences(result.out, no_keystone), row.expected == &no_keystone ? 1u : 0u) << result.out;
+        EXPECT_EQ(occurrences(result.out, plain_http), row.expected == &plain_http ? 1u : 0u) << result.out;
+        // Before the service says it listens, with the other start-up lines.
+        if (row.expected) {
+            EXPECT_LT(result.out.find(*row.expected), result.out.find("Management service listening"));
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -92,13 +93,14 @@ bool tcp_connects(std::uint16_t port) {
     return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
-// Stops a listening controller with SIGINT and checks the two stop lines and exit status 0.
-// Unless told otherwise, the signal goes once the controller's handler is seen installed.
-void expect_clean_stop(Process& controller, bool await_handler = true) {
+// Stops a listening controller with `signal` (SIGINT unless told otherwise) and checks the two
+// stop lines and exit status 0. Unless told otherwise, the signal goes once the controller's
+// handler is seen installed.
+void expect_clean_stop(Process& controller, int signal = SIGINT, bool await_handler = true) {
     if (await_handler) {
-        ASSERT_TRUE(controller.wait_for_signal_handler(SIGINT)) << controller.out() << controller.err();
+        ASSERT_TRUE(controller.wait_for_signal_handler(signal)) << controller.out() << controller.err();
     }
-    controller.send_signal(SIGINT);
+    controller.send_signal(signal);
     auto result = controller.wait();
     EXPECT_EQ(result.exit_status, 0) << result.err;
     auto received = result.out.find("INFO  quelm_controller: Shutdown signal received");
@@ -158,33 +160,40 @@ TEST(TcpListener, HostNameIsLookedUp) {
     expect_clean_stop(controller);
 }
 
-TEST(Signals, SigintStopsEvenWhenStartedIgnoredAndSigtermKeepsItsDefault) {
-    for (bool ignored : {false, true}) {
-        auto options = with_info_log();
-        if (ignored) options.ignored_signals = {SIGINT};
-        Process controller(kController(), {"--tcp-address", "127.0.0.1", "--tcp-port", "0"}, options);
-        ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.err();
-        SCOPED_TRACE(ignored ? "SIGINT ignored at start" : "SIGINT default at start");
-        expect_clean_stop(controller);
+TEST(Signals, SigintAndSigtermStopGracefullyEvenWhenStartedIgnored) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        for (bool ignored : {false, true}) {
+            auto options = with_info_log();
+            if (ignored) options.ignored_signals = {signal};
+            Process controller(kController(), {"--tcp-address", "127.0.0.1", "--tcp-port", "0"}, options);
+            ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.err();
+            SCOPED_TRACE(std::string(strsignal(signal)) + (ignored ? ", ignored at start" : ", default at start"));
+            expect_clean_stop(controller, signal);
+        }
     }
+}
 
+TEST(Signals, OtherSignalsKeepTheirDefault) {
     Process controller(kController(), {"--tcp-address", "127.0.0.1", "--tcp-port", "0"}, with_info_log());
     ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.err();
-    controller.send_signal(SIGTERM);
+    ASSERT_TRUE(controller.wait_for_signal_handler(SIGINT));
+    controller.send_signal(SIGHUP);
     auto result = controller.wait();
-    EXPECT_EQ(result.signal, SIGTERM);
+    EXPECT_EQ(result.signal, SIGHUP);
     EXPECT_EQ(result.out.find("Shutdown signal received"), std::string::npos);
     EXPECT_EQ(result.out.find("Management service stopped."), std::string::npos);
 }
 
-// A SIGINT sent the moment the controller says it listens stops it as gracefully as a later
-// one: its handler is in place before that line is written.
-TEST(Signals, SigintSentAsSoonAsTheServiceListensStopsItGracefully) {
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        Process controller(kController(), {"--tcp-address", "127.0.0.1", "--tcp-port", "0"}, with_info_log());
-        ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.err();
-        expect_clean_stop(controller, false);
+// A stop signal sent the moment the controller says it listens stops it as gracefully as a
+// later one: its handlers are in place before that line is written.
+TEST(Signals, StopSignalSentAsSoonAsTheServiceListensStopsItGracefully) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + ", round " + std::to_string(round));
+            Process controller(kController(), {"--tcp-address", "127.0.0.1", "--tcp-port", "0"}, with_info_log());
+            ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.err();
+            expect_clean_stop(controller, signal, false);
+        }
     }
 }
 

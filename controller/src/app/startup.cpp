@@ -13,6 +13,7 @@
 #include "task/restart.hpp"
 
 #include <quelm/common/log.hpp>
+#include <quelm/common/url.hpp>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -32,11 +33,23 @@ constexpr std::string_view kTarget = "quelm_controller";
 
 namespace log = quelm_common::log;
 
-// SIGINT caught from the moment this is made: installing the handler replaces any disposition
-// inherited at start, SIG_IGN included. A signal that comes before the wait begins is kept for
-// it, so one sent as soon as the service says it listens stops it gracefully.
-struct Sigint {
-    explicit Sigint(const boost::asio::any_io_executor& executor) : signals(executor) { signals.add(SIGINT, added); }
+// SIGINT and SIGTERM (the signal a service manager stops a unit with) caught from the moment
+// this is made: installing the handlers replaces any disposition inherited at start, SIG_IGN
+// included. A signal that comes before the wait begins is kept for it, so one sent as soon as
+// the service says it listens stops it gracefully.
+struct StopSignals {
+    explicit StopSignals(const boost::asio::any_io_executor& executor) : signals(executor) {
+        for (int number : {SIGINT, SIGTERM}) {
+            boost::system::error_code ec;
+            signals.add(number, ec);
+            if (ec && !added) added = ec;
+        }
+        // Both or neither: a handler left for one signal would catch it with no wait to stop on it.
+        if (added) {
+            boost::system::error_code cleared;
+            signals.clear(cleared);
+        }
+    }
     boost::asio::signal_set signals;
     boost::system::error_code added;
 };
@@ -46,23 +59,42 @@ StartupResult handler_failure(const boost::system::error_code& ec) {
         AppError::message("Failed to install Ctrl+C handler: " + quelm_common::socket::IoError::from_code(ec).text()));
 }
 
-// Waits for SIGINT, then cancels `shutdown`. The handler goes when the wait ends, so a second
-// SIGINT during the stop ends the process at once.
-boost::asio::awaitable<StartupResult> wait_for_sigint(Sigint& sigint, ShutdownToken shutdown) {
-    if (sigint.added) co_return handler_failure(sigint.added);
+// Waits for SIGINT or SIGTERM, then cancels `shutdown`. Both handlers go when the wait ends
+// (the default disposition comes back), so a second signal of either kind during the stop ends
+// the process at once.
+boost::asio::awaitable<StartupResult> wait_for_stop_signal(StopSignals& stop, ShutdownToken shutdown) {
+    if (stop.added) co_return handler_failure(stop.added);
     boost::system::error_code ec;
-    co_await sigint.signals.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await stop.signals.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     boost::system::error_code cleared;
-    sigint.signals.clear(cleared);
+    stop.signals.clear(cleared);
     if (ec) co_return handler_failure(ec);
     shutdown.cancel();
     log::info(kTarget, "Shutdown signal received");
     co_return StartupResult{};
 }
 
-boost::asio::awaitable<StartupResult> serve_until_sigint(quelm_server::Router router,
-                                                         quelm_common::socket::ListenerType listener,
-                                                         ShutdownToken shutdown, Sigint& sigint);
+boost::asio::awaitable<StartupResult> serve_until_stop_signal(quelm_server::Router router,
+                                                              quelm_common::socket::ListenerType listener,
+                                                              ShutdownToken shutdown, StopSignals& stop);
+
+// Authentication settings that let the service start but refuse every "/v1" request: said
+// once here rather than only request by request.
+void warn_of_refusing_authentication(const config::auth::Config& auth) {
+    if (!auth.keystone) {
+        log::warn(kTarget,
+                  "No [auth.keystone] section is configured: every /v1 request will be refused with 401 until one is");
+        return;
+    }
+    if (!auth.connection.require_https) return;
+    const auto url = quelm_common::url::Url::parse(auth.keystone->auth_url);
+    if (url && url->scheme() == "http") {
+        log::warn(kTarget,
+                  "auth.keystone.auth_url is http:// while auth.connection.require_https is true: the identity service "
+                  "is never called and every /v1 request will be refused; set auth.connection.require_https = false "
+                  "or use an https:// auth_url");
+    }
+}
 
 }  // namespace
 
@@ -133,10 +165,11 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     auto auth_layer = keystone_middleware::middleware::AuthTokenLayer::try_new(
         executor, config.auth.keystone, config.auth.cache, std::move(*identity_connection));
     if (!auth_layer) co_return tl::unexpected(AppError::message(auth_layer.error().display()));
+    warn_of_refusing_authentication(config.auth);
     quelm_server::Router router = http::build_router(app_state, *auth_layer);
 
-    // 15. Listener. SIGINT is caught before the service says it listens.
-    Sigint sigint(executor);
+    // 15. Listener. SIGINT and SIGTERM are caught before the service says it listens.
+    StopSignals stop(executor);
     auto listener = co_await create_config_based_listener(config.listener);
     if (!listener) co_return tl::unexpected(AppError::message("Failed to create listener: " + listener.error().to_string()));
     if (listener->is_tcp()) {
@@ -152,7 +185,7 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     }
 
     // 16. Serve until the shutdown signal, then stop gracefully.
-    auto served = co_await serve_until_sigint(std::move(router), std::move(*listener), shutdown, sigint);
+    auto served = co_await serve_until_stop_signal(std::move(router), std::move(*listener), shutdown, stop);
     if (!served) co_return served;
     log::info(kTarget, "Management service stopped.");
     // The connection tasks end before the runtime does, so that no gRPC completion is left
@@ -164,15 +197,15 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
 boost::asio::awaitable<StartupResult> serve(quelm_server::Router router, quelm_common::socket::ListenerType listener,
                                             ShutdownToken shutdown) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    Sigint sigint(executor);
-    co_return co_await serve_until_sigint(std::move(router), std::move(listener), shutdown, sigint);
+    StopSignals stop(executor);
+    co_return co_await serve_until_stop_signal(std::move(router), std::move(listener), shutdown, stop);
 }
 
 namespace {
 
-boost::asio::awaitable<StartupResult> serve_until_sigint(quelm_server::Router router,
-                                                         quelm_common::socket::ListenerType listener,
-                                                         ShutdownToken shutdown, Sigint& sigint) {
+boost::asio::awaitable<StartupResult> serve_until_stop_signal(quelm_server::Router router,
+                                                              quelm_common::socket::ListenerType listener,
+                                                              ShutdownToken shutdown, StopSignals& stop) {
     // The server takes the listening descriptor over.
     const bool is_tcp = listener.is_tcp();
     boost::system::error_code ec;
@@ -182,15 +215,15 @@ boost::asio::awaitable<StartupResult> serve_until_sigint(quelm_server::Router ro
     quelm_server::ListenSocket socket{is_tcp ? quelm_server::ListenSocket::Kind::Tcp : quelm_server::ListenSocket::Kind::Unix,
                                       fd};
 
-    // The graceful stop begins once SIGINT has cancelled the token.
-    auto stop_trigger = [](Sigint& sigint, ShutdownToken token) -> boost::asio::awaitable<void> {
-        auto waited = co_await wait_for_sigint(sigint, token);
+    // The graceful stop begins once a stop signal has cancelled the token.
+    auto stop_trigger = [](StopSignals& stop, ShutdownToken token) -> boost::asio::awaitable<void> {
+        auto waited = co_await wait_for_stop_signal(stop, token);
         if (!waited) {
             log::error(kTarget, "{}", waited.error().rendering());
             co_await token.cancelled();
         }
     };
-    auto served = co_await http::serve(std::move(router), socket, stop_trigger(sigint, shutdown));
+    auto served = co_await http::serve(std::move(router), socket, stop_trigger(stop, shutdown));
     if (!served) co_return tl::unexpected(AppError::message(quelm_common::socket::IoError::from_code(served.error()).text()));
     co_return StartupResult{};
 }
@@ -199,8 +232,8 @@ boost::asio::awaitable<StartupResult> serve_until_sigint(quelm_server::Router ro
 
 boost::asio::awaitable<StartupResult> shutdown_signal(ShutdownToken shutdown) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    Sigint sigint(executor);
-    co_return co_await wait_for_sigint(sigint, shutdown);
+    StopSignals stop(executor);
+    co_return co_await wait_for_stop_signal(stop, shutdown);
 }
 
 int run_controller(int argc, char** argv) {

@@ -22,8 +22,8 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args);
 boost::asio::awaitable<StartupResult> serve(quelm_server::Router router, quelm_common::socket::ListenerType listener,
                                             ShutdownToken shutdown);
 
-// Waits for SIGINT, then cancels `shutdown` and logs "Shutdown signal received". The handler is
-// installed on the first call, whatever the disposition the process was started with.
+// Waits for SIGINT or SIGTERM, then cancels `shutdown` and logs "Shutdown signal received". The
+// handlers are installed on the first call, whatever the disposition the process was started with.
 boost::asio::awaitable<StartupResult> shutdown_signal(ShutdownToken shutdown);
 
 // The whole program: command line, runtime with its 4 worker threads, start-up, exit status.

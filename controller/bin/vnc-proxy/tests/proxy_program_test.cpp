@@ -9,7 +9,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace quelm_vnc_proxy::test {
 namespace {
@@ -89,6 +92,26 @@ TEST(ProxyProgram, ServesOnAnInheritedTcpOrUnixSocket) {
         auto answer = unix_socket ? curl({"--unix-socket", path, "http://proxy/vnc/"})
                                   : curl({"http://127.0.0.1:" + std::to_string(port) + "/vnc/"});
         EXPECT_EQ(answer.out, "200 text/html");
+    }
+}
+
+// The proxy has no graceful stop: its tokens live only in memory, and a termination signal
+// ends it at once by the system's default.
+TEST(ProxyProgram, TerminationSignalsEndItAtOnce) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        const int port = quelm_testing::free_port();
+        RunOptions options;
+        options.env = {{"QUELM_LOG", "info"}, {"VNC_PROXY_PORT", std::to_string(port)}};
+        Process p(proxy(), {}, options);
+        ASSERT_TRUE(p.wait_for_out("Listening on 0.0.0.0:" + std::to_string(port))) << p.out() << p.err();
+        const std::string base = "http://127.0.0.1:" + std::to_string(port);
+        for (int i = 0; i < 50 && curl({base + "/vnc/"}).out.rfind("200", 0) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        p.send_signal(signal);
+        const auto result = p.wait(5000);
+        EXPECT_EQ(result.signal, signal) << result.out << result.err;
+        EXPECT_EQ(result.exit_status, -1);
     }
 }
 
