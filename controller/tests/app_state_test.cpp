@@ -9,6 +9,7 @@
 
 #include <quelm/common/log.hpp>
 #include <quelm/testing/runtime.hpp>
+#include <quelm/testing/storage_faults.hpp>
 
 #include <set>
 
@@ -39,7 +40,9 @@ protected:
     }
     void TearDown() override {
         Gate::open() = true;
-        // Every run that the test started ends before the runtime stops.
+        // Every run that the test started ends before the runtime stops; a final write that
+        // storage keeps refusing (its table dropped) is given up.
+        state_->engine.stop();
         EXPECT_TRUE(eventually([&] {
             for (const auto& id : started_)
                 if (state_->engine.is_running(id)) return false;
@@ -180,6 +183,52 @@ TEST_P(LauncherTest, FailuresToCreateOrToStart) {
     ASSERT_FALSE(dropped.has_value());
     EXPECT_EQ(dropped.error().status, 500u);
     EXPECT_EQ(dropped.error().body, (json{{"error", "Failed to create task"}}));
+}
+
+// A final write that storage refuses is tried again until it is stored; until then the task's
+// resource stays busy. The same holds for the FAILED outcome of a task the engine could not
+// start, whose reply does not wait for it.
+TEST_P(LauncherTest, ARefusedFinalWriteKeepsTheResourceUntilStored) {
+    using quelm_testing::StorageOp;
+    auto faulty = std::make_shared<quelm_testing::FaultyStorage>(std::make_shared<repo::DbPersistentStorage>(db()));
+    state_.emplace(AppState{config::AppConfig{}, db(), node::make_nodes_list(),
+                            durable_tasks::engine::DurableExecutionEngine::builder(faulty).with_extension(db()).build()});
+    auto tasks_on = [&](const std::string& resource) {
+        return runtime_.run(repo::DurableTaskRepository::list_filtered(
+                                db(), db::condition::eq(db::condition::Column("resource_id"), db::Value(resource))))
+            .value();
+    };
+    auto refused_with = [&](const std::string& resource, const Uuid& holder) {
+        auto busy = start(std::make_unique<CountingTask>("busy", 1), resource, "n1");
+        ASSERT_FALSE(busy.has_value());
+        EXPECT_EQ(busy.error().status, 409u);
+        EXPECT_EQ(busy.error().body.at("task_id"), holder.to_string());
+    };
+
+    faulty->fail(StorageOp::complete_task, "database is locked", 3);
+    auto ran = start(std::make_unique<CountingTask>("a", 1), "u1", "n1");
+    ASSERT_TRUE(ran.has_value());
+    ASSERT_TRUE(eventually([&] { return faulty->calls(StorageOp::complete_task) >= 1; }));
+    refused_with("u1", ran->instance_uuid);
+    ASSERT_TRUE(reaches(ran->instance_uuid, TaskStatus::COMPLETED));
+    EXPECT_EQ(row(ran->instance_uuid).result, (json{{"Ok", json{{"sum", 3}}}}));
+    EXPECT_EQ(faulty->calls(StorageOp::complete_task), 4);
+    auto next = start(std::make_unique<CountingTask>("b", 1), "u1", "n1");
+    ASSERT_TRUE(next.has_value());
+    ASSERT_TRUE(reaches(next->instance_uuid, TaskStatus::COMPLETED));
+
+    faulty->fail(StorageOp::complete_task, "database is locked", 2);
+    auto unstarted = start(std::make_unique<test::UnreadableTask>(), "u2", "n1");
+    ASSERT_FALSE(unstarted.has_value());
+    EXPECT_EQ(unstarted.error().status, 500u);
+    const auto stored = tasks_on("u2");
+    ASSERT_EQ(stored.size(), 1u);
+    const Uuid unstarted_id = stored[0].instance_uuid;
+    refused_with("u2", unstarted_id);
+    ASSERT_TRUE(reaches(unstarted_id, TaskStatus::FAILED));
+    EXPECT_EQ(row(unstarted_id).result, (json{{"Err", json{{"InternalError", "missing field `needed`"}}}}));
+    EXPECT_TRUE(eventually([&] { return !state_->engine.is_running(unstarted_id); }));
+    EXPECT_TRUE(start(std::make_unique<CountingTask>("c", 1), "u2", "n1").has_value());
 }
 
 TEST_P(LauncherTest, ConcurrentStartsOnOneResource) {

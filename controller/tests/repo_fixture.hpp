@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quelm_controller::db::test {
@@ -24,6 +25,8 @@ protected:
     }
 
     const Database& db() const { return *db_; }
+    // The URL of the fresh database, for connections of a test's own.
+    const std::string& database_url() const { return fresh_->url(); }
 
     // Runs one repository call to completion.
     template <typename T>

@@ -1,14 +1,22 @@
 #include "durable_tasks/engine.hpp"
 
 #include "durable_tasks/context.hpp"
+#include "durable_tasks/failure_log.hpp"
 #include "inner.hpp"
 
 #include <quelm/common/log.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 namespace durable_tasks::engine {
 
@@ -32,8 +40,82 @@ std::string exception_text(std::exception_ptr error) {
     return "unknown exception";
 }
 
-// One task's run: the body, then its outcome into storage; the id leaves the running set
-// whatever happens.
+using Timer = boost::asio::steady_timer;
+
+// A task's final write: its outcome, and the failure log of its refusals.
+struct FinalWrite {
+    std::shared_ptr<Inner> inner;
+    Uuid id;
+    task::TaskOutcome outcome;
+    failure_log::FailureLog failures;
+};
+
+// One try; a refusal is logged, a repeat of the same text at DEBUG. True once stored.
+boost::asio::awaitable<bool> try_final_write(FinalWrite& write) {
+    tl::expected<void, durable_tasks::Error> stored;
+    try {
+        auto complete = write.inner->storage->complete_task(write.id, write.outcome);
+        stored = co_await std::move(complete);
+    } catch (...) {
+        stored = tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
+    }
+    if (stored) co_return true;
+    const std::string& text = stored.error().message();
+    if (write.failures.report(write.id, text, failure_log::FailureLog::Clock::now()))
+        quelm_common::log::error(kTarget, "Failed to mark task as completed: {}", text);
+    else
+        quelm_common::log::debug(kTarget, "Failed to mark task as completed: {}", text);
+    co_return false;
+}
+
+// Waits `delay` unless the engine stops first; false once it has stopped. Runs on the timer's
+// strand, as stop()'s cancel does, so a stop between the check and the wait still ends it.
+boost::asio::awaitable<bool> back_off(std::shared_ptr<Inner> inner, std::shared_ptr<Timer> timer,
+                                      std::chrono::milliseconds delay) {
+    {
+        std::lock_guard lock(inner->stop_mutex);
+        if (inner->stopped) co_return false;
+        inner->back_offs.insert(timer);
+    }
+    timer->expires_after(delay);
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    std::lock_guard lock(inner->stop_mutex);
+    inner->back_offs.erase(timer);
+    co_return !inner->stopped;
+}
+
+// Tries again after each refusal, the back-off doubling from the first delay to the cap,
+// until storage takes the outcome or the engine stops. Nothing else will store it: the run
+// has ended, and until a later start the task (with its resource) would stay unfinished.
+boost::asio::awaitable<void> retry_final_write(FinalWrite& write) {
+    try {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto timer = std::make_shared<Timer>(boost::asio::make_strand(executor));
+        for (auto delay = kFinalWriteFirstDelay;; delay = std::min(delay * 2, kFinalWriteMaxDelay)) {
+            auto wait = boost::asio::co_spawn(timer->get_executor(), back_off(write.inner, timer, delay),
+                                              boost::asio::use_awaitable);
+            if (!co_await std::move(wait)) co_return;
+            auto again = try_final_write(write);
+            if (co_await std::move(again)) co_return;
+        }
+    } catch (...) {
+    }
+}
+
+void leave_running(Inner& inner, const Uuid& id) {
+    std::lock_guard lock(inner.running_mutex);
+    inner.running.erase(id);
+}
+
+boost::asio::awaitable<void> finish_later(std::shared_ptr<FinalWrite> write) {
+    auto retry = retry_final_write(*write);
+    co_await std::move(retry);
+    leave_running(*write->inner, write->id);
+}
+
+// One task's run: the body, then its outcome into storage; the id leaves the running set once
+// the outcome is stored or the engine stops.
 boost::asio::awaitable<void> run_task(std::shared_ptr<Inner> inner, std::unique_ptr<task::DurableTask> task,
                                       std::unique_ptr<context::TaskContext> context) {
     const Uuid id = context->task_id();
@@ -43,21 +125,18 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<Inner> inner, std::unique_
     } catch (...) {
         result = tl::unexpected(task::TaskError::internal(exception_text(std::current_exception())));
     }
-    task::TaskOutcome outcome = result ? task::TaskOutcome(std::move(*result))
-                                       : task::TaskOutcome(tl::unexpected(task::PersistentTaskError::from(result.error())));
-    tl::expected<void, durable_tasks::Error> stored;
-    try {
-        stored = co_await inner->storage->complete_task(id, std::move(outcome));
-    } catch (...) {
-        stored = tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
-    }
-    if (!stored) quelm_common::log::error(kTarget, "Failed to mark task as completed: {}", stored.error().message());
-    {
-        std::lock_guard lock(inner->running_mutex);
-        inner->running.erase(id);
-    }
     context.reset();
     task.reset();
+    FinalWrite write{std::move(inner), id,
+                     result ? task::TaskOutcome(std::move(*result))
+                            : task::TaskOutcome(tl::unexpected(task::PersistentTaskError::from(result.error()))),
+                     {}};
+    auto first = try_final_write(write);
+    if (!co_await std::move(first)) {
+        auto retry = retry_final_write(write);
+        co_await std::move(retry);
+    }
+    leave_running(*write.inner, id);
 }
 
 }  // namespace
@@ -81,6 +160,35 @@ waiter::TaskWaiter& DurableExecutionEngine::waiter() const { return inner_->wait
 bool DurableExecutionEngine::is_running(Uuid task_id) const {
     std::lock_guard lock(inner_->running_mutex);
     return inner_->running.count(task_id) != 0;
+}
+
+void DurableExecutionEngine::stop() const {
+    std::vector<std::shared_ptr<Timer>> waiting;
+    {
+        std::lock_guard lock(inner_->stop_mutex);
+        inner_->stopped = true;
+        for (const auto& back_off : inner_->back_offs)
+            if (auto timer = back_off.lock()) waiting.push_back(std::move(timer));
+    }
+    for (auto& timer : waiting) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+boost::asio::awaitable<void> DurableExecutionEngine::finish(Uuid task_id, task::TaskOutcome outcome) const {
+    {
+        std::lock_guard lock(inner_->running_mutex);
+        if (!inner_->running.insert(task_id).second) co_return;
+    }
+    try {
+        auto write = std::make_shared<FinalWrite>(FinalWrite{inner_, task_id, std::move(outcome), {}});
+        auto first = try_final_write(*write);
+        if (!co_await std::move(first)) {
+            auto executor = co_await boost::asio::this_coro::executor;
+            boost::asio::co_spawn(executor, finish_later(std::move(write)), boost::asio::detached);
+            co_return;
+        }
+    } catch (...) {
+    }
+    leave_running(*inner_, task_id);
 }
 
 boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute(Uuid task_id) const {

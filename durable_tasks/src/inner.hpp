@@ -3,7 +3,11 @@
 
 #include "durable_tasks/engine.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 namespace durable_tasks::engine {
@@ -18,6 +22,12 @@ struct Inner {
     std::mutex running_mutex;
     std::unordered_set<Uuid> running;
     waiter::TaskWaiter waiter;
+
+    // The back-offs of refused final writes under way (each timer on a strand of its own,
+    // owned by its wait) and whether stop() has been called; held for set operations only.
+    std::mutex stop_mutex;
+    bool stopped = false;
+    std::set<std::weak_ptr<boost::asio::steady_timer>, std::owner_less<>> back_offs;
 };
 
 }  // namespace durable_tasks::engine

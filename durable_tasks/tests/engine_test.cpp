@@ -1,7 +1,13 @@
 // Executing stored tasks, and checking sub-tasks with the other side.
 #include "support.hpp"
 
+#include <quelm/testing/log_capture.hpp>
+#include <quelm/testing/support.hpp>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace durable_tasks::test {
 namespace {
@@ -53,15 +59,93 @@ TEST_F(ExecuteTest, ARunThatEndsAtOnceCanBeExecutedAgain) {
     EXPECT_EQ(task.status.value, json("done"));
 }
 
-TEST_F(ExecuteTest, AFailedCompletionLeavesTheStoredStatus) {
+// A refused final write is tried again until storage takes it. Until then the task still
+// runs in this process (a second execute is a duplicate), and only the first refusal of a
+// text reaches the log as an ERROR.
+TEST_F(ExecuteTest, ARefusedFinalWriteIsTriedAgainUntilStored) {
     const Uuid id = store(std::make_unique<InstantTask>());
-    storage->fail(Op::complete_task, "read-only");
+    storage->fail(Op::complete_task, "database is locked", 3);
+    quelm_testing::LogCapture log("durable_tasks::engine=debug");
     ASSERT_TRUE(execute(id).has_value());
+    ASSERT_TRUE(eventually([&] { return storage->calls(Op::complete_task) >= 2; }));
+    auto again = execute(id);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "Duplicate task");
+    EXPECT_EQ(storage->task(id)->status.kind, task::TaskStatus::Kind::Running);
+
     const auto task = finished(id);
-    EXPECT_EQ(task.status.kind, task::TaskStatus::Kind::Running);
-    EXPECT_EQ(task.completions, 0);
+    EXPECT_EQ(task.completions, 1);
+    ASSERT_EQ(task.status.kind, task::TaskStatus::Kind::Completed);
+    EXPECT_EQ(task.status.value, json("done"));
+    EXPECT_EQ(storage->calls(Op::complete_task), 4);
+    const std::string text = log.text();
+    EXPECT_EQ(quelm_testing::occurrences(
+                  text, "ERROR durable_tasks::engine: Failed to mark task as completed: database is locked"),
+              1u)
+        << text;
+    EXPECT_EQ(quelm_testing::occurrences(
+                  text, "DEBUG durable_tasks::engine: Failed to mark task as completed: database is locked"),
+              2u)
+        << text;
     EXPECT_TRUE(execute(id).has_value());
-    EXPECT_EQ(finished(id).completions, 1);
+}
+
+// A write that storage keeps refusing is tried at widening intervals until the engine stops,
+// which ends the back-off under way at once. The task stays as storage holds it, and the next
+// start runs it again.
+TEST_F(ExecuteTest, StopEndsTheTriesOfARefusedFinalWrite) {
+    const Uuid id = store(std::make_unique<InstantTask>());
+    storage->fail(Op::complete_task, "read-only", -1);
+    ASSERT_TRUE(execute(id).has_value());
+    // Tries at 0, 0.1, 0.3 and 0.7 s; the next one would come at 1.5 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const int tries = storage->calls(Op::complete_task);
+    EXPECT_GE(tries, 3);
+    EXPECT_LE(tries, 4);
+    ASSERT_TRUE(engine.is_running(id));
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    engine.stop();
+    ASSERT_TRUE(eventually([&] { return !engine.is_running(id); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::milliseconds(250));
+    EXPECT_EQ(storage->calls(Op::complete_task), tries);
+    EXPECT_EQ(storage->task(id)->status.kind, task::TaskStatus::Kind::Running);
+
+    storage->fail(Op::complete_task, "read-only", 0);
+    auto restarted = engine::DurableExecutionEngine::builder(storage).build();
+    ASSERT_TRUE(run(restarted.execute(id, engine::RestartMark{})).has_value());
+    ASSERT_TRUE(eventually([&] { return storage->task(id)->completions == 1; }));
+    EXPECT_EQ(storage->task(id)->status.value, json("done"));
+}
+
+// finish stores the outcome of a task that has no run: before it returns when storage takes
+// it at once, else in the background, the task counting as running meanwhile. A task whose
+// run is in progress is left to that run.
+TEST_F(ExecuteTest, FinishStoresTheOutcomeOfATaskWithoutARun) {
+    const task::TaskOutcome failed = tl::unexpected(task::PersistentTaskError::internal_error("cannot start"));
+    const Uuid taken = store(std::make_unique<InstantTask>());
+    run(engine.finish(taken, failed));
+    EXPECT_EQ(storage->task(taken)->completions, 1);
+    EXPECT_FALSE(engine.is_running(taken));
+
+    const Uuid refused = store(std::make_unique<InstantTask>());
+    storage->fail(Op::complete_task, "database is locked", 2);
+    run(engine.finish(refused, failed));
+    EXPECT_EQ(storage->calls(Op::complete_task), 2);
+    EXPECT_TRUE(engine.is_running(refused));
+    auto again = execute(refused);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "Duplicate task");
+    const auto task = finished(refused);
+    ASSERT_EQ(task.status.kind, task::TaskStatus::Kind::Failed);
+    EXPECT_EQ(task.status.failure, task::PersistentTaskError::internal_error("cannot start"));
+    EXPECT_EQ(storage->calls(Op::complete_task), 4);
+
+    const Uuid running = store(std::make_unique<DelegatingTask>("n"));
+    ASSERT_TRUE(execute(running).has_value());
+    run(engine.finish(running, failed));
+    EXPECT_EQ(storage->calls(Op::complete_task), 4);
+    EXPECT_EQ(storage->task(running)->completions, 0);
 }
 
 TEST_F(ExecuteTest, AThrowingBodyIsStoredAsAnInternalFailure) {

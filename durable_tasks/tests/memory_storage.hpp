@@ -1,15 +1,10 @@
-// An in-memory PersistentStorage for the engine's tests. Per operation it can be told to fail
-// (the next N calls, or every call), to hold calls until released, and it counts calls.
+// An in-memory PersistentStorage for the engine's tests, with the fault injection of
+// quelm_testing::StorageFaults: per operation, failing calls, held calls and call counts.
 #pragma once
 
 #include <durable_tasks/storage.hpp>
+#include <quelm/testing/storage_faults.hpp>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,18 +17,9 @@ using storage::DelegatedTaskInfo;
 using storage::DelegatedTaskStatus;
 using storage::TaskInfo;
 
-enum class Op {
-    get_task,
-    complete_task,
-    get_step_result,
-    set_step_result,
-    get_delegated_task,
-    get_delegated_task_by_step,
-    create_delegated_task,
-    complete_delegated_task,
-};
+using Op = quelm_testing::StorageOp;
 
-class MemoryStorage final : public storage::PersistentStorage {
+class MemoryStorage final : public storage::PersistentStorage, public quelm_testing::StorageFaults {
 public:
     struct Task {
         std::string name;
@@ -79,31 +65,6 @@ public:
     std::map<Uuid, SubTask> sub_tasks() {
         std::lock_guard lock(mutex_);
         return sub_tasks_;
-    }
-
-    // ---- fault injection
-    // The next `times` calls of `op` fail with `message` (-1: every call).
-    void fail(Op op, std::string message, int times = 1) {
-        std::lock_guard lock(mutex_);
-        faults_[op] = Fault{std::move(message), times};
-    }
-    // The next `times` calls of `op` wait until release(op).
-    void hold(Op op, int times = 1) {
-        std::lock_guard lock(mutex_);
-        holds_[op] += times;
-    }
-    void release(Op op) {
-        std::lock_guard lock(mutex_);
-        released_[op] = true;
-    }
-    int calls(Op op) {
-        std::lock_guard lock(mutex_);
-        return calls_[op];
-    }
-    // Calls of `op` waiting in a hold now.
-    int held(Op op) {
-        std::lock_guard lock(mutex_);
-        return waiting_[op];
     }
 
     // ---- PersistentStorage
@@ -181,54 +142,10 @@ public:
     }
 
 private:
-    struct Fault {
-        std::string message;
-        int times = 0;
-    };
-
-    // Counts the call, waits out a hold, and gives the injected failure if any.
-    boost::asio::awaitable<std::optional<Error>> enter(Op op) {
-        bool holding = false;
-        {
-            std::lock_guard lock(mutex_);
-            ++calls_[op];
-            if (holds_[op] > 0) {
-                --holds_[op];
-                ++waiting_[op];
-                holding = true;
-            }
-        }
-        if (holding) {
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-            for (;;) {
-                {
-                    std::lock_guard lock(mutex_);
-                    if (released_[op]) {
-                        --waiting_[op];
-                        if (waiting_[op] == 0) released_[op] = false;
-                        break;
-                    }
-                }
-                timer.expires_after(std::chrono::milliseconds(1));
-                co_await timer.async_wait(boost::asio::use_awaitable);
-            }
-        }
-        std::lock_guard lock(mutex_);
-        auto it = faults_.find(op);
-        if (it == faults_.end() || it->second.times == 0) co_return std::nullopt;
-        if (it->second.times > 0) --it->second.times;
-        co_return Error(it->second.message);
-    }
-
     std::mutex mutex_;
     std::map<Uuid, Task> tasks_;
     std::map<std::pair<Uuid, std::uint64_t>, nlohmann::json> steps_;
     std::map<Uuid, SubTask> sub_tasks_;
-    std::map<Op, Fault> faults_;
-    std::map<Op, int> holds_;
-    std::map<Op, bool> released_;
-    std::map<Op, int> calls_;
-    std::map<Op, int> waiting_;
 };
 
 }  // namespace durable_tasks::test

@@ -135,8 +135,10 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
             log::error(kTarget, "Failed to create/update node {} in database: {}", node.id, stored.error().display());
     }
 
-    // 8. The shutdown token.
+    // 8. The shutdown token. It also ends the engine's tries of final writes that storage
+    //    refuses: their tasks resume at the next start.
     ShutdownToken shutdown;
+    shutdown.on_cancel([engine] { engine.stop(); });
 
     // 9. Notification sender, when a `notification` section is present.
     if (config.notification) {

@@ -53,11 +53,12 @@ boost::asio::awaitable<tl::expected<db::model::durable_task::Model, ErrorReply>>
     if (!executed) {
         const std::string reason = executed.error().message();
         log::error(kTarget, "Failed to execute durable task: {}", reason);
-        // No run will end this task: it is stored FAILED so that the resource is free again.
+        // No run will end this task: it is stored FAILED so that the resource is free again
+        // (the engine tries again, in the background, for as long as storage refuses it).
         durable_tasks::task::TaskOutcome failed =
             tl::unexpected(durable_tasks::task::PersistentTaskError::internal_error(reason));
-        auto marked = co_await engine.storage().complete_task(id, std::move(failed));
-        if (!marked) log::error(kTarget, "Failed to mark task as completed: {}", marked.error().message());
+        auto finish = engine.finish(id, std::move(failed));
+        co_await std::move(finish);
         co_return tl::unexpected(
             ErrorReply{500, nlohmann::json{{"error", "Failed to initiate " + display_name + ": " + reason}}});
     }

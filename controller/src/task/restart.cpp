@@ -16,9 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
-#include <set>
 
 namespace quelm_controller::task {
 
@@ -129,21 +129,6 @@ boost::asio::awaitable<void> restart_all(const DurableExecutionEngine& engine, c
 }
 
 }  // namespace
-
-bool CheckFailureLog::report(const Uuid& id, const std::string& text, Clock::time_point now) {
-    auto [it, inserted] = last_.try_emplace(id.to_string(), Last{text, now});
-    if (inserted) return true;
-    if (it->second.text == text && now - it->second.logged < kRepeatWindow) return false;
-    it->second = Last{text, now};
-    return true;
-}
-
-void CheckFailureLog::retain(const std::vector<Uuid>& ids) {
-    if (last_.empty()) return;
-    std::set<std::string> keep;
-    for (const auto& id : ids) keep.insert(id.to_string());
-    std::erase_if(last_, [&keep](const auto& entry) { return !keep.contains(entry.first); });
-}
 
 boost::asio::awaitable<tl::expected<void, db::DbError>> restart_durable_tasks(DurableExecutionEngine engine,
                                                                               db::Database db,

@@ -285,20 +285,6 @@ TEST_P(Restart, ANodeCallHeldByOneNodeDoesNotHoldUpAnotherNode) {
     fake_->stop();
 }
 
-TEST(CheckFailureLog, RepeatsGoQuietForTenMinutes) {
-    CheckFailureLog failures;
-    const Uuid a = Uuid::new_v4();
-    const auto t0 = CheckFailureLog::Clock::now();
-    EXPECT_TRUE(failures.report(a, "x", t0));
-    EXPECT_FALSE(failures.report(a, "x", t0 + std::chrono::minutes(9)));
-    EXPECT_TRUE(failures.report(a, "y", t0 + std::chrono::minutes(9)));
-    EXPECT_FALSE(failures.report(a, "y", t0 + std::chrono::minutes(18)));
-    EXPECT_TRUE(failures.report(a, "y", t0 + std::chrono::minutes(20)));
-    failures.retain({});
-    EXPECT_EQ(failures.size(), 0u);
-    EXPECT_TRUE(failures.report(a, "y", t0 + std::chrono::minutes(21)));
-}
-
 QUELM_REPO_TEST_SUITE(Restart);
 
 }  // namespace

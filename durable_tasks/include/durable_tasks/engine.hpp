@@ -40,6 +40,10 @@ inline constexpr std::string_view kTaskAlreadyCompleted = "Task already complete
 inline constexpr std::string_view kDelegatedTaskNotInDb = "Delegated task not found in DB";
 inline constexpr std::string_view kChannelClosed = "delegated task channel closed";
 
+// The back-off between two tries of a task's final write: doubling from the first to the cap.
+inline constexpr std::chrono::milliseconds kFinalWriteFirstDelay{100};
+inline constexpr std::chrono::milliseconds kFinalWriteMaxDelay{5000};
+
 class TaskCompletionError {
 public:
     enum class Kind { AlreadyCompleted, InternalError };
@@ -119,8 +123,19 @@ public:
     // (or lost).
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> check_delegated_task(Uuid delegated_id) const;
 
-    // Whether a run of the task is in progress in this process.
+    // Stores the final outcome of a task that no run of this process will end (one that could
+    // not be started), as the end of a run does. The first try is awaited; when storage refuses
+    // it, the tries go on in the background, the task counting as running meanwhile. A task
+    // whose run is in progress is left to that run.
+    boost::asio::awaitable<void> finish(Uuid task_id, task::TaskOutcome outcome) const;
+
+    // Whether a run of the task is in progress in this process (its final write included).
     bool is_running(Uuid task_id) const;
+
+    // The process is stopping: a final write that storage refuses is no longer tried again,
+    // and a back-off under way ends at once. Its task stays as storage holds it, for the next
+    // start to resume. Thread-safe.
+    void stop() const;
 
 private:
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute_impl(Uuid task_id,
