@@ -39,5 +39,7 @@ function(quelm_add_test_binary name)
   target_compile_definitions(${name} PRIVATE
     QUELM_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QUELM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The list is read when ctest starts, in its environment: suites run against each backend only
+  # for the backends the test environment names (QUELM_TEST_PG_URL), which exist only then.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
