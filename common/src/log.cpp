@@ -53,6 +53,31 @@ const std::shared_ptr<spdlog::logger>& ensure_logger() {
     return g_logger;
 }
 
+// Appends `text` with each control byte (C0 and DEL) written as an escape: \n, \r, \t, or
+// \x and two hex digits. Everything else, UTF-8 sequences included, is copied in runs, so a
+// text without control bytes costs one scan and one append.
+void append_escaped(std::string& line, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char* run = text.data();
+    const char* const end = run + text.size();
+    for (const char* p = run; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != 0x7f) continue;
+        line.append(run, p);
+        run = p + 1;
+        switch (c) {
+            case '\n': line.append("\\n"); break;
+            case '\r': line.append("\\r"); break;
+            case '\t': line.append("\\t"); break;
+            default: {
+                const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+                line.append(escape, sizeof escape);
+            }
+        }
+    }
+    line.append(run, end);
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -152,7 +177,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line.append(6 - level_name(level).size(), ' ');
     line.append(target);
     line.append(": ");
-    line.append(message);
+    append_escaped(line, message);
     if (span && !span->name().empty()) {
         line.push_back(' ');
         line.append(span->name());
@@ -163,7 +188,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
             first = false;
             line.append(field.name);
             line.push_back('=');
-            line.append(field.value);
+            append_escaped(line, field.value);
         }
         line.push_back('}');
     } else if (span) {
@@ -171,7 +196,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
             line.push_back(' ');
             line.append(field.name);
             line.push_back('=');
-            line.append(field.value);
+            append_escaped(line, field.value);
         }
     }
     return line;

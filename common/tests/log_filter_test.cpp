@@ -1,6 +1,10 @@
 #include "quelm/common/log.hpp"
 
+#include <quelm/testing/log_capture.hpp>
+
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace {
 
@@ -74,6 +78,75 @@ TEST(LogLine, FieldsOfTheSpanFollowTheMessage) {
     EXPECT_EQ(quelm_common::log::format_line(Level::Info, "t", "Initiating gRPC req", &call),
               "INFO  t: Initiating gRPC req stop_ve{task_id=None node_id=n1}");
     EXPECT_EQ(task.fields().size(), 1u);  // the child did not change its parent
+}
+
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+
+TEST(LogLine, ControlBytesOfMessagesAndFieldValuesAreEscaped) {
+    struct Row {
+        std::string_view text;
+        std::string_view written;
+    };
+    const Row rows[] = {
+        {"plain text", "plain text"},
+        {"a\nERROR  t: forged", "a\\nERROR  t: forged"},
+        {"a\rERROR  t: forged", "a\\rERROR  t: forged"},
+        {"tab\there", "tab\\there"},
+        {"nul\0byte"sv, "nul\\x00byte"},
+        {"\x01\x08\x0b\x0c\x1f", "\\x01\\x08\\x0b\\x0c\\x1f"},
+        {"esc\x1b[31m red", "esc\\x1b[31m red"},
+        {"del\x7f", "del\\x7f"},
+        {"\n", "\\n"},
+        {"\r\n\r\n", "\\r\\n\\r\\n"},
+        // UTF-8 text and bytes above 0x7f stand as they are, and so do backslash and quote.
+        {"Grüße, 世界 🙂 \xc3\xa9\xff", "Grüße, 世界 🙂 \xc3\xa9\xff"},
+        {R"(say "no" \ C:\dir \n)", R"(say "no" \ C:\dir \n)"},
+    };
+    using quelm_common::log::format_line;
+    using quelm_common::log::Span;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(row.text)));
+        EXPECT_EQ(format_line(Level::Info, "t", row.text, nullptr), "INFO  t: " + std::string(row.written));
+        const Span fields{{"node_id", row.text}, {"n", 1}};
+        EXPECT_EQ(format_line(Level::Warn, "t", "m", &fields),
+                  "WARN  t: m node_id=" + std::string(row.written) + " n=1");
+        const Span named = Span::named("create_vn", {{"vn_name", row.text}});
+        EXPECT_EQ(format_line(Level::Error, "t", row.text, &named),
+                  "ERROR t: " + std::string(row.written) + " create_vn{vn_name=" + std::string(row.written) + "}");
+    }
+    // Every control byte, whatever its neighbours.
+    std::string all;
+    for (int c = 0; c < 0x20; ++c) all += static_cast<char>(c);
+    all += '\x7f';
+    const std::string line = format_line(Level::Info, "t", all, nullptr);
+    EXPECT_EQ(line, "INFO  t: \\x00\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\t\\n\\x0b\\x0c\\r\\x0e\\x0f"
+                    "\\x10\\x11\\x12\\x13\\x14\\x15\\x16\\x17\\x18\\x19\\x1a\\x1b\\x1c\\x1d\\x1e\\x1f\\x7f");
+}
+
+// Through the writer itself: each event is one line of standard output, ended by its own
+// newline, whichever way it was logged.
+TEST(LogFacade, EveryEventIsOneLine) {
+    namespace log = quelm_common::log;
+    quelm_testing::LogCapture capture("info");
+    const std::string forged = "x\nERROR t: forged\r\0\x1b[2J"s;
+    log::info("t", "formatted {}", forged);
+    log::write(Level::Warn, "t", forged);
+    log::write(Level::Error, log::Span{{"err_str", forged}}, "t", "");
+    log::error(log::Span::named("stop_ve", {{"node_id", forged}}), "t", "spanned {}", forged);
+    const std::string text = capture.text();
+    const std::string escaped = "x\\nERROR t: forged\\r\\x00\\x1b[2J";
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "INFO  t: formatted " + escaped,
+                         "WARN  t: " + escaped,
+                         "ERROR t:  err_str=" + escaped,
+                         "ERROR t: spanned " + escaped + " stop_ve{node_id=" + escaped + "}",
+                     }));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 //
 // The level is checked before anything is formatted, so a disabled line costs one
 // comparison and no allocation.
+//
+// Messages and field values often carry text from outside (paths, headers, node replies), so
+// the writer escapes every control byte in them (C0 and DEL: \n, \r, \t, \x1b, \x00, ...):
+// one event is one line, and no text reaches a terminal as a control sequence. `\` and `"`
+// stand as they are, as do the target, a span's name and field names, which the code fixes.
 #pragma once
 
 #include <fmt/format.h>
@@ -143,7 +148,8 @@ QUELM_LOG_LEVEL_FUNCTIONS(debug, Level::Debug)
 QUELM_LOG_LEVEL_FUNCTIONS(trace, Level::Trace)
 #undef QUELM_LOG_LEVEL_FUNCTIONS
 
-// The text of one log line after its time stamp: "INFO  target: message name=value ...".
+// The text of one log line after its time stamp: "INFO  target: message name=value ...",
+// control bytes of the message and the field values escaped.
 std::string format_line(Level level, std::string_view target, std::string_view message, const Span* span);
 
 }  // namespace quelm_common::log

@@ -79,16 +79,18 @@ std::int64_t port_from_env(const char* value) {
 quelm_server::Router build_router(SharedState state, const keystone_middleware::middleware::AuthTokenLayer& auth,
                                   RelayTimeouts timeouts) {
     using namespace quelm_controller::middleware::auth;
-    quelm_server::Router tokens;
-    tokens.route("POST", "/v1/nodes/{node_id}/ves/{ve_id}/vnc", [state](Request request) {
-        return create_vnc_token(state, std::move(request));
-    });
+    // The identity check wraps the POST handler alone: another method is answered 405 by the
+    // router before any token is looked at.
+    quelm_server::Handler issue = [state](Request request) { return create_vnc_token(state, std::move(request)); };
     if (auth.has_client()) {
-        tokens.layer(auth_by_role::allow_only_specific_roles(roles_access_filter::ALLOWED_ROLES()));
-        tokens.layer(auth.middleware());
+        issue = quelm_server::wrap(auth_by_role::allow_only_specific_roles(roles_access_filter::ALLOWED_ROLES()),
+                                   std::move(issue));
+        issue = quelm_server::wrap(auth.middleware(), std::move(issue));
     } else {
-        tokens.layer(refuse_all());
+        issue = quelm_server::wrap(refuse_all(), std::move(issue));
     }
+    quelm_server::Router tokens;
+    tokens.route("POST", "/v1/nodes/{node_id}/ves/{ve_id}/vnc", std::move(issue));
 
     quelm_server::Router console;
     console.route("GET", "/v1/vnc/{ve_id}", [state, timeouts](Request request) {

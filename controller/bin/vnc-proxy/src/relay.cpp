@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -132,6 +133,19 @@ std::string request_line_for_log(const Upstream& up) {
     return "GET " + up.url + " HTTP/1.1 headers: [" + names + "]";
 }
 
+// The upstream request as it goes on the wire: the headers in the order of `up.headers`
+// (Beast's field list would put a repeated name right after its first value instead).
+std::string request_head(const Upstream& up) {
+    std::size_t size = up.target.size() + 16;
+    for (const auto& [name, value] : up.headers) size += name.size() + value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    head.append("GET ").append(up.target).append(" HTTP/1.1\r\n");
+    for (const auto& [name, value] : up.headers) head.append(name).append(": ").append(value).append("\r\n");
+    head.append("\r\n");
+    return head;
+}
+
 // The default TLS settings for "wss" without configured certificates: the system's roots.
 const TlsConnector& default_tls() {
     static const TlsConnector context = [] {
@@ -169,9 +183,9 @@ template <typename Stream>
 awaitable<tl::expected<std::unique_ptr<ws::Connection>, std::string>> handshake(Stream stream, const Upstream& up,
                                                                                 std::string_view key,
                                                                                 const std::optional<std::string>& subprotocol) {
-    bhttp::request<bhttp::empty_body> request(bhttp::verb::get, up.target, 11);
-    for (const auto& [name, value] : up.headers) request.insert(name, value);
-    auto [wec, wn] = co_await bhttp::async_write(stream, request, tuple_awaitable);
+    const std::string head = request_head(up);
+    auto write = asio::async_write(stream, asio::buffer(head), tuple_awaitable);
+    auto [wec, wn] = co_await std::move(write);
     if (wec) co_return tl::unexpected(io_text(wec));
     boost::beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::empty_body> parser;

@@ -3,6 +3,7 @@
 // service, issues console tokens and relays the console WebSocket to the fake node; its log
 // says what it did, in order, and holds no secret.
 #include "proxy_fixture.hpp"
+#include "log_lines.hpp"
 #include "repo_fixture.hpp"
 
 #include "db/repository/node.hpp"
@@ -219,6 +220,62 @@ TEST_P(ConsoleRoad, FromAnIdentityTokenToTheRelayedConsoleAndItsLogLines) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsoleRoad, ::testing::ValuesIn(::quelm_controller::db::test::backends()),
                          ::quelm_controller::db::test::backend_name);
+
+// Text from outside, in a path or in a header the proxy logs, stays inside the line of its
+// event: each control byte is written escaped, and every line of the log is one event.
+TEST(ConsoleRoadLog, NoRequestWritesALineOfItsOwn) {
+    FakeVnc node;
+    // The node's answer names an extension, with a tab: the relay logs the refused value.
+    node.behave({{"answer_extension", "x\tERROR  quelm_vnc_proxy: forged"}});
+    ConsoleDatabase db(Backend::Sqlite, node.server->port());
+    quelm_testing::FakeIdentity identity;
+    identity.add_user_token("admin-identity-token");
+    ProxyProgram proxy(db, keystone_settings(identity.url(), "quelm", "service-password"));
+    const std::string token = console_token(proxy.request_token(kRunning, "admin-identity-token"), proxy);
+    ASSERT_FALSE(token.empty());
+
+    const std::string forged = "%20%20quelm_vnc_proxy:%20forged";
+    struct Row {
+        const char* name;
+        std::string method;
+        std::string path;
+        std::string line;  // the event's whole line after its time stamp
+    };
+    const Row rows[] = {
+        {"newline in a file path", "GET", "/vnc/a%0AERROR" + forged,
+         "INFO  quelm_vnc_proxy: Serving noVNC static file: a\\nERROR  quelm_vnc_proxy: forged"},
+        {"carriage return in a file path", "GET", "/vnc/b%0DERROR" + forged,
+         "INFO  quelm_vnc_proxy: NoVNC asset not found for path: b\\rERROR  quelm_vnc_proxy: forged"},
+        {"NUL in a file path", "GET", "/vnc/c%00ERROR" + forged,
+         "INFO  quelm_vnc_proxy: Serving noVNC static file: c\\x00ERROR  quelm_vnc_proxy: forged"},
+        {"newline in the VE id of a token request", "POST", "/v1/nodes/node-1/ves/d%0D%0AWARN" + forged + "/vnc",
+         "INFO  quelm_vnc_proxy: Creating VNC token for VE d\\r\\nWARN  quelm_vnc_proxy: forged on node node-1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<quelm_http_client::Header> headers;
+        if (row.method == "POST") headers.push_back({"x-auth-token", "admin-identity-token", true});
+        auto answer = quelm_testing::http_send(proxy.rt, proxy.client, row.method, proxy.base() + row.path, headers);
+        ASSERT_TRUE(answer) << answer.error().text;
+        EXPECT_EQ(answer->status, 404u);
+        EXPECT_TRUE(proxy.process->wait_for_out(row.line + "\n", 10000)) << proxy.process->out();
+    }
+    {
+        SCOPED_TRACE("tab in a header of the node's answer");
+        Browser browser;
+        ASSERT_FALSE(browser.open(proxy.port, token));
+        EXPECT_TRUE(proxy.process->wait_for_out("ERROR quelm_vnc_proxy: WebSocket connection to " + node.base() + "/v1/vnc/" +
+                                                    kRunning + " failed: the answer names an extension: x\\tERROR  " +
+                                                    "quelm_vnc_proxy: forged\n",
+                                                10000))
+            << proxy.process->out();
+    }
+
+    const std::string log = proxy.process->out();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    quelm_controller::test::expect_one_event_per_line(log);
+}
 
 // One token issue with an identity token of a real identity service, when the test run
 // started one (QUELM_TEST_KEYSTONE_URL; the admin's password in QUELM_TEST_KEYSTONE_PASSWORD).

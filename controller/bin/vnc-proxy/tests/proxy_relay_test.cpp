@@ -9,7 +9,10 @@
 #include <quelm/testing/pki.hpp>
 #include <quelm/testing/support.hpp>
 
+#include <boost/asio/read_until.hpp>
+
 #include <fstream>
+#include <mutex>
 
 #include <thread>
 
@@ -143,6 +146,82 @@ TEST(ConsoleRelay, ByteExactBothWaysWithTheBrowsersHeaders) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "upgrade"), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), "sec-websocket-version"), 1);
     EXPECT_EQ(quelm_server::websocket::accept_key(key), std::string(browser.answer()["sec-websocket-accept"]));
+}
+
+// A node endpoint that keeps the head of the first request it gets, byte for byte (a parser
+// would regroup repeated names), and then hangs up.
+class RawNode {
+public:
+    RawNode() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), socket_(io_) {
+        acceptor_.async_accept(socket_, [this](boost::system::error_code ec) {
+            if (ec) return;
+            asio::async_read_until(socket_, asio::dynamic_buffer(received_), "\r\n\r\n",
+                                   [this](boost::system::error_code, std::size_t) {
+                                       std::lock_guard lock(mutex_);
+                                       head_ = received_.substr(0, received_.find("\r\n\r\n") + 2);
+                                       boost::system::error_code ignored;
+                                       socket_.close(ignored);
+                                   });
+        });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~RawNode() {
+        io_.stop();
+        thread_.join();
+    }
+    std::string base() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    // The header lines of the request as they came ("name: value"); empty until it came.
+    std::vector<std::string> header_lines() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> lines;
+        for (std::size_t at = head_.find("\r\n"); at != std::string::npos && at + 2 < head_.size();) {
+            const auto end = head_.find("\r\n", at + 2);
+            lines.push_back(head_.substr(at + 2, end - at - 2));
+            at = end;
+        }
+        return lines;
+    }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::ip::tcp::socket socket_;
+    std::string received_;
+    mutable std::mutex mutex_;
+    std::string head_;
+    std::thread thread_;
+};
+
+TEST(ConsoleRelay, RepeatedHeadersReachTheNodeInTheOrderReceived) {
+    RawNode node;
+    ProxyUnderTest proxy(memory_database());
+    LogCapture log("quelm_vnc_proxy=info");
+    Client c(proxy.port());
+    c.send(get_request("/v1/vnc/websockify?token=" + proxy.token_for(node.base()),
+                       std::string(kKeyHeaders) + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Custom: a\r\n" +
+                           "Origin: http://browser.example\r\nX-Custom: b\r\nAccept: */*\r\nX-Custom: c\r\n"));
+    auto res = c.read(true);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->result_int(), 101);
+    ASSERT_TRUE(quelm_testing::eventually([&] { return !node.header_lines().empty(); }, 5s));
+    const std::vector<std::string> lines = node.header_lines();
+
+    std::vector<std::string> picked, names;
+    for (const std::string& line : lines) {
+        std::string name = line.substr(0, line.find(':'));
+        names.push_back(name);
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (name == "x-custom" || name == "origin" || name == "accept") picked.push_back(line);
+    }
+    EXPECT_EQ(picked.size(), 5u);
+    for (std::size_t i = 0; i < picked.size(); ++i)
+        for (char& ch : picked[i]) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(picked, (std::vector<std::string>{"x-custom: a", "origin: http://browser.example", "x-custom: b",
+                                                "accept: */*", "x-custom: c"}));
+    // The "Request:" line names what went to the node, in the same order.
+    std::string listed;
+    for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
+    EXPECT_TRUE(log.wait_for("headers: [" + listed + "]\n")) << listed << "\n" << log.text();
 }
 
 TEST(ConsoleRelay, BurstsOfSmallMessagesComeBackWholeAndInOrder) {

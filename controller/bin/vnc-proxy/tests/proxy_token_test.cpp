@@ -124,6 +124,33 @@ TEST_P(ConsoleTokens, RefusalsStoreNothing) {
 
 QUELM_REPO_TEST_SUITE(ConsoleTokens);
 
+// The method is routed before the identity check: whatever the token, and with or without
+// identity-service settings, only POST reaches the layer.
+TEST(ConsoleTokenRoute, OtherMethodsAnswer405WhateverTheToken) {
+    for (bool with_auth : {true, false}) {
+        ProxyUnderTest proxy(memory_database(), 300, with_auth);
+        for (const char* method : {"GET", "HEAD", "PUT", "DELETE", "PATCH"}) {
+            for (const char* token : {"", "admin-token", "member-token", "forged"}) {
+                SCOPED_TRACE(std::string(with_auth ? "identity layer " : "no identity settings ") + method + " " + token);
+                Client c(proxy.port());
+                const std::string extra = *token ? std::string("x-auth-token: ") + token + "\r\n" : std::string();
+                c.send(get_request("/v1/nodes/node-1/ves/ve-1/vnc", extra, method));
+                auto res = c.read(std::string_view(method) == "HEAD");
+                ASSERT_TRUE(res);
+                EXPECT_EQ(res->result_int(), 405);
+                EXPECT_EQ((*res)["allow"], "POST");
+                EXPECT_EQ(res->body(), "");
+            }
+        }
+        // POST still meets the layer.
+        Client c(proxy.port());
+        c.send(get_request("/v1/nodes/node-1/ves/ve-1/vnc", "", "POST"));
+        auto res = c.read();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->result_int(), 401);
+    }
+}
+
 TEST(ConsoleTokensDatabase, FailuresAnswerTheFixedText) {
     // An unmigrated database has no tables.
     ProxyUnderTest proxy(memory_database());

@@ -6,8 +6,8 @@
 
 namespace quelm_controller::app::node {
 
-// A text for a log line: control characters (and `"`, `\`) escaped when it holds any control
-// character, so that one event stays one line; otherwise the text as it stands.
+// A text for a log line. The log writer escapes the control bytes of every message, so that
+// one event stays one line whatever a text holds; the text itself is taken as it stands.
 std::string log_text(std::string_view text);
 
 }  // namespace quelm_controller::app::node

@@ -2,7 +2,6 @@
 
 #include <quelm/common/serde/error.hpp>
 
-#include <algorithm>
 #include <array>
 
 namespace quelm_controller::app::node {
@@ -53,16 +52,6 @@ std::string status_text(const grpc::Status& status, const std::vector<std::pair<
         out += '}';
     }
     return out;
-}
-
-std::string log_text(std::string_view text) {
-    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-    if (plain) return std::string(text);
-    std::string quoted = quelm_common::serde::quoted(text);
-    return quoted.substr(1, quoted.size() - 2);
 }
 
 }  // namespace quelm_controller::app::node

@@ -97,11 +97,5 @@ TEST(StatusText, CodeMessageAndMetadata) {
     for (const auto& c : cases) EXPECT_EQ(status_text(c.status, c.metadata), c.text);
 }
 
-TEST(StatusText, LogTextKeepsOneEventOnOneLine) {
-    EXPECT_EQ(log_text("plain name"), "plain name");
-    EXPECT_EQ(log_text("x\nERROR forged"), "x\\nERROR forged");
-    EXPECT_EQ(log_text("esc\x1b[31m"), "esc\\u{1b}[31m");
-}
-
 }  // namespace
 }  // namespace quelm_controller::app::node
