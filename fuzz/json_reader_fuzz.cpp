@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to the JSON reader: as a record with every kind of member, as a
-// kept generic value, and through the writer back into the reader, which must give the
-// same value again.
+// Feeds arbitrary bytes to the JSON reader: as a record with every kind of member (also
+// with the request bodies' rule against NUL bytes in texts), as a kept generic value, and
+// through the writer back into the reader, which must give the same value again.
 #include "quelm/common/serde/convert.hpp"
 #include "quelm/common/serde/record.hpp"
 #include "quelm/common/serde/writer.hpp"
@@ -86,6 +86,18 @@ const serde::Record<Body>& serde_record(serde::tag<Body>) {
   return r;
 }
 
+// Whether a text member of the body (not a map key or a kept generic value) holds a NUL.
+bool has_nul_text(const Body& body) {
+  auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (nul(body.name)) return true;
+  if (body.listener)
+    if (const auto* tcp = std::get_if<Tcp>(&*body.listener); tcp && nul(tcp->address)) return true;
+  if (body.outcomes)
+    for (const auto& o : *body.outcomes)
+      if (const auto* s = std::get_if<std::string>(&o); s && nul(*s)) return true;
+  return false;
+}
+
 }  // namespace fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,6 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto body = serde::from_json_text<fuzz::Body>(text);
   if (!body) (void)body.error().text();
+
+  // Read as a request body is: what it takes reads without the rule too and holds no NUL in
+  // a text member; what it refuses and the plain read does not is refused for that NUL.
+  serde::ReadOptions request_body;
+  request_body.refuse_nul_in_texts = true;
+  auto checked = serde::from_json_text<fuzz::Body>(text, request_body);
+  if (checked && (!body || fuzz::has_nul_text(*checked))) std::abort();
+  if (!checked) {
+    const bool for_nul = checked.error().message == serde::msg::nul_byte && checked.error().is_data();
+    if (body && !for_nul) std::abort();
+    if (!body && !for_nul && checked.error().text() != body.error().text()) std::abort();
+  }
 
   auto value = serde::from_json_text<nlohmann::json>(text);
   // The same text through nlohmann's parser: a value we read, it reads equal; a value it

@@ -70,17 +70,45 @@ Response invalid_path_parameter(std::string_view name, std::string_view value, s
                                            type_name));
 }
 
-tl::expected<std::string, Response> path_text(const Request& request, std::string_view name) {
+namespace {
+
+struct Decoded {
+    std::string_view raw;
+    std::string text;
+};
+
+// The refusal of a value that is no text, shown as the path carries it.
+Response not_a_text(std::string_view name, std::string_view raw) {
+    return invalid_path_parameter(name, raw, "String");
+}
+
+tl::expected<Decoded, Response> decoded_param(const Request& request, std::string_view name) {
     for (const auto& [key, raw] : request.path_params) {
         if (key != name) continue;
         auto decoded = percent_decode(raw);
-        if (!decoded)
-            return tl::make_unexpected(
-                Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` with value `{}` to a `String`", name, raw)));
-        return std::move(*decoded);
+        if (!decoded) return tl::make_unexpected(not_a_text(name, raw));
+        return Decoded{raw, std::move(*decoded)};
     }
     // A handler asked for a parameter its route does not have: a fault of the route table.
     return tl::make_unexpected(Response::text(500, fmt::format("No path parameter `{}` in the matched route", name)));
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+tl::expected<std::string, Response> path_text(const Request& request, std::string_view name) {
+    auto param = decoded_param(request, name);
+    if (!param) return tl::make_unexpected(std::move(param.error()));
+    if (has_nul(param->text)) return tl::make_unexpected(not_a_text(name, param->raw));
+    return std::move(param->text);
+}
+
+tl::expected<PathKey, Response> path_key(const Request& request, std::string_view name) {
+    auto param = decoded_param(request, name);
+    if (!param) return tl::make_unexpected(std::move(param.error()));
+    const bool nothing = has_nul(param->text);
+    return PathKey{std::move(param->text), nothing};
 }
 
 tl::expected<std::uint32_t, Response> path_u32(const Request& request, std::string_view name) {

@@ -26,6 +26,20 @@ const serde::Record<Probe>& serde_record(serde::tag<Probe>) {
     return r;
 }
 
+struct Named {
+    std::string name;
+    std::optional<std::vector<std::string>> tags;
+    std::optional<nlohmann::json> config;
+};
+const serde::Record<Named>& serde_record(serde::tag<Named>) {
+    static const serde::Record<Named> r("Named", {
+                                                     serde::field<&Named::name>("name"),
+                                                     serde::field<&Named::tags>("tags"),
+                                                     serde::field<&Named::config>("config"),
+                                                 });
+    return r;
+}
+
 Request body_request(std::optional<std::string> content_type, std::string body, bool too_large = false) {
     Request req;
     req.method = "POST";
@@ -121,6 +135,42 @@ TEST(JsonBodyExtract, RefusalsAndTheirTexts) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->name, "n");
     EXPECT_EQ(ok->force, true);
+}
+
+// No text member of a body may hold a NUL byte; the refusal names the member like a type
+// error. Members the record skips and generic JSON values are not texts it keeps.
+TEST(JsonBodyExtract, NulByteInATextMemberIsRefused) {
+    struct Row {
+        const char* body;
+        std::string text;  // empty: accepted
+    };
+    const std::string data = "Failed to deserialize the JSON body into the target type: ";
+    const Row rows[] = {
+        {R"({"name": "a\u0000b"})", data + "name: value contains a NUL byte at line 1 column 19"},
+        {R"({"name": "\u0000"})", data + "name: value contains a NUL byte at line 1 column 17"},
+        {R"({"name": "a", "tags": ["x", "y\u0000"]})", data + "tags[1]: value contains a NUL byte at line 1 column 37"},
+        {R"(["a\u0000", null, null])", data + "[0]: value contains a NUL byte at line 1 column 10"},
+        {R"({"name": "a\\u0000"})", ""},
+        {R"({"name": "a", "other": "\u0000"})", ""},
+        {R"({"name": "a", "config": {"k": "\u0000"}})", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body);
+        auto r = extract::json_body<Named>(body_request("application/json", row.body));
+        if (row.text.empty()) {
+            EXPECT_TRUE(r.has_value()) << r.error().body;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().status, 422);
+            EXPECT_EQ(r.error().body, row.text);
+            // Other readers of JSON text keep such texts.
+            EXPECT_TRUE(serde::from_json_text<Named>(row.body).has_value());
+        }
+    }
+    auto kept =
+        extract::json_body<Named>(body_request("application/json", R"({"name": "a", "config": {"k": "\u0000"}})"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->config->at("k"), std::string(1, '\0'));
 }
 
 TEST(JsonBodyExtract, OversizedBodyIs413AfterTheContentTypeCheck) {

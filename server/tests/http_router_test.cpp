@@ -184,5 +184,41 @@ TEST(PathExtract, Conversions) {
     }
 }
 
+// A NUL byte names nothing: a text or typed parameter is refused with the value as the path
+// carries it, a looked-up key comes back marked so that its route answers "not found".
+TEST(PathExtract, NulByteNamesNothing) {
+    struct Row {
+        const char* raw;
+        std::string decoded;
+    };
+    const Row rows[] = {
+        {"%00", std::string(1, '\0')}, {"a%00b", std::string("a\0b", 3)}, {"ab%00", std::string("ab\0", 3)}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.raw);
+        auto text = extract::path_text(with_param("ve_id", row.raw), "ve_id");
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().status, 400);
+        EXPECT_EQ(text.error().body, std::string("Invalid URL: Cannot parse `ve_id` with value `") + row.raw +
+                                         "` to a `String`");
+        auto typed = extract::path_u32(with_param("disk_id", row.raw), "disk_id");
+        ASSERT_FALSE(typed);
+        EXPECT_EQ(typed.error().body, std::string("Invalid URL: Cannot parse `disk_id` with value `") + row.raw +
+                                          "` to a `String`");
+
+        auto key = extract::path_key(with_param("ve_id", row.raw), "ve_id");
+        ASSERT_TRUE(key);
+        EXPECT_TRUE(key->names_nothing);
+        EXPECT_EQ(key->text, row.decoded);
+    }
+    auto plain = extract::path_key(with_param("ve_id", "a%20b"), "ve_id");
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->names_nothing);
+    EXPECT_EQ(plain->text, "a b");
+    // A key that does not decode is refused like a text.
+    auto bad = extract::path_key(with_param("ve_id", "%FF"), "ve_id");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().body, "Invalid URL: Cannot parse `ve_id` with value `%FF` to a `String`");
+}
+
 }  // namespace
 }  // namespace quelm_server::testing

@@ -462,6 +462,10 @@ bool TextSource::read_string(std::string& out, std::string_view expecting) {
   ++p_;
   std::string_view s;
   if (!scan_string(s)) return false;
+  if (options_.refuse_nul_in_texts && s.find('\0') != std::string_view::npos) {
+    fail_data(std::string(msg::nul_byte));
+    return false;
+  }
   out.assign(s);
   return true;
 }

@@ -6,6 +6,7 @@
 #include "db/model/node.hpp"
 
 #include <quelm/common/datetime.hpp>
+#include <quelm/common/serde/error.hpp>
 #include <quelm/common/serde/query.hpp>
 
 #include <tl/expected.hpp>
@@ -145,6 +146,6 @@ tl::expected<std::optional<V>, std::string> read_filter_text(std::string_view va
 }
 
 // The text of a value with a NUL byte, refused for every key a list query reads.
-inline constexpr std::string_view kNulByte = "value contains a NUL byte";
+inline constexpr std::string_view kNulByte = quelm_common::serde::msg::nul_byte;
 
 }  // namespace quelm_controller::api::filter

@@ -160,16 +160,18 @@ quelm_server::Handler list_nodes(SharedState state) {
 
 quelm_server::Handler get_node(SharedState state) {
     return [state](Request request) -> boost::asio::awaitable<Response> {
-        auto node_id = extract::path_text(request, "node_id");
-        if (!node_id) co_return std::move(node_id.error());
-        auto row = co_await NodeRepository::get_by_id(state->db, *node_id);
+        auto path = extract::path_key(request, "node_id");
+        if (!path) co_return std::move(path.error());
+        const std::string& node_id = path->text;
+        if (path->names_nothing) co_return node_not_found(node_id);
+        auto row = co_await NodeRepository::get_by_id(state->db, node_id);
         if (row) {
-            if (!*row) co_return node_not_found(*node_id);
+            if (!*row) co_return node_not_found(node_id);
             co_return reply::json_value(200, json(NodeStatus::from(**row)));
         }
-        log::error(kTarget, "Failed to fetch node {} from database: {}", *node_id, row.error().display());
-        const auto manager = state->nodes.get(*node_id);
-        if (!manager) co_return node_not_found(*node_id);
+        log::error(kTarget, "Failed to fetch node {} from database: {}", node_id, row.error().display());
+        const auto manager = state->nodes.get(node_id);
+        if (!manager) co_return node_not_found(node_id);
         co_return reply::json_value(200, json(manager->get_status()));
     };
 }
@@ -242,9 +244,10 @@ quelm_server::Handler create_node(SharedState state) {
 
 quelm_server::Handler delete_node(SharedState state) {
     return [state](Request request) -> boost::asio::awaitable<Response> {
-        auto path = extract::path_text(request, "node_id");
+        auto path = extract::path_key(request, "node_id");
         if (!path) co_return std::move(path.error());
-        const std::string node_id = std::move(*path);
+        const std::string node_id = std::move(path->text);
+        if (path->names_nothing) co_return node_not_found(node_id);
         const db::Database& db = state->db;
         log::info(kTarget, "Deleting node: {}", node_id);
 

@@ -185,28 +185,39 @@ Response read_failed(const std::string& ve_id, const db::DbError& error) {
 }
 
 boost::asio::awaitable<Response> get_node_ve(SharedState state, Request request) {
-    auto path = read_path(request);
-    if (!path) co_return std::move(path.error());
+    auto node_key = extract::path_key(request, "node_id");
+    if (!node_key) co_return std::move(node_key.error());
+    auto ve_key = extract::path_key(request, "ve_id");
+    if (!ve_key) co_return std::move(ve_key.error());
     auto query = extract::query(request, &schema::WithTasksParam::read);
     if (!query) co_return std::move(query.error());
+    const std::string& node_id = node_key->text;
+    const std::string& ve_id = ve_key->text;
 
     // The node's own row first: a uuid stored for several nodes is found on the one asked for.
-    auto lookup = VeRepository::get_by_uuid_and_node_id(state->db, path->ve_id, path->node_id);
-    auto found = co_await std::move(lookup);
-    if (!found) co_return read_failed(path->ve_id, found.error());
-    if (!*found) {
-        auto elsewhere = VeRepository::get_by_uuid(state->db, path->ve_id);
-        auto other = co_await std::move(elsewhere);
-        if (!other) co_return read_failed(path->ve_id, other.error());
-        if (!*other) co_return json_answer(404, json{{"error", "Node VE not found"}, {"node_id", path->node_id}});
-        co_return json_answer(404, json{{"error", "VE not found on the specified node"},
-                                        {"node_id", path->node_id},
-                                        {"ve_id", path->ve_id}});
+    // A key that names nothing has no row, and a VE id that names nothing is nowhere.
+    std::optional<db::model::ve::Model> own;
+    if (!node_key->names_nothing && !ve_key->names_nothing) {
+        auto lookup = VeRepository::get_by_uuid_and_node_id(state->db, ve_id, node_id);
+        auto found = co_await std::move(lookup);
+        if (!found) co_return read_failed(ve_id, found.error());
+        own = std::move(*found);
+    }
+    if (!own) {
+        bool anywhere = false;
+        if (!ve_key->names_nothing) {
+            auto elsewhere = VeRepository::get_by_uuid(state->db, ve_id);
+            auto other = co_await std::move(elsewhere);
+            if (!other) co_return read_failed(ve_id, other.error());
+            anywhere = other->has_value();
+        }
+        if (!anywhere) co_return json_answer(404, json{{"error", "Node VE not found"}, {"node_id", node_id}});
+        co_return json_answer(
+            404, json{{"error", "VE not found on the specified node"}, {"node_id", node_id}, {"ve_id", ve_id}});
     }
 
-    schema::VeWithTasks body{schema::VirtualEnvironment::from(std::move(**found)), std::nullopt};
-    auto fetching =
-        util::get_resource_tasks(*state, path->ve_id, ResourceType::ve, path->node_id, query->with_tasks);
+    schema::VeWithTasks body{schema::VirtualEnvironment::from(std::move(*own)), std::nullopt};
+    auto fetching = util::get_resource_tasks(*state, ve_id, ResourceType::ve, node_id, query->with_tasks);
     body.tasks = co_await std::move(fetching);
     co_return Response::json(200, schema::to_json_text(body));
 }

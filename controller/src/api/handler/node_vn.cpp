@@ -48,26 +48,31 @@ boost::asio::awaitable<Response> list_node_vns(SharedState state, Request reques
 }
 
 boost::asio::awaitable<Response> get_node_vn(SharedState state, Request request) {
-    auto node_id = extract::path_text(request, "node_id");
-    if (!node_id) co_return std::move(node_id.error());
-    auto name = extract::path_text(request, "name");
-    if (!name) co_return std::move(name.error());
+    auto node_key = extract::path_key(request, "node_id");
+    if (!node_key) co_return std::move(node_key.error());
+    auto name_key = extract::path_key(request, "name");
+    if (!name_key) co_return std::move(name_key.error());
     auto with_tasks = extract::query(request, schema::WithTasksParam::read);
     if (!with_tasks) co_return std::move(with_tasks.error());
+    const std::string& node_id = node_key->text;
+    const std::string& name = name_key->text;
+    auto not_found = [&] {
+        return reply::json_value(404, schema::VnNotFoundResponse{"VN not found", node_id, name}.to_value());
+    };
+    if (node_key->names_nothing || name_key->names_nothing) co_return not_found();
 
-    auto found = co_await VnRepository::get_by_name_and_node(state->db, *name, *node_id);
+    auto found = co_await VnRepository::get_by_name_and_node(state->db, name, node_id);
     if (!found) {
-        quelm_common::log::error(kTarget, "Failed to fetch VN {} for node {}: {}", app::node::log_text(*name),
-                                 app::node::log_text(*node_id), found.error().display());
-        co_return reply::json_value(500, schema::VnNotFoundResponse{"Database error", *node_id, *name}.to_value());
+        quelm_common::log::error(kTarget, "Failed to fetch VN {} for node {}: {}", app::node::log_text(name),
+                                 app::node::log_text(node_id), found.error().display());
+        co_return reply::json_value(500, schema::VnNotFoundResponse{"Database error", node_id, name}.to_value());
     }
-    if (!*found)
-        co_return reply::json_value(404, schema::VnNotFoundResponse{"VN not found", *node_id, *name}.to_value());
+    if (!*found) co_return not_found();
 
     schema::VirtualNetworkResponse body;
     body.vn = schema::VirtualNetwork::from(std::move(**found));
     // The RUNNING tasks of exactly this VN: its name on its node.
-    body.tasks = co_await util::get_resource_tasks(*state, *name, ResourceType::vn, *node_id, with_tasks->with_tasks);
+    body.tasks = co_await util::get_resource_tasks(*state, name, ResourceType::vn, node_id, with_tasks->with_tasks);
     co_return reply::json_value(200, body.to_value());
 }
 

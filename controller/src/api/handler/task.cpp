@@ -75,17 +75,18 @@ quelm_server::Handler list_tasks(SharedState state) {
 
 quelm_server::Handler get_task(SharedState state) {
     return [state](Request request) -> boost::asio::awaitable<Response> {
-        auto task_id = extract::path_text(request, "task_id");
-        if (!task_id) co_return std::move(task_id.error());
+        auto path = extract::path_key(request, "task_id");
+        if (!path) co_return std::move(path.error());
+        const std::string& task_id = path->text;
         // A text that is no UUID names no task.
-        auto id = quelm_common::uuid::parse(*task_id);
-        if (!id) co_return reply::json(404, TaskNotFoundResponse{"Task not found", *task_id});
+        auto id = quelm_common::uuid::parse(task_id);
+        if (path->names_nothing || !id) co_return reply::json(404, TaskNotFoundResponse{"Task not found", task_id});
         auto row = co_await DurableTaskRepository::get_by_task_id(state->db, *id);
         if (!row) {
             log::error(kTarget, "Failed to fetch task: {}", row.error().display());
-            co_return reply::json(500, TaskNotFoundResponse{"Database error", *task_id});
+            co_return reply::json(500, TaskNotFoundResponse{"Database error", task_id});
         }
-        if (!*row) co_return reply::json(404, TaskNotFoundResponse{"Task not found", *task_id});
+        if (!*row) co_return reply::json(404, TaskNotFoundResponse{"Task not found", task_id});
         co_return reply::json(200, TaskResponse::from(std::move(**row)));
     };
 }

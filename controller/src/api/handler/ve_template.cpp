@@ -75,26 +75,31 @@ boost::asio::awaitable<Response> list_ve_templates(SharedState state, Request re
 }
 
 boost::asio::awaitable<Response> get_node_ve_template(SharedState state, Request request) {
-    auto node_id = extract::path_text(request, "node_id");
-    if (!node_id) co_return std::move(node_id.error());
-    auto template_id = extract::path_text(request, "template_id");
-    if (!template_id) co_return std::move(template_id.error());
+    auto node_key = extract::path_key(request, "node_id");
+    if (!node_key) co_return std::move(node_key.error());
+    auto template_key = extract::path_key(request, "template_id");
+    if (!template_key) co_return std::move(template_key.error());
     auto with_tasks = extract::query(request, schema::WithTasksParam::read);
     if (!with_tasks) co_return std::move(with_tasks.error());
+    const std::string& node_id = node_key->text;
+    const std::string& template_id = template_key->text;
+    auto not_found = [&] {
+        return reply::json_value(
+            404, {{"error", "VE template not found"}, {"node_id", node_id}, {"template_id", template_id}});
+    };
+    if (node_key->names_nothing || template_key->names_nothing) co_return not_found();
 
-    auto found = co_await VeTemplateRepository::get_by_uuid_and_node_id(state->db, *template_id, *node_id);
+    auto found = co_await VeTemplateRepository::get_by_uuid_and_node_id(state->db, template_id, node_id);
     if (!found) {
         const auto text = found.error().display();
-        quelm_common::log::error(kTarget, "Failed to fetch VE template {}: {}", app::node::log_text(*template_id), text);
+        quelm_common::log::error(kTarget, "Failed to fetch VE template {}: {}", app::node::log_text(template_id), text);
         co_return reply::database_error(text);
     }
-    if (!*found)
-        co_return reply::json_value(
-            404, {{"error", "VE template not found"}, {"node_id", *node_id}, {"template_id", *template_id}});
+    if (!*found) co_return not_found();
 
     schema::VeWithTasks body{schema::VirtualEnvironment::from(std::move(**found)), std::nullopt};
     // The RUNNING tasks of exactly this template: its uuid on its node.
-    body.tasks = co_await util::get_resource_tasks(*state, *template_id, ResourceType::ve_template, *node_id,
+    body.tasks = co_await util::get_resource_tasks(*state, template_id, ResourceType::ve_template, node_id,
                                                    with_tasks->with_tasks);
     co_return reply::json(200, body);
 }

@@ -32,11 +32,19 @@ Response json_rejection(const quelm_common::serde::Error& error);
 // body over the server's limit.
 std::optional<Response> json_body_precheck(const Request& request);
 
+// How request bodies are read: with the default depth limit, and no text member may hold
+// a NUL byte (refused as data, with the member's path).
+inline constexpr quelm_common::serde::ReadOptions kBodyReadOptions = [] {
+    quelm_common::serde::ReadOptions options;
+    options.refuse_nul_in_texts = true;
+    return options;
+}();
+
 // Reads the whole body as one T (a type with a serde record table or reader).
 template <typename T>
 tl::expected<T, Response> json_body(const Request& request) {
     if (auto refused = json_body_precheck(request)) return tl::make_unexpected(std::move(*refused));
-    auto value = quelm_common::serde::from_json_text<T>(request.body);
+    auto value = quelm_common::serde::from_json_text<T>(request.body, kBodyReadOptions);
     if (!value) return tl::make_unexpected(json_rejection(value.error()));
     return std::move(*value);
 }

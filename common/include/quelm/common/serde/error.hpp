@@ -111,6 +111,9 @@ inline constexpr std::string_view trailing_comma = "trailing comma";
 inline constexpr std::string_view trailing_characters = "trailing characters";
 inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
 
+// A text that holds a NUL byte where texts must not (request bodies, query strings).
+inline constexpr std::string_view nul_byte = "value contains a NUL byte";
+
 // Expectations used by more than one reader.
 inline constexpr std::string_view a_string = "a string";
 inline constexpr std::string_view a_boolean = "a boolean";

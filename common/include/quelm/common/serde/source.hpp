@@ -43,6 +43,11 @@ struct ReadOptions {
   // value as a whole counts as one level, and nesting deeper than the limit fails with
   // "recursion limit exceeded". 0 means no limit. Value trees are never limited.
   unsigned max_depth = 128;
+  // Text members (strings read as texts, not kept generic values or member names) must
+  // hold no NUL byte; one that does fails as data with "value contains a NUL byte". Set
+  // for request bodies: a NUL can be in no stored text (PostgreSQL text cannot hold one)
+  // and in no name a node knows.
+  bool refuse_nul_in_texts = false;
 };
 
 class Source {
