@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <map>
 
 #include "../../server/tests/http_test_server.hpp"
 #include "api/openapi.hpp"
@@ -37,6 +38,12 @@ quelm_server::Router pages_with_api(const AuthTokenLayer& auth) {
         co_return Response::json(200, R"({"nodes":[{"id":"n1","name":"<img src=x onerror=window.__injected=true>",
             "url":"http://10.0.0.1:50051","connection_state":"CONNECTED","last_seen":0,"reconnect_attempts":2,
             "enabled":true}],"total_count":1,"connected_count":1})");
+    });
+    api.route("GET", "/nodes/n1/ves", [](Request) -> boost::asio::awaitable<Response> {
+        co_return Response::json(200, R"({"ves":[{"uuid":"u1","name":"web-1","state":"RUNNING","kind":"VM","is_template":false}]})");
+    });
+    api.route("GET", "/nodes/n1/vns", [](Request) -> boost::asio::awaitable<Response> {
+        co_return Response::json(200, R"({"vns":[{"name":"net-1","enabled":true,"iface":"br0"}]})");
     });
     quelm_controller::middleware::apply_api_stack(api, auth);
     quelm_server::Router app;
@@ -77,16 +84,27 @@ TEST(WebPages, DocsRenderTheDocumentAndDashboardShowsTokenFieldAnd401Hint) {
     EXPECT_EQ(seen["nodesContent"], "Failed to load data");
 }
 
+// The page opens without a token (its first load fails with 401); with the token pasted,
+// "Load VEs", "Load VNs" and "Load Nodes" each show their tab and list, and the first of them
+// takes the failed load's message away.
 TEST(WebPages, DashboardSendsTheTokenAndShowsAnswersAsText) {
     ASSERT_TRUE(browser_available()) << "scripts/setup installs chromium, node and web/node_modules";
     quelm_server::testing::TestServer server(pages_with_api(AuthTokenLayer{std::make_shared<OneTokenValidator>()}));
     auto seen = run_pages(server.port(), "admin-token");
     ASSERT_FALSE(seen.contains("failure")) << seen.dump();
     EXPECT_EQ(seen["hintShown"], true);
+    EXPECT_EQ(seen["message"], "❌ Failed to load nodes: HTTP 401: Unauthorized");
     EXPECT_EQ(seen["hintAfterTyping"], false);
     EXPECT_EQ(seen["storedToken"], "admin-token");
+    for (const auto& [tab, row] : std::map<std::string, std::string>{{"ves", "web-1"}, {"vns", "net-1"}, {"nodes", "n1"}}) {
+        const nlohmann::json& load = seen["loads"][tab];
+        EXPECT_EQ(load["tab"], tab) << load.dump();
+        EXPECT_EQ(load["pane"], "pane-" + tab) << load.dump();
+        EXPECT_EQ(load["message"], "") << load.dump();
+        EXPECT_THAT(load["table"].get<std::string>(), HasSubstr(row));
+    }
     EXPECT_EQ(seen["totalNodes"], "1");
-    std::string table = seen["nodesTable"];
+    std::string table = seen["loads"]["nodes"]["table"];
     EXPECT_THAT(table, HasSubstr("<img src=x onerror=window.__injected=true>"));
     EXPECT_THAT(table, HasSubstr("CONNECTED"));
     EXPECT_THAT(table, HasSubstr("Never"));

@@ -28,9 +28,13 @@ try {
   result.docsTitle = (await title.textContent()).trim();
   result.docsErrors = docsErrors;
 
-  // The dashboard without a token: the token field and the 401 hint.
+  // The dashboard without a token: the token field and the 401 hint. Its clock stands still,
+  // so that no message goes away by its own timer (the page needs none to load).
   const dash = await context.newPage();
   dash.on("dialog", (d) => d.dismiss());
+  const now = Date.now();
+  await context.clock.install({ time: now });
+  await context.clock.pauseAt(now + 1000);
   await dash.goto(base + "/dashboard");
   result.tokenField = await dash.isVisible("#auth-token");
   await dash.waitForSelector("#auth-hint:not([hidden])", { timeout: 10000 });
@@ -38,13 +42,24 @@ try {
   result.message = (await dash.textContent("#message")).trim();
   result.nodesContent = (await dash.textContent("#content-nodes")).trim();
 
-  // With a token: it is kept for the tab and sent with the next load.
+  // With a token: it is kept for the tab and sent with the next load. Each load button shows
+  // the tab of its list; the first load that succeeds takes the failed one's message away.
   if (token) {
     await dash.fill("#auth-token", token);
     result.hintAfterTyping = await dash.isVisible("#auth-hint");
-    await dash.click("#btn-load-nodes");
-    await dash.waitForSelector("#content-nodes table", { timeout: 10000 });
-    result.nodesTable = (await dash.textContent("#content-nodes table")).replace(/\s+/g, " ").trim();
+    const shown = () => dash.evaluate(() => ({
+      tab: document.querySelector(".tab.active").dataset.tab,
+      pane: document.querySelector(".pane.active").id,
+      message: document.getElementById("message").textContent.trim(),
+    }));
+    result.loads = {};
+    for (const [tab, button] of [["ves", "#btn-load-ves"], ["vns", "#btn-load-vns"], ["nodes", "#btn-load-nodes"]]) {
+      await dash.click(button);
+      await dash.waitForSelector("#content-" + tab + " table", { state: "attached", timeout: 10000 });
+      result.loads[tab] = Object.assign(await shown(), {
+        table: (await dash.textContent("#content-" + tab + " table")).replace(/\s+/g, " ").trim(),
+      });
+    }
     result.totalNodes = (await dash.textContent("#stat-nodes-total")).trim();
     result.injected = await dash.evaluate(() => window.__injected === true);
     result.storedToken = await dash.evaluate(() => sessionStorage.getItem("quelm.authToken"));

@@ -11,6 +11,9 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
+
+#include <unistd.h>
 
 #include <cctype>
 #include <condition_variable>
@@ -174,6 +177,7 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
     std::map<std::string, TaskAnswer> tasks;
     std::optional<std::chrono::milliseconds> auto_complete;
     std::string auto_complete_message;
+    bool ve_state_reports = false;
     std::map<std::uint64_t, std::shared_ptr<Subscriber>> subscribers;
     std::uint64_t next_serial = 0;
     std::set<std::shared_ptr<asio::steady_timer>> timers;
@@ -234,20 +238,50 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
         return delivered;
     }
 
-    void complete_later(const std::string& task_id) {
+    // What a completed operation did to its VE, as the node reports it: the VE's new run
+    // state or its removal; nothing for an operation that leaves the run state as it was.
+    std::optional<protocol::StateEvent> ve_outcome(const std::string& method, const google::protobuf::Message& request) const {
+        static const std::map<std::string, protocol::VeState, std::less<>> kStateAfter = {
+            {"StartVe", protocol::RUNNING},  {"StopVe", protocol::STOPPED},   {"RestartVe", protocol::RUNNING},
+            {"RebootVe", protocol::RUNNING}, {"ResetVe", protocol::RUNNING},  {"ResumeVe", protocol::RUNNING},
+            {"PauseVe", protocol::PAUSED},   {"SuspendVe", protocol::SUSPENDED}};
+        const auto* field = request.GetDescriptor()->FindFieldByName("ve");
+        if (!field || field->message_type() != protocol::VeRef::descriptor()) return std::nullopt;
+        const auto& ve = static_cast<const protocol::VeRef&>(request.GetReflection()->GetMessage(request, field));
+        protocol::StateEvent event;
+        event.set_event_id(random_uuid());
+        if (method == "DeleteVe") {
+            event.set_event_type("ve_deleted");
+            event.mutable_ve_delete()->set_uuid(ve.uuid());
+            return event;
+        }
+        auto state = kStateAfter.find(method);
+        if (state == kStateAfter.end()) return std::nullopt;
+        event.set_event_type("ve_state_updated");
+        event.mutable_ve_state_update()->set_uuid(ve.uuid());
+        event.mutable_ve_state_update()->set_state(state->second);
+        return event;
+    }
+
+    void complete_later(const std::string& task_id, const std::string& method, const google::protobuf::Message& request) {
         std::chrono::milliseconds delay;
         std::string message;
+        bool report = false;
         {
             std::lock_guard lock(mutex);
             if (!auto_complete || task_id.empty()) return;
             delay = *auto_complete;
             message = auto_complete_message;
+            report = ve_state_reports;
         }
-        after(delay, [this, task_id, message] {
+        std::optional<protocol::StateEvent> outcome;
+        if (report) outcome = ve_outcome(method, request);
+        after(delay, [this, task_id, message, outcome = std::move(outcome)] {
             {
                 std::lock_guard lock(mutex);
                 tasks[task_id] = TaskAnswer{proto::TASK_STATE_COMPLETED, proto::TASK_RESULT_SUCCESS, message};
             }
+            if (outcome) push(*outcome, {});
             protocol::StateEvent event;
             event.set_event_id(random_uuid());
             event.set_event_type("task_state_updated");
@@ -277,8 +311,8 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
     }
 
     // The status and answer message of an operation call.
-    grpc::Status operation(const std::string& method, const std::string& task_id, const Answer& answer,
-                           protocol::TaskResponse& response) {
+    grpc::Status operation(const std::string& method, const google::protobuf::Message& request, const std::string& task_id,
+                           const Answer& answer, protocol::TaskResponse& response) {
         grpc::Status status;
         if (answer.code != 0) {
             status = grpc::Status(static_cast<grpc::StatusCode>(answer.code), answer.message);
@@ -299,7 +333,7 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
             const auto& task = response.task();
             tasks.try_emplace(task.uuid(), TaskAnswer{task.state(), task.result(), task.message()});
         }
-        if (status.ok() && !answer.no_message && !answer.raw_response) complete_later(task_id);
+        if (status.ok() && !answer.no_message && !answer.raw_response) complete_later(task_id, method, request);
         return status;
     }
 
@@ -422,7 +456,7 @@ public:
             response = std::move(get);
         } else {
             auto task = std::make_unique<protocol::TaskResponse>();
-            status = node_.operation(method, FakeNode::Impl::task_id_of(context_), answer, *task);
+            status = node_.operation(method, *request, FakeNode::Impl::task_id_of(context_), answer, *task);
             response = std::move(task);
         }
         for (const auto& [key, value] : answer.initial_metadata) context_->AddInitialMetadata(key, value);
@@ -547,6 +581,22 @@ void FakeNode::set_auto_complete(std::optional<std::chrono::milliseconds> delay,
     std::lock_guard lock(impl_->mutex);
     impl_->auto_complete = delay;
     impl_->auto_complete_message = std::move(message);
+}
+
+void FakeNode::set_ve_state_reports(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ve_state_reports = on;
+}
+
+void FakeNode::serve_connection(int fd) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) {
+            ::close(fd);
+            return;
+        }
+    }
+    grpc::AddInsecureChannelFromFd(impl_->server.get(), fd);
 }
 
 std::size_t FakeNode::push_event(const protocol::StateEvent& event, std::string_view subscriber) {

@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
     int control_port = 0;
     std::string cert, key, client_ca;
     long auto_complete_ms = -1;
+    bool ve_state_reports = false;
     int vnc_port = -1;
+    bool one_port = false;
     app.add_option("--port", options.port, "gRPC port (0: any free port)");
     app.add_option("--control-port", control_port, "HTTP/JSON control port (0: any free port)");
     app.add_option("--node-id", options.node_id, "node id reported in tasks and task events");
@@ -54,8 +56,15 @@ int main(int argc, char** argv) {
     app.add_option("--tls-key", key, "PEM private key of the server certificate")->needs("--tls-cert");
     app.add_option("--tls-client-ca", client_ca, "PEM CA that client certificates must be signed by")
         ->needs("--tls-cert");
-    app.add_option("--auto-complete-ms", auto_complete_ms, "complete every operation after this many ms");
-    app.add_option("--vnc-port", vnc_port, "VNC WebSocket port (0: any free port; unset: none)");
+    auto* auto_complete_option = app.add_option("--auto-complete-ms", auto_complete_ms, "complete every operation after this many ms");
+    app.add_flag("--report-ve-states", ve_state_reports,
+                 "report the new run state (or the removal) of the VE of each completed operation")
+        ->needs(auto_complete_option);
+    auto* vnc_option = app.add_option("--vnc-port", vnc_port, "VNC WebSocket port (0: any free port; unset: none)");
+    app.add_flag("--one-port", one_port,
+                 "serve gRPC and the VNC WebSocket on the one --port, as a real agent does (plaintext only)")
+        ->excludes(vnc_option)
+        ->excludes("--tls-cert");
     CLI11_PARSE(app, argc, argv);
 
     if (!cert.empty()) {
@@ -75,15 +84,24 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    // With one port the VNC endpoint listens on it and hands the gRPC connections over to the
+    // node's server, which listens on a free port of its own besides.
+    HandOver grpc_connections;
+    if (one_port) {
+        vnc_port = options.port;
+        options.port = 0;
+    }
     auto node = FakeNode::start(options);
     if (!node) {
         std::cerr << "quelm-fake-node: " << node.error() << "\n";
         return 1;
     }
     if (auto_complete_ms >= 0) (*node)->set_auto_complete(std::chrono::milliseconds(auto_complete_ms));
+    (*node)->set_ve_state_reports(ve_state_reports);
+    if (one_port) grpc_connections = [node = node->get()](int fd) { node->serve_connection(fd); };
     std::unique_ptr<VncServer> vnc;
     if (vnc_port >= 0) {
-        auto started = VncServer::start(vnc_port, options.tls);
+        auto started = VncServer::start(vnc_port, options.tls, std::move(grpc_connections));
         if (!started) {
             std::cerr << "quelm-fake-node: " << started.error() << "\n";
             return 1;
@@ -96,7 +114,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (vnc)
-        std::printf("grpc_port=%d control_port=%d vnc_port=%d\n", (*node)->port(), (*control)->port(), vnc->port());
+        std::printf("grpc_port=%d control_port=%d vnc_port=%d\n", one_port ? vnc->port() : (*node)->port(),
+                    (*control)->port(), vnc->port());
     else
         std::printf("grpc_port=%d control_port=%d\n", (*node)->port(), (*control)->port());
     std::fflush(stdout);

@@ -19,6 +19,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -256,6 +258,7 @@ struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::optional<asio::ssl::context> tls;
+    HandOver http2;
     int port = 0;
     std::vector<std::thread> threads;
 
@@ -466,6 +469,21 @@ struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
         co_await session(std::move(stream), std::move(subject));
     }
 
+    // The first byte tells the protocols apart: the HTTP/2 preface opens with "P", a WebSocket
+    // upgrade with "G". It is only peeked at, so the receiver reads the connection whole.
+    asio::awaitable<void> sort_connection(tcp::socket socket) {
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+        if (wec) co_return;
+        char first = 0;
+        if (::recv(socket.native_handle(), &first, 1, MSG_PEEK) == 1 && first == 'P') {
+            boost::system::error_code ec;
+            const int fd = socket.release(ec);
+            if (!ec) http2(fd);
+            co_return;
+        }
+        co_await session(std::move(socket));
+    }
+
     asio::awaitable<void> accept_loop() {
         while (true) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
@@ -478,6 +496,8 @@ struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
             auto exec = socket.get_executor();
             if (tls) {
                 asio::co_spawn(exec, self->tls_session(std::move(socket)), asio::detached);
+            } else if (http2) {
+                asio::co_spawn(exec, self->sort_connection(std::move(socket)), asio::detached);
             } else {
                 asio::co_spawn(exec, self->session(std::move(socket)), asio::detached);
             }
@@ -497,8 +517,11 @@ VncServer::~VncServer() {
         if (t.joinable()) t.join();
 }
 
-tl::expected<std::unique_ptr<VncServer>, std::string> VncServer::start(int port, const std::optional<TlsOptions>& tls) {
+tl::expected<std::unique_ptr<VncServer>, std::string> VncServer::start(int port, const std::optional<TlsOptions>& tls,
+                                                                      HandOver http2) {
+    if (tls && http2) return tl::unexpected(std::string("fake node VNC: a shared port is plaintext only"));
     auto impl = std::make_shared<Impl>();
+    impl->http2 = std::move(http2);
     try {
         if (tls) {
             impl->tls.emplace(asio::ssl::context::tls_server);

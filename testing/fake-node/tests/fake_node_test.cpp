@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -93,6 +94,63 @@ TEST(FakeNodeProgram, SubscribePushCallAndReadTheLog) {
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
     sub.context.TryCancel();
+}
+
+// "RUNNING ve-1", "deleted ve-1", "task t-1" or the event's debug text.
+std::string summary(const protocol::StateEvent& event) {
+    if (event.has_ve_state_update())
+        return protocol::VeState_Name(event.ve_state_update().state()) + " " + event.ve_state_update().uuid();
+    if (event.has_ve_delete()) return "deleted " + event.ve_delete().uuid();
+    if (event.has_task_state_update()) return "task " + event.task_state_update().uuid();
+    return event.DebugString();
+}
+
+// One port as a real agent has it: gRPC and the VNC endpoint's HTTP on the same address; and
+// each completed operation reports what it did to its VE before the task's own update.
+TEST(FakeNodeProgram, OnePortServesGrpcAndTheVncEndpointAndReportsVeStates) {
+    fake::Process program({"--node-id", "n1", "--one-port", "--auto-complete-ms", "0", "--report-ve-states"});
+    ASSERT_EQ(program.vnc_port(), program.grpc_port());
+    auto stub = plain_stub(program.grpc_port());
+    Subscription sub(*stub, "controller-n1");
+    ASSERT_TRUE(quelm_testing::eventually([&] {
+        auto reply = fake::control_request(program.control_port(), "GET", "/subscribers");
+        return reply && json::parse(reply->body)["subscribers"] == json::array({"controller-n1"});
+    }, 10s, 20ms));
+
+    using Call = std::function<grpc::Status(grpc::ClientContext&, protocol::TaskResponse&)>;
+    auto ve = [](auto request) {
+        request.mutable_ve()->set_uuid("ve-1");
+        return request;
+    };
+    const std::vector<std::pair<Call, std::vector<std::string>>> rows = {
+        {[&](auto& c, auto& a) { return stub->StartVe(&c, ve(protocol::StartVeRequest{}), &a); }, {"RUNNING ve-1", "task t-1"}},
+        {[&](auto& c, auto& a) { return stub->SuspendVe(&c, ve(protocol::SuspendVeRequest{}), &a); },
+         {"SUSPENDED ve-1", "task t-2"}},
+        {[&](auto& c, auto& a) { return stub->StopVe(&c, ve(protocol::StopVeRequest{}), &a); }, {"STOPPED ve-1", "task t-3"}},
+        {[&](auto& c, auto& a) { return stub->AddVeDisk(&c, ve(protocol::AddVeDiskRequest{}), &a); }, {"task t-4"}},
+        {[&](auto& c, auto& a) { return stub->DeleteVe(&c, ve(protocol::DeleteVeRequest{}), &a); }, {"deleted ve-1", "task t-5"}},
+    };
+    int task = 0;
+    for (const auto& [call, expected] : rows) {
+        grpc::ClientContext context;
+        context.AddMetadata("x-task-id", "t-" + std::to_string(++task));
+        protocol::TaskResponse answer;
+        ASSERT_TRUE(call(context, answer).ok());
+        std::vector<std::string> seen;
+        protocol::StateEvent event;
+        while (seen.size() < expected.size() && sub.reader->Read(&event)) seen.push_back(summary(event));
+        EXPECT_EQ(seen, expected);
+    }
+
+    // An HTTP/1.1 request on the same port reaches the VNC endpoint.
+    const std::string url = "http://127.0.0.1:" + std::to_string(program.grpc_port()) + "/v1/vnc/ve-1";
+    auto http = quelm_testing::run_program("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", url});
+    EXPECT_EQ(http.out.rfind("4", 0), 0u) << http.out;  // refused: no WebSocket upgrade asked for
+    auto connections = fake::control_request(program.control_port(), "GET", "/vnc/connections");
+    ASSERT_TRUE(connections) << connections.error();
+    const json records = json::parse(connections->body);
+    ASSERT_EQ(records.size(), 1u) << records.dump();
+    EXPECT_EQ(records[0]["target"], "/v1/vnc/ve-1");
 }
 
 TEST(FakeNode, ScriptedAnswersAndTasks) {

@@ -109,6 +109,15 @@ public:
     // node itself: after the delay it pushes a TaskStateUpdate (state 3, result 1, `message`).
     void set_auto_complete(std::optional<std::chrono::milliseconds> delay, std::string message = "done");
 
+    // When set, an auto-completed operation on a VE also reports, just before its task, what
+    // a real node would: the VE's new run state after a start, stop, restart, reboot, reset,
+    // resume, pause or suspend, and the VE's removal after a delete.
+    void set_ve_state_reports(bool on);
+
+    // Serves gRPC on an accepted plaintext connection, for a port that the node shares with
+    // other protocols; the node owns `fd` from then on.
+    void serve_connection(int fd);
+
     // Pushes an event to every subscriber, or to those with the given subscriber id. Returns
     // how many subscribers took it.
     std::size_t push_event(const protocol::StateEvent& event, std::string_view subscriber = {});

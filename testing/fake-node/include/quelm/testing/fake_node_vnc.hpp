@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,10 +45,17 @@ void source_bytes(std::uint64_t at, std::span<char> out);
 // compared in blocks; nothing when all match.
 std::optional<std::size_t> source_mismatch(std::uint64_t at, std::string_view data);
 
+// Takes over an accepted connection (its descriptor) that another server on the same port
+// speaks.
+using HandOver = std::function<void(int fd)>;
+
 class VncServer {
 public:
-    // Serves on 127.0.0.1:`port` (0: any free port), with TLS when `tls` is given.
-    static tl::expected<std::unique_ptr<VncServer>, std::string> start(int port, const std::optional<TlsOptions>& tls);
+    // Serves on 127.0.0.1:`port` (0: any free port), with TLS when `tls` is given. With
+    // `http2` (plaintext only), a connection that opens with the HTTP/2 preface is handed to it,
+    // so that the port serves the agent's gRPC as well, as a real agent's one address does.
+    static tl::expected<std::unique_ptr<VncServer>, std::string> start(int port, const std::optional<TlsOptions>& tls,
+                                                                      HandOver http2 = {});
     ~VncServer();
     int port() const;
 
