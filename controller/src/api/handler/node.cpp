@@ -247,9 +247,9 @@ quelm_server::Handler delete_node(SharedState state) {
         auto path = extract::path_key(request, "node_id");
         if (!path) co_return std::move(path.error());
         const std::string node_id = std::move(path->text);
-        if (path->names_nothing) co_return node_not_found(node_id);
         const db::Database& db = state->db;
         log::info(kTarget, "Deleting node: {}", node_id);
+        if (path->names_nothing) co_return node_not_found(node_id);
 
         auto existing = co_await NodeRepository::get_by_id(db, node_id);
         if (!existing) {
