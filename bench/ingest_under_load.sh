@@ -18,8 +18,10 @@
 #   BACKENDS=sqlite bench/ingest_under_load.sh        one backend
 #   BUILD=build/bench REF_BUILD=build/bench-before bench/ingest_under_load.sh
 #       every case also on the reference build, in turns, with the ratios of the two
-#   KEEP_LOGS=dir                                     keeps each case's controller log, task times and
-#                                                     probe times there
+#   SQLITE_JOURNAL=wal                                the SQLite file in that journal mode (default: the
+#                                                     controller's, a rollback journal)
+#   KEEP_LOGS=dir                                     keeps each case's controller log, task times, the
+#                                                     tasks not COMPLETED and the probe times there
 #
 # Layout: the controller on SERVER_CPUS (4 cores), a private PostgreSQL server on PG_CPUS (2),
 # wrk, the fake node, the fake identity service and the probe on CLIENT_CPUS.
@@ -192,6 +194,8 @@ run_case() {
   if [ -n "${KEEP_LOGS:-}" ]; then
     query "SELECT $(epoch created_at), $(epoch completed_at) - $(epoch created_at) FROM durable_tasks WHERE $since AND status = 'COMPLETED' ORDER BY created_at" \
       >"$KEEP_LOGS/tasks-$backend-$connections-$(basename "$build").txt"
+    query "SELECT instance_uuid, status, result FROM durable_tasks WHERE $since AND status <> 'COMPLETED'" \
+      >"$KEEP_LOGS/unfinished-$backend-$connections-$(basename "$build").txt"
     cp "$work/probes" "$KEEP_LOGS/probes-$backend-$connections-$(basename "$build").txt"
     cp "$work/applied" "$KEEP_LOGS/applied-$backend-$connections-$(basename "$build").txt"
   fi
@@ -225,6 +229,10 @@ for backend in $backends; do
   bench_stop_controller
   ve_rows_sql "$(stamp "$(date +%s)")" >"$work/ves.sql"
   if [ "$backend" = postgres ]; then psql -q -v ON_ERROR_STOP=1 "$url" -f "$work/ves.sql" >/dev/null; else sqlite3 -cmd ".timeout 10000" "$sqlite_file" <"$work/ves.sql"; fi
+  # The file keeps a journal mode set once (SQLITE_JOURNAL=wal: readers no longer hold the writer up).
+  if [ "$backend" = sqlite ] && [ -n "${SQLITE_JOURNAL:-}" ]; then
+    sqlite3 "$sqlite_file" "PRAGMA journal_mode = $SQLITE_JOURNAL" >/dev/null
+  fi
   echo "== $backend: pool $pool, $ves VEs, ${duration}s per case; controller on $server_cpus, PostgreSQL on $pg_cpus, load and fakes on $client_cpus"
   for connections in $cases; do
     declare -A ours=()
