@@ -2,24 +2,34 @@
 
 #include "app/node/nodes_list.hpp"
 #include "app/node/status_text.hpp"
+#include "db/repository/batch.hpp"
 #include "db/repository/durable_task.hpp"
+#include "db/repository/outbox.hpp"
 
 #include <durable_tasks/engine.hpp>
 #include <quelm/common/log.hpp>
 #include <quelm/common/proto/compute.hpp>
 #include <quelm/common/uuid.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
 
 namespace quelm_controller::task::node_delegated_task {
 
 namespace {
 
-namespace log = quelm_common::log;
 using durable_tasks::delegated_task::DelegatedTaskCheck;
 using durable_tasks::delegated_task::DelegatedTaskError;
 using durable_tasks::delegated_task::DelegatedTaskOutcome;
 using app::node::log_text;
+using db::repository::durable_task::DurableTaskRepository;
 
 constexpr std::string_view kTarget = "quelm_controller::task::node_delegated_task";
 
@@ -103,59 +113,139 @@ tl::expected<DelegatedTaskOutcome, std::string> parse_completed_node_task(std::i
     }
 }
 
-boost::asio::awaitable<void> handle_task_state_update(db::Database db, app::node::EngineHandle engine,
-                                                      std::string node_id, protocol::TaskStateUpdate update) {
+void TaskReports::expect(const protocol::TaskStateUpdate& update) {
+    if (auto id = quelm_common::uuid::parse(update.uuid())) expected_.push_back(*id);
+}
+
+void TaskReports::read_sub_tasks(db::Connection& connection) {
+    sub_tasks_.reset();
+    if (expected_.empty()) return;
+    auto read = DurableTaskRepository::get_delegated_tasks(connection, expected_);
+    if (read) sub_tasks_ = std::move(*read);
+}
+
+std::optional<Completion> TaskReports::handle(db::Connection& connection, db::repository::Outbox& outbox,
+                                              std::size_t step, const protocol::TaskStateUpdate& update) {
+    messages_.erase(step);
     // 1. Only a UUID names a sub-task; anything else is dropped without a word.
     auto parsed = quelm_common::uuid::parse(update.uuid());
-    if (!parsed) co_return;
+    if (!parsed) return std::nullopt;
     const quelm_common::uuid::Uuid id = *parsed;
-    const std::string uuid = log_text(update.uuid());
+    std::string uuid = log_text(update.uuid());
 
     // A node reports only on the sub-tasks that were sent to it.
-    if (engine) {
-        auto read = engine->storage().get_delegated_task(id);
-        auto stored = co_await std::move(read);
-        if (stored && *stored) {
-            auto owner = stored_node_of((*stored)->data);
-            if (owner && *owner != node_id) {
-                log::warn(kTarget, "Ignoring task update {} from node {}: sub-task belongs to node {}", uuid, node_id,
-                          *owner);
-                co_return;
-            }
+    std::optional<nlohmann::json> data;
+    std::optional<quelm_common::uuid::Uuid> parent;
+    bool stored = true;
+    if (sub_tasks_) {
+        auto found = sub_tasks_->find(id);
+        stored = found != sub_tasks_->end();
+        if (stored) {
+            data = found->second.task_data;
+            parent = found->second.parent;
+        }
+    } else if (auto read = DurableTaskRepository::get_delegated_task_data(connection, id); read && *read) {
+        data = std::move(**read);
+    }
+    if (data) {
+        auto owner = stored_node_of(*data);
+        if (owner && *owner != node_id_) {
+            outbox.warn(kTarget, "Ignoring task update {} from node {}: sub-task belongs to node {}", uuid, node_id_,
+                        *owner);
+            return std::nullopt;
         }
     }
 
-    // 2. The parent's message, before any outcome is stored.
-    auto write = db::repository::durable_task::DurableTaskRepository::update_parent_task_message_if_not_completed(
-        db, id, update.message());
-    auto written = co_await std::move(write);
-    if (!written) log::warn(kTarget, "Failed to update parent task message for {}: {}", uuid, written.error().display());
+    // 2. The parent's message, written before any outcome is stored; a sub-task that is not
+    // stored has no parent to write to.
+    if (stored) messages_[step] = Message{id, parent, uuid, update.message()};
 
     // 3. The outcome of a finished node-side task.
-    DelegatedTaskOutcome outcome;
     const int state = static_cast<int>(update.state());
     if (state == kTaskCompleted) {
         auto completed = parse_completed_node_task(static_cast<std::int32_t>(update.result()), update.message());
         if (!completed) {
-            log::warn(kTarget, "Failed to parse completed node task: {}", completed.error());
-            co_return;
+            outbox.warn(kTarget, "Failed to parse completed node task: {}", completed.error());
+            return std::nullopt;
         }
-        outcome = std::move(*completed);
-    } else if (state == kTaskFailed) {
-        outcome = tl::unexpected(DelegatedTaskError::error(update.message()));
-    } else {
-        co_return;
+        return Completion{id, std::move(uuid), std::move(*completed)};
     }
-    if (!engine) co_return;
+    if (state == kTaskFailed)
+        return Completion{id, std::move(uuid), tl::unexpected(DelegatedTaskError::error(update.message()))};
+    return std::nullopt;
+}
 
-    // 4. To the engine.
-    auto deliver = engine->complete_delegated_task(id, std::move(outcome));
-    auto delivered = co_await std::move(deliver);
-    if (!delivered)
-        log::warn(kTarget, "Task {} not found in durable engine or notification failed: {}", uuid,
-                  log_text(delivered.error().message()));
-    else
-        log::debug(kTarget, "Successfully notified durable engine about task {} completion", uuid);
+void TaskReports::write_messages(db::Connection& connection, db::repository::Outbox& outbox, db::repository::Run run) {
+    if (messages_.empty()) return;
+    const bool parents_known = std::all_of(messages_.begin(), messages_.end(),
+                                           [](const auto& entry) { return entry.second.parent.has_value(); });
+    if (run == db::repository::Run::InBatch && parents_known) {
+        std::vector<std::pair<quelm_common::uuid::Uuid, std::string>> writes;
+        for (const auto& [step, message] : messages_) writes.emplace_back(*message.parent, message.text);
+        // A failed statement fails the batch's transaction, and this step runs again alone; a
+        // failure before any statement writes the messages one by one at once.
+        if (DurableTaskRepository::update_parent_task_messages(connection, writes)) return;
+    }
+    for (const auto& [step, message] : messages_) {
+        auto written = DurableTaskRepository::update_parent_task_message_if_not_completed(connection, message.sub_task,
+                                                                                         message.text);
+        if (!written)
+            outbox.warn(kTarget, "Failed to update parent task message for {}: {}", message.uuid,
+                        written.error().display());
+    }
+}
+
+namespace {
+
+using Answer = tl::expected<void, durable_tasks::engine::TaskCompletionError>;
+
+// The outcomes at `chain` (of one sub-task), one after the other. The caller awaits every
+// chain before its vectors go.
+boost::asio::awaitable<void> complete_chain(const app::node::EngineHandle* engine, std::vector<Completion>* completions,
+                                            std::vector<Answer>* answers, std::vector<std::size_t> chain) {
+    for (const std::size_t i : chain) {
+        auto deliver = (*engine)->complete_delegated_task((*completions)[i].id, std::move((*completions)[i].outcome));
+        (*answers)[i] = co_await std::move(deliver);
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> complete_in_engine(app::node::EngineHandle engine, std::vector<Completion> completions,
+                                                bool at_once, db::repository::Outbox& outbox) {
+    if (!engine || completions.empty()) co_return;
+    // 4. To the engine: one chain of outcomes per sub-task, or one for all.
+    std::vector<std::vector<std::size_t>> chains;
+    std::map<quelm_common::uuid::Uuid, std::size_t> chain_of;
+    for (std::size_t i = 0; i < completions.size(); ++i) {
+        auto [at, fresh] = chain_of.try_emplace(at_once ? completions[i].id : completions.front().id, chains.size());
+        if (fresh) chains.emplace_back();
+        chains[at->second].push_back(i);
+    }
+    std::vector<Answer> answers(completions.size());
+    if (chains.size() == 1) {
+        auto run = complete_chain(&engine, &completions, &answers, std::move(chains.front()));
+        co_await std::move(run);
+    } else {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        using Spawned = decltype(boost::asio::co_spawn(executor, std::declval<boost::asio::awaitable<void>>(),
+                                                       boost::asio::deferred));
+        std::vector<Spawned> runs;
+        runs.reserve(chains.size());
+        for (auto& chain : chains)
+            runs.push_back(boost::asio::co_spawn(executor, complete_chain(&engine, &completions, &answers, std::move(chain)),
+                                                 boost::asio::deferred));
+        auto all = boost::asio::experimental::make_parallel_group(std::move(runs))
+                       .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+        (void)co_await std::move(all);
+    }
+    for (std::size_t i = 0; i < completions.size(); ++i) {
+        if (!answers[i])
+            outbox.warn(kTarget, "Task {} not found in durable engine or notification failed: {}", completions[i].uuid,
+                        log_text(answers[i].error().message()));
+        else
+            outbox.debug(kTarget, "Successfully notified durable engine about task {} completion", completions[i].uuid);
+    }
 }
 
 }  // namespace quelm_controller::task::node_delegated_task

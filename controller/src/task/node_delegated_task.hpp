@@ -4,6 +4,7 @@
 
 #include "app/node/node_manager.hpp"
 #include "db/pool.hpp"
+#include "db/repository/durable_task.hpp"
 
 #include <durable_tasks/delegated_task.hpp>
 
@@ -13,12 +14,20 @@
 #include <quelm/common/serde/record.hpp>
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace protocol {
 class TaskStateUpdate;
 }  // namespace protocol
+
+namespace quelm_controller::db::repository {
+class Outbox;
+enum class Run;
+}  // namespace quelm_controller::db::repository
 
 namespace quelm_controller::task::node_delegated_task {
 
@@ -59,10 +68,55 @@ tl::expected<durable_tasks::delegated_task::DelegatedTaskCheck, std::string> par
 tl::expected<durable_tasks::delegated_task::DelegatedTaskOutcome, std::string> parse_completed_node_task(
     std::int32_t result, std::string message);
 
-// Applies a node's report on one of its tasks: the message goes to the parent task; a
-// finished task's outcome goes to the engine. Reports naming another node's sub-task, and
-// ids that are no UUID, change nothing.
-boost::asio::awaitable<void> handle_task_state_update(db::Database db, app::node::EngineHandle engine,
-                                                      std::string node_id, protocol::TaskStateUpdate update);
+// The outcome of a sub-task that its node reported finished, on its way to the engine.
+struct Completion {
+    quelm_common::uuid::Uuid id;
+    std::string uuid;  // as the node reported it, ready for the log
+    durable_tasks::delegated_task::DelegatedTaskOutcome outcome;
+};
+
+// A node's reports on its tasks within one batch of its state events (db/repository/batch.hpp).
+// The batch's steps use it in this order: read_sub_tasks, handle() for each report, then
+// write_messages. The sub-tasks that the reports name are read in one statement, and the
+// messages for their parent tasks written last, in one statement inside the batch's transaction
+// (one each when alone), before any outcome reaches the engine. Nothing else in a batch reads or
+// writes the task tables, so each row ends as writing it with its report would leave it.
+class TaskReports {
+public:
+    explicit TaskReports(std::string node_id) : node_id_(std::move(node_id)) {}
+
+    // Before the batch runs: a report that one of its steps will handle.
+    void expect(const protocol::TaskStateUpdate& update);
+    // Step: reads the sub-tasks that the expected reports name.
+    void read_sub_tasks(db::Connection& connection);
+    // Step `step`: one report, its log lines going to `outbox`. It is checked against its
+    // sub-task and its message kept for the parent; a finished task's outcome is returned for
+    // the engine (complete_in_engine). Reports naming another node's sub-task, and ids that are
+    // no UUID, change nothing.
+    std::optional<Completion> handle(db::Connection& connection, db::repository::Outbox& outbox, std::size_t step,
+                                     const protocol::TaskStateUpdate& update);
+    // Step: the kept messages, in the order of their steps.
+    void write_messages(db::Connection& connection, db::repository::Outbox& outbox, db::repository::Run run);
+
+private:
+    struct Message {
+        quelm_common::uuid::Uuid sub_task;
+        std::optional<quelm_common::uuid::Uuid> parent;  // none when the sub-tasks could not be read at once
+        std::string uuid;                                // as reported, for the log
+        std::string text;
+    };
+
+    std::string node_id_;
+    std::vector<quelm_common::uuid::Uuid> expected_;
+    // Read by read_sub_tasks; none before, or when that read failed (each report then reads its own).
+    std::optional<std::map<quelm_common::uuid::Uuid, db::repository::durable_task::SubTask>> sub_tasks_;
+    std::map<std::size_t, Message> messages_;  // by step
+};
+
+// Hands the outcomes to the engine, one after the other in the order given; with `at_once`
+// (a database that takes concurrent writes well) those of different sub-tasks at once, each
+// sub-task's still in order. The engine's answers go to `outbox` in the order given.
+boost::asio::awaitable<void> complete_in_engine(app::node::EngineHandle engine, std::vector<Completion> completions,
+                                                bool at_once, db::repository::Outbox& outbox);
 
 }  // namespace quelm_controller::task::node_delegated_task

@@ -327,14 +327,15 @@ asio::awaitable<Attempt> attempt_grpc_connection(ConnectionContext& context) {
     }
     log::info(kTarget, "Successfully connected to gRPC StateEvents for node: {}", config.name);
 
-    // 10. The events, in stream order, each applied before the next. Every event that has come
-    // in meanwhile is taken at once: one hand-off from gRPC per batch, not per event.
+    // 10. The events, in stream order, the next read only once they are applied. Every event
+    // that has come in meanwhile is taken and applied at once: one hand-off from gRPC, one wait
+    // for the pool and one commit per batch, not per event.
     auto stream_error = [&status](const grpc::Status& failure) {
         std::string message = "gRPC StateEvents stream error: " + status_text(failure);
         log::error(kTarget, "{}", message);
         set_state(status, NodeConnectionState::error(std::move(message)));
     };
-    for (bool open = true; open;) {
+    for (;;) {
         auto messages = co_await stream.read_batch();
         if (aborted()) co_return Attempt{};
         if (messages.empty()) {
@@ -343,21 +344,31 @@ asio::awaitable<Attempt> attempt_grpc_connection(ConnectionContext& context) {
             if (!end.ok()) stream_error(end);
             break;
         }
+        // The events before a message that does not decode are still applied.
+        std::vector<proto::StateEvent> events;
+        events.reserve(messages.size());
+        std::optional<grpc::Status> undecodable;
         for (auto& message : messages) {
             auto event = proto::decode<proto::StateEvent>(proto::flatten(message));
             if (!event) {
-                stream.cancel();
-                stream_error(proto::decode_failure_status(event.error()));
-                open = false;
+                undecodable = proto::decode_failure_status(event.error());
                 break;
             }
+            events.push_back(std::move(*event));
+        }
+        if (!events.empty()) {
             {
                 std::lock_guard lock(status.mutex);
                 status.status.last_seen = unix_now();
             }
-            auto apply = NodeManager::process_grpc_state_event(std::move(*event), config.id, db, context.engine);
+            auto apply = NodeManager::process_grpc_state_events(std::move(events), config.id, db, context.engine);
             co_await std::move(apply);
             if (aborted()) co_return Attempt{};
+        }
+        if (undecodable) {
+            stream.cancel();
+            stream_error(*undecodable);
+            break;
         }
     }
 

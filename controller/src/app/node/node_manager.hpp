@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace durable_tasks::engine {
 class DurableExecutionEngine;
@@ -147,9 +148,12 @@ public:
     // The node-side task with this id (30 s deadline).
     boost::asio::awaitable<tl::expected<protocol::Task, NodeTaskError>> get_task_grpc(quelm_common::uuid::Uuid task_id);
 
-    // Applies one state event of the node to the stored record; every failure is logged.
-    static boost::asio::awaitable<void> process_grpc_state_event(protocol::StateEvent event, std::string node_id,
-                                                                 db::Database db, EngineHandle engine);
+    // Applies state events of the node to the stored record, in stream order and together (on
+    // one connection, in one transaction while nothing fails), then hands the finished
+    // node-side tasks to the engine. Every failure is logged and fails its own event alone.
+    static boost::asio::awaitable<void> process_grpc_state_events(std::vector<protocol::StateEvent> events,
+                                                                  std::string node_id, db::Database db,
+                                                                  EngineHandle engine);
     // Writes a full snapshot of the node; every failure is logged.
     static boost::asio::awaitable<void> store_state_to_db(const db::Database& db, const std::string& node_id,
                                                           const protocol::State& state);

@@ -1,6 +1,8 @@
 // Storing a node's full snapshot.
+#include "app/node/apply.hpp"
 #include "app/node/node_manager.hpp"
 #include "app/node/status_text.hpp"
+#include "db/repository/batch.hpp"
 #include "db/repository/ct_template.hpp"
 #include "db/repository/node.hpp"
 #include "db/repository/ve.hpp"
@@ -9,7 +11,6 @@
 #include "dto/compute/server_info.hpp"
 #include "dto/compute/update.hpp"
 
-#include <quelm/common/log.hpp>
 #include <quelm/common/proto/compute.hpp>
 
 #include <unordered_set>
@@ -18,7 +19,7 @@ namespace quelm_controller::app::node {
 
 namespace {
 
-namespace log = quelm_common::log;
+using db::repository::Outbox;
 using db::repository::ct_template::CtTemplateRepository;
 using db::repository::node::NodeRepository;
 using db::repository::ve::VeRepository;
@@ -31,13 +32,11 @@ std::string name_or_unknown(const std::optional<std::string>& value) { return va
 
 }  // namespace
 
-boost::asio::awaitable<void> NodeManager::store_state_to_db(const db::Database& db, const std::string& node_id,
-                                                            const protocol::State& state) {
+void store_state(db::Connection& c, Outbox& out, const std::string& node_id, const protocol::State& state) {
     // 1. Server information, replaced whole.
     if (state.has_server()) {
-        auto update = NodeRepository::update_server(db, node_id, dto::compute::ServerInfo::from(state.server()));
-        auto updated = co_await std::move(update);
-        if (!updated) log::error(kTarget, "Failed to update server for node {}: {}", node_id, updated.error().display());
+        auto updated = NodeRepository::update_server(c, out, node_id, dto::compute::ServerInfo::from(state.server()));
+        if (!updated) out.error(kTarget, "Failed to update server for node {}: {}", node_id, updated.error().display());
     }
 
     // 2. VEs and VE templates, by their template flag; nothing is deleted.
@@ -46,20 +45,18 @@ boost::asio::awaitable<void> NodeManager::store_state_to_db(const db::Database& 
         update.node_id = node_id;
         const std::string uuid = name_or_unknown(update.uuid);
         if (update.is_template.value_or(false)) {
-            auto store = VeTemplateRepository::create_or_update(db, node_id, std::move(update));
-            auto stored = co_await std::move(store);
+            auto stored = VeTemplateRepository::create_or_update(c, out, node_id, update);
             if (stored)
-                log::debug(kTarget, "Stored VE template {} for node {}", uuid, node_id);
+                out.debug(kTarget, "Stored VE template {} for node {}", uuid, node_id);
             else
-                log::error(kTarget, "Failed to store VE template {} for node {}: {}", uuid, node_id,
-                           stored.error().display());
+                out.error(kTarget, "Failed to store VE template {} for node {}: {}", uuid, node_id,
+                          stored.error().display());
         } else {
-            auto store = VeRepository::create_or_update(db, node_id, std::move(update));
-            auto stored = co_await std::move(store);
+            auto stored = VeRepository::create_or_update(c, out, node_id, update);
             if (stored)
-                log::debug(kTarget, "Stored VE {} for node {}", uuid, node_id);
+                out.debug(kTarget, "Stored VE {} for node {}", uuid, node_id);
             else
-                log::error(kTarget, "Failed to store VE {} for node {}: {}", uuid, node_id, stored.error().display());
+                out.error(kTarget, "Failed to store VE {} for node {}: {}", uuid, node_id, stored.error().display());
         }
     }
 
@@ -67,22 +64,20 @@ boost::asio::awaitable<void> NodeManager::store_state_to_db(const db::Database& 
     std::unordered_set<std::string> reported;
     for (const auto& vn : state.vns())
         if (!vn.name().empty()) reported.insert(vn.name());
-    auto read = VnRepository::get_by_node_id(db, node_id);
-    auto existing = co_await std::move(read);
+    auto existing = VnRepository::get_by_node_id(c, node_id);
     if (!existing) {
-        log::error(kTarget, "Failed to get existing VNs for node {}: {}", node_id, existing.error().display());
+        out.error(kTarget, "Failed to get existing VNs for node {}: {}", node_id, existing.error().display());
     } else {
         for (const auto& row : *existing) {
             if (reported.count(row.name)) continue;
             const std::string name = log_text(row.name);
-            log::info(kTarget, "Removing stale VN {} from node {} (not in new state)", name, node_id);
-            auto remove = VnRepository::delete_by_name_and_node(db, row.name, node_id);
-            auto removed = co_await std::move(remove);
+            out.info(kTarget, "Removing stale VN {} from node {} (not in new state)", name, node_id);
+            auto removed = VnRepository::delete_by_name_and_node(c, out, row.name, node_id);
             if (removed)
-                log::debug(kTarget, "Deleted stale VN {} for node {}", name, node_id);
+                out.debug(kTarget, "Deleted stale VN {} for node {}", name, node_id);
             else
-                log::error(kTarget, "Failed to delete stale VN {} for node {}: {}", name, node_id,
-                           removed.error().display());
+                out.error(kTarget, "Failed to delete stale VN {} for node {}: {}", name, node_id,
+                          removed.error().display());
         }
     }
 
@@ -91,27 +86,35 @@ boost::asio::awaitable<void> NodeManager::store_state_to_db(const db::Database& 
         dto::compute::VnUpdate update = dto::compute::VnUpdate::from(vn);
         update.node_id = node_id;
         const std::string name = name_or_unknown(update.name);
-        auto store = VnRepository::create_or_update(db, std::move(update));
-        auto stored = co_await std::move(store);
+        auto stored = VnRepository::create_or_update(c, out, update);
         if (stored)
-            log::debug(kTarget, "Stored VN {} for node {}", name, node_id);
+            out.debug(kTarget, "Stored VN {} for node {}", name, node_id);
         else
-            log::error(kTarget, "Failed to store VN {} for node {}: {}", name, node_id, stored.error().display());
+            out.error(kTarget, "Failed to store VN {} for node {}: {}", name, node_id, stored.error().display());
     }
 
     // 5. CT templates.
     for (const auto& item : state.ct_templates()) {
-        auto store = CtTemplateRepository::create_or_update_2(db, node_id, item);
-        auto stored = co_await std::move(store);
+        auto stored = CtTemplateRepository::create_or_update_2(c, out, node_id, item);
         if (stored)
-            log::debug(kTarget, "Stored CT template {} for node {}", log_text(item.name()), node_id);
+            out.debug(kTarget, "Stored CT template {} for node {}", log_text(item.name()), node_id);
         else
-            log::error(kTarget, "Failed to store CT template {} for node {}: {}", log_text(item.name()), node_id,
-                       stored.error().display());
+            out.error(kTarget, "Failed to store CT template {} for node {}: {}", log_text(item.name()), node_id,
+                      stored.error().display());
     }
 
     // 6.
-    log::debug(kTarget, "Stored {} VEs and {} VNs for node {}", state.ves_size(), state.vns_size(), node_id);
+    out.debug(kTarget, "Stored {} VEs and {} VNs for node {}", state.ves_size(), state.vns_size(), node_id);
+}
+
+boost::asio::awaitable<void> NodeManager::store_state_to_db(const db::Database& db, const std::string& node_id,
+                                                            const protocol::State& state) {
+    auto pass = [&node_id, &state](db::Connection& c, Outbox& out, std::size_t, db::repository::Run) {
+        store_state(c, out, node_id, state);
+    };
+    auto apply = db::repository::apply_batch(db, 1, pass);
+    Outbox reported = co_await std::move(apply);
+    reported.flush();
 }
 
 }  // namespace quelm_controller::app::node

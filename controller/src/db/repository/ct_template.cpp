@@ -4,6 +4,7 @@
 #include "app/node/status_text.hpp"
 
 #include "db/event.hpp"
+#include "db/repository/outbox.hpp"
 #include "db/repository/sql.hpp"
 
 #include "quelm/common/proto/compute.hpp"
@@ -15,7 +16,6 @@ namespace quelm_controller::db::repository::ct_template {
 namespace {
 
 constexpr std::string_view kTarget = "quelm_controller::db::repository::ct_template";
-namespace log = quelm_common::log;
 using event::Event;
 using event::Operation;
 using model::durable_task::ResourceType;
@@ -44,8 +44,8 @@ std::vector<std::pair<std::string_view, Value>> reported(const protocol::CtTempl
             {"is_cached", Value(tpl.is_cached())}};
 }
 
-void publish(Operation op, const Model& row) {
-    publish_db_event(Event::make(op, ResourceType::ct_template, row.name, row.node_id, std::nullopt));
+void publish(Outbox& outbox, Operation op, const Model& row) {
+    outbox.publish(Event::make(op, ResourceType::ct_template, row.name, row.node_id, std::nullopt));
 }
 
 }  // namespace
@@ -54,8 +54,15 @@ std::span<const SortColumn> sort_columns() { return kSortColumns; }
 
 Result<Model> CtTemplateRepository::create_or_update(const Database& db, std::string node_id,
                                                      const protocol::CtTemplate& tpl) {
+    auto work = [&](Connection& conn, Outbox& outbox) { return create_or_update(conn, outbox, node_id, tpl); };
+    co_return co_await run_reporting(db, work);
+}
+
+tl::expected<Model, DbError> CtTemplateRepository::create_or_update(Connection& conn, Outbox& outbox,
+                                                                    const std::string& node_id,
+                                                                    const protocol::CtTemplate& tpl) {
     bool created = false;
-    auto work = [&](Connection& conn) -> tl::expected<Model, DbError> {
+    auto store = [&]() -> tl::expected<Model, DbError> {
         auto existing = read_one(conn, tpl.name(), node_id);
         if (!existing) return tl::unexpected(std::move(existing.error()));
         auto values = reported(tpl);
@@ -74,7 +81,7 @@ Result<Model> CtTemplateRepository::create_or_update(const Database& db, std::st
                     std::to_string(params.size()) + " RETURNING " + model::ct_template::column_list();
             rows = conn.query(text, params);
         } else {
-            log::info(kTarget, "Creating new CT template: {}", app::node::log_text(tpl.name()));
+            outbox.info(kTarget, "Creating new CT template: {}", app::node::log_text(tpl.name()));
             const auto created_at = Timestamp::now();
             values.insert(values.begin(), {{"name", Value(tpl.name())}, {"node_id", Value(node_id)}});
             values.emplace_back("created_at", Value(created_at));
@@ -86,18 +93,25 @@ Result<Model> CtTemplateRepository::create_or_update(const Database& db, std::st
         if (!rows) return tl::unexpected(std::move(rows.error()));
         if (rows->empty()) return tl::unexpected(DbError::custom("None of the records are updated"));
         auto m = Model::read((*rows)[0]);
-        if (!m) log::error(kTarget, "Failed to convert active model to model: {}", m.error().display());
+        if (!m) outbox.error(kTarget, "Failed to convert active model to model: {}", m.error().display());
         return m;
     };
-    auto stored = co_await db.run(work);
-    if (stored) publish(created ? Operation::Created : Operation::Updated, *stored);
-    co_return stored;
+    auto stored = store();
+    if (stored) publish(outbox, created ? Operation::Created : Operation::Updated, *stored);
+    return stored;
 }
 
 Result<std::optional<Model>> CtTemplateRepository::create_or_update_2(const Database& db, std::string node_id,
                                                                       const protocol::CtTemplate& tpl) {
+    auto work = [&](Connection& conn, Outbox& outbox) { return create_or_update_2(conn, outbox, node_id, tpl); };
+    co_return co_await run_reporting(db, work);
+}
+
+tl::expected<std::optional<Model>, DbError> CtTemplateRepository::create_or_update_2(Connection& conn, Outbox& outbox,
+                                                                                     const std::string& node_id,
+                                                                                     const protocol::CtTemplate& tpl) {
     bool existed = false;
-    auto work = [&](Connection& conn) -> tl::expected<std::optional<Model>, DbError> {
+    auto store = [&]() -> tl::expected<std::optional<Model>, DbError> {
         auto before = read_one(conn, tpl.name(), node_id);
         if (!before) return tl::unexpected(std::move(before.error()));
         existed = before->has_value();
@@ -114,16 +128,16 @@ Result<std::optional<Model>> CtTemplateRepository::create_or_update_2(const Data
         if (auto written = conn.execute(text, params); !written) return tl::unexpected(std::move(written.error()));
         return read_one(conn, tpl.name(), node_id);
     };
-    auto stored = co_await db.run(work);
-    if (!stored) co_return stored;
+    auto stored = store();
+    if (!stored) return stored;
     if (!*stored) {
-        log::error(kTarget, "Failed to retrieve CT template after upsert: {}", app::node::log_text(tpl.name()));
-        co_return stored;
+        outbox.error(kTarget, "Failed to retrieve CT template after upsert: {}", app::node::log_text(tpl.name()));
+        return stored;
     }
-    if (existed) log::info(kTarget, "Updated CT template: {}", app::node::log_text((*stored)->name));
-    else log::info(kTarget, "Created new CT template: {}", app::node::log_text((*stored)->name));
-    publish(existed ? Operation::Updated : Operation::Created, **stored);
-    co_return stored;
+    if (existed) outbox.info(kTarget, "Updated CT template: {}", app::node::log_text((*stored)->name));
+    else outbox.info(kTarget, "Created new CT template: {}", app::node::log_text((*stored)->name));
+    publish(outbox, existed ? Operation::Updated : Operation::Created, **stored);
+    return stored;
 }
 
 Result<std::optional<Model>> CtTemplateRepository::get_by_name_and_node_id(const Database& db, std::string name,

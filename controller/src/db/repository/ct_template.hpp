@@ -22,6 +22,10 @@ namespace quelm_controller::api::schema {
 enum class CtTemplateQueryField;
 }
 
+namespace quelm_controller::db::repository {
+class Outbox;
+}  // namespace quelm_controller::db::repository
+
 namespace quelm_controller::db::repository::ct_template {
 
 using model::ct_template::Model;
@@ -42,12 +46,19 @@ struct Page {
 // The sort fields of the CT template list: `name` and `node_id`, as text.
 std::span<const SortColumn> sort_columns();
 
+// The writes of a node's reports also run on a connection the caller holds, their change
+// events and log lines going to the caller's outbox.
 struct CtTemplateRepository {
     // Read, then insert or update (the template list path).
     static Result<Model> create_or_update(const Database& db, std::string node_id, const protocol::CtTemplate& tpl);
+    static tl::expected<Model, DbError> create_or_update(Connection& conn, Outbox& outbox, const std::string& node_id,
+                                                         const protocol::CtTemplate& tpl);
     // One INSERT ... ON CONFLICT DO UPDATE (the full snapshot path); none when the row cannot be read back.
     static Result<std::optional<Model>> create_or_update_2(const Database& db, std::string node_id,
                                                            const protocol::CtTemplate& tpl);
+    static tl::expected<std::optional<Model>, DbError> create_or_update_2(Connection& conn, Outbox& outbox,
+                                                                          const std::string& node_id,
+                                                                          const protocol::CtTemplate& tpl);
     static Result<std::optional<Model>> get_by_name_and_node_id(const Database& db, std::string name,
                                                                 std::string node_id);
     // One "bulk" Deleted event when any row went.

@@ -312,19 +312,92 @@ Result<std::vector<Uuid>> DurableTaskRepository::get_non_completed_delegated_tas
 
 Result<void> DurableTaskRepository::update_parent_task_message_if_not_completed(const Database& db, Uuid task_uuid,
                                                                                std::string message) {
-    auto work = [&](Connection& c) -> tl::expected<void, DbError> {
-        const auto b = c.backend();
-        // One statement: no window between reading the parent's status and writing.
-        const std::string text =
-            "UPDATE durable_tasks SET message = $1, updated_at = $2 WHERE instance_uuid = (SELECT "
-            "parent_instance_uuid FROM durable_delegated_tasks WHERE task_uuid = $3) AND status IN (" +
-            sql::enum_param(b, 4, "task_status") + ", " + sql::enum_param(b, 5, "task_status") + ")";
-        auto changed = c.execute(text, {Value(message), Value(Timestamp::now()), Value(task_uuid),
-                                        Value(md::text(TaskStatus::PENDING)), Value(md::text(TaskStatus::RUNNING))});
-        if (!changed) return tl::unexpected(std::move(changed.error()));
-        return {};
-    };
+    auto work = [&](Connection& c) { return update_parent_task_message_if_not_completed(c, task_uuid, message); };
     co_return co_await db.run(work);
+}
+
+tl::expected<void, DbError> DurableTaskRepository::update_parent_task_message_if_not_completed(
+    Connection& c, Uuid task_uuid, const std::string& message) {
+    const auto b = c.backend();
+    // One statement: no window between reading the parent's status and writing.
+    const std::string text =
+        "UPDATE durable_tasks SET message = $1, updated_at = $2 WHERE instance_uuid = (SELECT "
+        "parent_instance_uuid FROM durable_delegated_tasks WHERE task_uuid = $3) AND status IN (" +
+        sql::enum_param(b, 4, "task_status") + ", " + sql::enum_param(b, 5, "task_status") + ")";
+    auto changed = c.execute(text, {Value(message), Value(Timestamp::now()), Value(task_uuid),
+                                    Value(md::text(TaskStatus::PENDING)), Value(md::text(TaskStatus::RUNNING))});
+    if (!changed) return tl::unexpected(std::move(changed.error()));
+    return {};
+}
+
+// Many values travel as one JSON array parameter, so that a statement has one text whatever their
+// number (the connection keeps each text it has seen prepared).
+constexpr std::string_view kSelectSubTasksPostgres =
+    "SELECT task_uuid, parent_instance_uuid, task_data FROM durable_delegated_tasks WHERE task_uuid IN "
+    "(SELECT CAST(value AS uuid) FROM json_array_elements_text(CAST($1 AS json)))";
+constexpr std::string_view kSelectSubTasksSqlite =
+    "SELECT task_uuid, parent_instance_uuid, task_data FROM durable_delegated_tasks WHERE task_uuid IN "
+    "(SELECT value FROM json_each($1))";
+
+tl::expected<std::map<Uuid, SubTask>, DbError> DurableTaskRepository::get_delegated_tasks(
+    Connection& c, const std::vector<Uuid>& task_uuids) {
+    std::map<Uuid, SubTask> out;
+    if (task_uuids.empty()) return out;
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& id : task_uuids) ids.push_back(id.to_string());
+    const auto text = c.is_postgres() ? kSelectSubTasksPostgres : kSelectSubTasksSqlite;
+    auto rows = c.query(text, {Value(ids.dump())});
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    for (auto row : *rows) {
+        auto id = row.get<Uuid>("task_uuid");
+        auto parent = row.get<Uuid>("parent_instance_uuid");
+        auto data = row.get<nlohmann::json>("task_data");
+        if (!id) return tl::unexpected(std::move(id.error()));
+        if (!parent) return tl::unexpected(std::move(parent.error()));
+        if (!data) return tl::unexpected(std::move(data.error()));
+        out.emplace(*id, SubTask{*parent, std::move(*data)});
+    }
+    return out;
+}
+
+constexpr std::string_view kUpdateParentMessagesPostgres =
+    "UPDATE durable_tasks SET message = v.message, updated_at = $1 FROM (SELECT CAST(e ->> 0 AS uuid) AS parent, "
+    "e ->> 1 AS message FROM json_array_elements(CAST($4 AS json)) AS e) AS v WHERE durable_tasks.instance_uuid = "
+    "v.parent AND durable_tasks.status IN (CAST($2 AS task_status), CAST($3 AS task_status))";
+constexpr std::string_view kUpdateParentMessagesSqlite =
+    "UPDATE durable_tasks SET message = v.message, updated_at = $1 FROM (SELECT json_extract(value, '$[0]') AS "
+    "parent, json_extract(value, '$[1]') AS message FROM json_each($4)) AS v WHERE durable_tasks.instance_uuid = "
+    "v.parent AND durable_tasks.status IN ($2, $3)";
+
+tl::expected<void, DbError> DurableTaskRepository::update_parent_task_messages(
+    Connection& c, const std::vector<std::pair<Uuid, std::string>>& parent_messages) {
+    // One row per parent: the last message given for it.
+    std::map<Uuid, const std::string*> last;
+    for (const auto& [parent, message] : parent_messages) last[parent] = &message;
+    if (last.empty()) return {};
+    std::string rows;
+    try {
+        nlohmann::json pairs = nlohmann::json::array();
+        for (const auto& [parent, message] : last) pairs.push_back({parent.to_string(), *message});
+        rows = pairs.dump();
+    } catch (const std::exception& e) {
+        return tl::unexpected(DbError::custom(std::string("Failed to serialize the messages: ") + e.what()));
+    }
+    const auto text = c.is_postgres() ? kUpdateParentMessagesPostgres : kUpdateParentMessagesSqlite;
+    auto changed = c.execute(text, {Value(Timestamp::now()), Value(md::text(TaskStatus::PENDING)),
+                                    Value(md::text(TaskStatus::RUNNING)), Value(std::move(rows))});
+    if (!changed) return tl::unexpected(std::move(changed.error()));
+    return {};
+}
+
+tl::expected<std::optional<nlohmann::json>, DbError> DurableTaskRepository::get_delegated_task_data(Connection& c,
+                                                                                                   Uuid task_uuid) {
+    auto rows = c.query("SELECT task_data FROM durable_delegated_tasks WHERE task_uuid = $1", {Value(task_uuid)});
+    if (!rows) return tl::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::optional<nlohmann::json>{};
+    auto data = (*rows)[0].get<nlohmann::json>("task_data");
+    if (!data) return tl::unexpected(std::move(data.error()));
+    return std::optional<nlohmann::json>(std::move(*data));
 }
 
 condition::Statement running_tasks_statement(Backend b, std::string_view table, std::string_view resource_column,

@@ -37,6 +37,12 @@ struct DurableTaskMapper {
     static condition::Operand map_field(api::schema::TaskResponseQueryField field);
 };
 
+// A stored sub-task: the task that waits for it and its description.
+struct SubTask {
+    Uuid parent;
+    nlohmann::json task_data;
+};
+
 struct PreparedTask {
     Uuid instance_uuid;
     std::string task_name;
@@ -78,9 +84,22 @@ struct DurableTaskRepository {
     static Result<std::vector<Uuid>> get_non_completed_task_ids_by_node(const Database& db, std::string node_id);
     static Result<std::vector<Uuid>> get_non_completed_delegated_tasks_by_node(const Database& db,
                                                                                std::string node_id);
-    // Writes the parent's message only while the parent is PENDING or RUNNING.
+    // Writes the parent's message only while the parent is PENDING or RUNNING; also on a
+    // connection the caller holds.
     static Result<void> update_parent_task_message_if_not_completed(const Database& db, Uuid task_uuid,
                                                                     std::string message);
+    static tl::expected<void, DbError> update_parent_task_message_if_not_completed(Connection& c, Uuid task_uuid,
+                                                                                   const std::string& message);
+    // The stored description (`task_data`) of a sub-task, or none when there is no such sub-task.
+    static tl::expected<std::optional<nlohmann::json>, DbError> get_delegated_task_data(Connection& c, Uuid task_uuid);
+
+    // The stored sub-tasks among `task_uuids`, read in one statement.
+    static tl::expected<std::map<Uuid, SubTask>, DbError> get_delegated_tasks(Connection& c,
+                                                                            const std::vector<Uuid>& task_uuids);
+    // Writes each parent's message in one statement, only while the parent is PENDING or
+    // RUNNING; a later pair for the same parent wins.
+    static tl::expected<void, DbError> update_parent_task_messages(
+        Connection& c, const std::vector<std::pair<Uuid, std::string>>& parent_messages);
 };
 
 // The RUNNING tasks of rows of `table` (ves, vns, ve_templates), joined on the node id,

@@ -3,6 +3,7 @@
 #include "api/schema/list_queries.hpp"
 
 #include "db/event.hpp"
+#include "db/repository/outbox.hpp"
 #include "db/repository/sql.hpp"
 
 #include <quelm/common/log.hpp>
@@ -169,24 +170,26 @@ Result<void> NodeRepository::delete_by_id(const Database& db, std::string node_i
 
 Result<std::uint64_t> NodeRepository::update_server(const Database& db, std::string node_id,
                                                     dto::compute::ServerInfo server) {
+    auto work = [&](Connection& c, Outbox& outbox) { return update_server(c, outbox, node_id, server); };
+    co_return co_await run_reporting(db, work);
+}
+
+tl::expected<std::uint64_t, DbError> NodeRepository::update_server(Connection& c, Outbox& outbox,
+                                                                   const std::string& node_id,
+                                                                   const dto::compute::ServerInfo& server) {
     std::string json;
     try {
         json = server.to_json().dump();
     } catch (const std::exception& e) {
-        co_return tl::unexpected(DbError::custom(std::string("Failed to serialize server: ") + e.what()));
+        return tl::unexpected(DbError::custom(std::string("Failed to serialize server: ") + e.what()));
     }
-    bool still_there = false;
-    auto work = [&](Connection& c) -> tl::expected<std::uint64_t, DbError> {
-        auto changed = c.execute("UPDATE nodes SET server = $1, updated_at = $2 WHERE node_id = $3",
-                                 {Value(json), Value(Timestamp::now()), Value(node_id)});
-        if (!changed || *changed == 0) return changed;
-        auto reread = read_one(c, node_id);
-        still_there = reread && reread->has_value();
-        return changed;
-    };
-    auto changed = co_await db.run(work);
-    if (changed && *changed > 0 && still_there) publish(Operation::Updated, node_id);
-    co_return changed;
+    auto changed = c.execute("UPDATE nodes SET server = $1, updated_at = $2 WHERE node_id = $3",
+                             {Value(json), Value(Timestamp::now()), Value(node_id)});
+    if (!changed || *changed == 0) return changed;
+    auto reread = read_one(c, node_id);
+    if (reread && reread->has_value())
+        outbox.publish(Event::make(Operation::Updated, ResourceType::node, node_id, std::nullopt, std::nullopt));
+    return changed;
 }
 
 condition::Operand NodeMapper::map_field(api::schema::NodeStatusQueryField field) {

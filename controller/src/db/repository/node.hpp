@@ -18,6 +18,10 @@ namespace quelm_controller::api::schema {
 enum class NodeStatusQueryField;
 }
 
+namespace quelm_controller::db::repository {
+class Outbox;
+}  // namespace quelm_controller::db::repository
+
 namespace quelm_controller::db::repository::node {
 
 using model::node::ConnectionState;
@@ -49,9 +53,12 @@ struct NodeRepository {
     static Result<std::vector<Model>> list_filtered(const Database& db, condition::Condition filter);
     // Nothing to delete is success without an event.
     static Result<void> delete_by_id(const Database& db, std::string node_id);
-    // Stores the JSON form of the server information and `updated_at`.
+    // Stores the JSON form of the server information and `updated_at`; also on a connection the
+    // caller holds, its change event going to the caller's outbox.
     static Result<std::uint64_t> update_server(const Database& db, std::string node_id,
                                                dto::compute::ServerInfo server);
+    static tl::expected<std::uint64_t, DbError> update_server(Connection& c, Outbox& outbox, const std::string& node_id,
+                                                              const dto::compute::ServerInfo& server);
 };
 
 }  // namespace quelm_controller::db::repository::node

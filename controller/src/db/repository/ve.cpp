@@ -4,6 +4,7 @@
 
 #include "db/event.hpp"
 #include "db/repository/durable_task.hpp"
+#include "db/repository/outbox.hpp"
 #include "db/repository/sql.hpp"
 
 #include <quelm/common/log.hpp>
@@ -15,7 +16,6 @@ namespace quelm_controller::db::repository::ve {
 namespace {
 
 constexpr std::string_view kTarget = "quelm_controller::db::repository::ve";
-namespace log = quelm_common::log;
 using event::Event;
 using event::Operation;
 using model::durable_task::ResourceType;
@@ -63,33 +63,33 @@ void carried(Assignments& a, const dto::compute::VeUpdate& u) {
     if (u.os_distro) a.add("os_distro", *u.os_distro);
 }
 
-std::optional<std::string> extra_json(const dto::compute::VeUpdate& u) {
+std::optional<std::string> extra_json(Outbox& outbox, const dto::compute::VeUpdate& u) {
     if (!u.extra) return std::nullopt;
     try {
         auto value = u.extra->to_json();
-        log::info(kTarget, "VE extra: {}", value.dump());
+        outbox.info(kTarget, "VE extra: {}", value.dump());
         return value.dump();
     } catch (const std::exception& e) {
-        log::warn(kTarget, "Failed to serialize VE extra: {}", e.what());
+        outbox.warn(kTarget, "Failed to serialize VE extra: {}", e.what());
         return std::nullopt;
     }
 }
 
-tl::expected<Model, DbError> returned(tl::expected<Rows, DbError> rows) {
+tl::expected<Model, DbError> returned(Outbox& outbox, tl::expected<Rows, DbError> rows) {
     if (!rows) return tl::unexpected(std::move(rows.error()));
     if (rows->empty()) return tl::unexpected(DbError::custom("None of the records are updated"));
     auto m = Model::read((*rows)[0]);
-    if (!m) log::error(kTarget, "Failed to convert active model to model: {}", m.error().display());
+    if (!m) outbox.error(kTarget, "Failed to convert active model to model: {}", m.error().display());
     return m;
 }
 
-tl::expected<Model, DbError> update_row(Connection& conn, std::int64_t id, Assignments a) {
+tl::expected<Model, DbError> update_row(Connection& conn, Outbox& outbox, std::int64_t id, Assignments a) {
     a.add("updated_at", Timestamp::now());
     auto [text, params] = sql::update_by_id("ves", std::move(a.set), id, model::ve::column_list());
-    return returned(conn.query(text, params));
+    return returned(outbox, conn.query(text, params));
 }
 
-tl::expected<Model, DbError> insert_row(Connection& conn, Assignments carried_values,
+tl::expected<Model, DbError> insert_row(Connection& conn, Outbox& outbox, Assignments carried_values,
                                         const std::optional<std::string>& extra) {
     // A new row starts from the defaults; the update's members replace them.
     std::map<std::string_view, Value> row = {
@@ -109,7 +109,7 @@ tl::expected<Model, DbError> insert_row(Connection& conn, Assignments carried_va
         if (it != row.end()) values.emplace_back(column.str(), std::move(it->second));
     }
     auto [text, params] = sql::insert("ves", std::move(values), model::ve::column_list());
-    return returned(conn.query(text, params));
+    return returned(outbox, conn.query(text, params));
 }
 
 }  // namespace
@@ -117,9 +117,15 @@ tl::expected<Model, DbError> insert_row(Connection& conn, Assignments carried_va
 std::span<const SortColumn> sort_columns() { return kSortColumns; }
 
 Result<Model> VeRepository::create_or_update(const Database& db, std::string node_id, dto::compute::VeUpdate update) {
+    auto work = [&](Connection& conn, Outbox& outbox) { return create_or_update(conn, outbox, node_id, update); };
+    co_return co_await run_reporting(db, work);
+}
+
+tl::expected<Model, DbError> VeRepository::create_or_update(Connection& conn, Outbox& outbox, const std::string& node_id,
+                                                            const dto::compute::VeUpdate& update) {
+    const auto extra = extra_json(outbox, update);
     bool created = false;
-    const auto extra = extra_json(update);
-    auto work = [&](Connection& conn) -> tl::expected<Model, DbError> {
+    auto store = [&]() -> tl::expected<Model, DbError> {
         std::optional<Model> existing;
         if (update.uuid) {
             auto found = select_one(conn, by_uuid(*update.uuid));
@@ -130,44 +136,47 @@ Result<Model> VeRepository::create_or_update(const Database& db, std::string nod
         carried(a, update);
         if (existing) {
             if (extra) a.add("extra", *extra);
-            return update_row(conn, existing->id, std::move(a));
+            return update_row(conn, outbox, existing->id, std::move(a));
         }
         if (!update.uuid) return tl::unexpected(DbError::custom("UUID is required for new VE"));
         if (!update.node_id) return tl::unexpected(DbError::custom("node_id is required for new VE"));
-        auto inserted = insert_row(conn, a, extra);
+        auto inserted = insert_row(conn, outbox, a, extra);
         if (!inserted && inserted.error().kind == ErrorKind::UniqueViolation) {
             // A concurrent upsert stored the VE first: update its row once.
             auto raced = select_one(conn, by_uuid(*update.uuid));
             if (!raced || !*raced) return inserted;
             if (extra) a.add("extra", *extra);
-            return update_row(conn, (*raced)->id, std::move(a));
+            return update_row(conn, outbox, (*raced)->id, std::move(a));
         }
         if (inserted) created = true;
         return inserted;
     };
-    auto stored = co_await db.run(work);
+    auto stored = store();
     if (stored) {
-        publish_db_event(Event::make(created ? Operation::Created : Operation::Updated, ResourceType::ve, stored->uuid,
-                                     node_id, std::nullopt));
-        publish_db_event(Event::make(Operation::StateUpdated, ResourceType::ve, stored->uuid, node_id, std::nullopt)
-                             .extend(event::StateUpdate{stored->state}));
+        outbox.publish(Event::make(created ? Operation::Created : Operation::Updated, ResourceType::ve, stored->uuid,
+                                   node_id, std::nullopt));
+        outbox.publish(Event::make(Operation::StateUpdated, ResourceType::ve, stored->uuid, node_id, std::nullopt)
+                           .extend(event::StateUpdate{stored->state}));
     }
-    co_return stored;
+    return stored;
 }
 
 Result<bool> VeRepository::update_state(const Database& db, std::string node_id, std::string uuid, std::string state) {
+    auto work = [&](Connection& conn, Outbox& outbox) { return update_state(conn, outbox, node_id, uuid, state); };
+    co_return co_await run_reporting(db, work);
+}
+
+tl::expected<bool, DbError> VeRepository::update_state(Connection& conn, Outbox& outbox, const std::string& node_id,
+                                                       const std::string& uuid, const std::string& state) {
     // (node_id, uuid) is unique: the UPDATE touches the one row a lookup would find, and
     // reads or decodes nothing else of it.
-    const Params params{Value(state), Value(Timestamp::now()), Value(uuid), Value(node_id)};
-    auto work = [&params](Connection& conn) {
-        return conn.execute("UPDATE ves SET state = $1, updated_at = $2 WHERE uuid = $3 AND node_id = $4", params);
-    };
-    auto updated = co_await db.run(work);
-    if (!updated) co_return tl::unexpected(std::move(updated.error()));
-    if (*updated == 0) co_return false;
-    publish_db_event(Event::make(Operation::StateUpdated, ResourceType::ve, uuid, node_id, std::nullopt)
-                         .extend(event::StateUpdate{state}));
-    co_return true;
+    auto updated = conn.execute("UPDATE ves SET state = $1, updated_at = $2 WHERE uuid = $3 AND node_id = $4",
+                                {Value(state), Value(Timestamp::now()), Value(uuid), Value(node_id)});
+    if (!updated) return tl::unexpected(std::move(updated.error()));
+    if (*updated == 0) return false;
+    outbox.publish(Event::make(Operation::StateUpdated, ResourceType::ve, uuid, node_id, std::nullopt)
+                       .extend(event::StateUpdate{state}));
+    return true;
 }
 
 Result<std::optional<Model>> VeRepository::get_by_uuid(const Database& db, std::string uuid) {
@@ -183,17 +192,19 @@ Result<std::optional<Model>> VeRepository::get_by_uuid_and_node_id(const Databas
 
 Result<std::uint64_t> VeRepository::delete_by_uuid_and_node_id(const Database& db, std::string uuid,
                                                                std::string node_id) {
-    bool found_any = false;
-    auto work = [&](Connection& conn) -> tl::expected<std::uint64_t, DbError> {
-        auto found = select_one(conn, by_uuid(uuid));
-        if (!found) return tl::unexpected(std::move(found.error()));
-        found_any = found->has_value();
-        return conn.execute("DELETE FROM ves WHERE uuid = $1 AND node_id = $2", {Value(uuid), Value(node_id)});
-    };
-    auto deleted = co_await db.run(work);
-    if (deleted && *deleted > 0 && found_any)
-        publish_db_event(Event::make(Operation::Deleted, ResourceType::ve, uuid, node_id, std::nullopt));
-    co_return deleted;
+    auto work = [&](Connection& conn, Outbox& outbox) { return delete_by_uuid_and_node_id(conn, outbox, uuid, node_id); };
+    co_return co_await run_reporting(db, work);
+}
+
+tl::expected<std::uint64_t, DbError> VeRepository::delete_by_uuid_and_node_id(Connection& conn, Outbox& outbox,
+                                                                              const std::string& uuid,
+                                                                              const std::string& node_id) {
+    auto found = select_one(conn, by_uuid(uuid));
+    if (!found) return tl::unexpected(std::move(found.error()));
+    auto deleted = conn.execute("DELETE FROM ves WHERE uuid = $1 AND node_id = $2", {Value(uuid), Value(node_id)});
+    if (deleted && *deleted > 0 && found->has_value())
+        outbox.publish(Event::make(Operation::Deleted, ResourceType::ve, uuid, node_id, std::nullopt));
+    return deleted;
 }
 
 Result<std::uint64_t> VeRepository::delete_by_node_id(const Database& db, std::string node_id) {

@@ -19,6 +19,10 @@ namespace quelm_controller::api::schema {
 enum class VirtualEnvironmentQueryField;
 }
 
+namespace quelm_controller::db::repository {
+class Outbox;
+}  // namespace quelm_controller::db::repository
+
 namespace quelm_controller::db::repository::ve {
 
 using model::ve::Model;
@@ -40,18 +44,28 @@ struct WithTasks {
 // The sort fields of the VE lists; `vcpus` and `memory` compare as integers.
 std::span<const SortColumn> sort_columns();
 
+// The writes that a node's reports make come in two forms: on a pooled connection, publishing
+// their change events when done, and on a connection the caller holds, where the change events
+// (and log lines) go to the caller's outbox.
 struct VeRepository {
     // Upsert by UUID: a row of another node moves to the update's node. Publishes Created or
     // Updated, then StateUpdated with the stored state.
     static Result<Model> create_or_update(const Database& db, std::string node_id, dto::compute::VeUpdate update);
+    static tl::expected<Model, DbError> create_or_update(Connection& conn, Outbox& outbox, const std::string& node_id,
+                                                         const dto::compute::VeUpdate& update);
     // Sets `state` and `updated_at` of the node's VE with this UUID in one statement and
     // publishes StateUpdated with the new state. False when the node has no such VE: nothing
     // is written and nothing published.
     static Result<bool> update_state(const Database& db, std::string node_id, std::string uuid, std::string state);
+    static tl::expected<bool, DbError> update_state(Connection& conn, Outbox& outbox, const std::string& node_id,
+                                                    const std::string& uuid, const std::string& state);
     static Result<std::optional<Model>> get_by_uuid(const Database& db, std::string uuid);
     static Result<std::optional<Model>> get_by_uuid_and_node_id(const Database& db, std::string uuid,
                                                                 std::string node_id);
     static Result<std::uint64_t> delete_by_uuid_and_node_id(const Database& db, std::string uuid, std::string node_id);
+    static tl::expected<std::uint64_t, DbError> delete_by_uuid_and_node_id(Connection& conn, Outbox& outbox,
+                                                                           const std::string& uuid,
+                                                                           const std::string& node_id);
     // No events.
     static Result<std::uint64_t> delete_by_node_id(const Database& db, std::string node_id);
 

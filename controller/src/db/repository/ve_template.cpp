@@ -4,6 +4,7 @@
 
 #include "db/event.hpp"
 #include "db/repository/durable_task.hpp"
+#include "db/repository/outbox.hpp"
 #include "db/repository/sql.hpp"
 
 #include <quelm/common/log.hpp>
@@ -66,11 +67,11 @@ tl::expected<Assignments, DbError> carried(const dto::compute::VeUpdate& u) {
     return a;
 }
 
-tl::expected<Model, DbError> returned(tl::expected<Rows, DbError> rows) {
+tl::expected<Model, DbError> returned(Outbox& outbox, tl::expected<Rows, DbError> rows) {
     if (!rows) return tl::unexpected(std::move(rows.error()));
     if (rows->empty()) return tl::unexpected(DbError::custom("None of the records are updated"));
     auto m = Model::read((*rows)[0]);
-    if (!m) quelm_common::log::error(kTarget, "Failed to convert active model to model: {}", m.error().display());
+    if (!m) outbox.error(kTarget, "Failed to convert active model to model: {}", m.error().display());
     return m;
 }
 
@@ -80,8 +81,15 @@ std::span<const SortColumn> sort_columns() { return kSortColumns; }
 
 Result<Model> VeTemplateRepository::create_or_update(const Database& db, std::string node_id,
                                                      dto::compute::VeUpdate update) {
+    auto work = [&](Connection& conn, Outbox& outbox) { return create_or_update(conn, outbox, node_id, update); };
+    co_return co_await run_reporting(db, work);
+}
+
+tl::expected<Model, DbError> VeTemplateRepository::create_or_update(Connection& conn, Outbox& outbox,
+                                                                    const std::string& node_id,
+                                                                    const dto::compute::VeUpdate& update) {
     bool created = false;
-    auto work = [&](Connection& conn) -> tl::expected<Model, DbError> {
+    auto store = [&]() -> tl::expected<Model, DbError> {
         std::optional<Model> existing;
         if (update.uuid) {
             auto found = sql::run_select_one<Model>(conn, select_where(by_uuid_and_node(*update.uuid, node_id)));
@@ -99,7 +107,7 @@ Result<Model> VeTemplateRepository::create_or_update(const Database& db, std::st
             a->emplace_back("updated_at", Value(now));
             auto [text, params] = sql::update_by_id("ve_templates", std::move(*a), existing->id,
                                                     model::ve_template::column_list());
-            return returned(conn.query(text, params));
+            return returned(outbox, conn.query(text, params));
         }
         // A new row: the defaults first, replaced by what the update carries; a required member
         // that the update lacks stays out, and the database refuses the row.
@@ -113,15 +121,15 @@ Result<Model> VeTemplateRepository::create_or_update(const Database& db, std::st
         for (const auto& column : model::ve_template::columns())
             if (auto it = row.find(column.str()); it != row.end()) values.emplace_back(column.str(), std::move(it->second));
         auto [text, params] = sql::insert("ve_templates", std::move(values), model::ve_template::column_list());
-        auto inserted = returned(conn.query(text, params));
+        auto inserted = returned(outbox, conn.query(text, params));
         if (inserted) created = true;
         return inserted;
     };
-    auto stored = co_await db.run(work);
+    auto stored = store();
     if (stored)
-        publish_db_event(Event::make(created ? Operation::Created : Operation::Updated, ResourceType::ve_template,
-                                     stored->uuid, stored->node_id, std::nullopt));
-    co_return stored;
+        outbox.publish(Event::make(created ? Operation::Created : Operation::Updated, ResourceType::ve_template,
+                                   stored->uuid, stored->node_id, std::nullopt));
+    return stored;
 }
 
 Result<std::optional<Model>> VeTemplateRepository::get_by_uuid_and_node_id(const Database& db, std::string uuid,
@@ -134,13 +142,17 @@ Result<std::optional<Model>> VeTemplateRepository::get_by_uuid_and_node_id(const
 
 Result<std::uint64_t> VeTemplateRepository::delete_by_uuid_and_node_id(const Database& db, std::string uuid,
                                                                        std::string node_id) {
-    auto work = [&](Connection& conn) {
-        return conn.execute("DELETE FROM ve_templates WHERE uuid = $1 AND node_id = $2", {Value(uuid), Value(node_id)});
-    };
-    auto deleted = co_await db.run(work);
+    auto work = [&](Connection& conn, Outbox& outbox) { return delete_by_uuid_and_node_id(conn, outbox, uuid, node_id); };
+    co_return co_await run_reporting(db, work);
+}
+
+tl::expected<std::uint64_t, DbError> VeTemplateRepository::delete_by_uuid_and_node_id(Connection& conn, Outbox& outbox,
+                                                                                      const std::string& uuid,
+                                                                                      const std::string& node_id) {
+    auto deleted = conn.execute("DELETE FROM ve_templates WHERE uuid = $1 AND node_id = $2", {Value(uuid), Value(node_id)});
     if (deleted && *deleted > 0)
-        publish_db_event(Event::make(Operation::Deleted, ResourceType::ve_template, uuid, node_id, std::nullopt));
-    co_return deleted;
+        outbox.publish(Event::make(Operation::Deleted, ResourceType::ve_template, uuid, node_id, std::nullopt));
+    return deleted;
 }
 
 Result<std::uint64_t> VeTemplateRepository::delete_by_node_id(const Database& db, std::string node_id) {

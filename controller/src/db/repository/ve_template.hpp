@@ -19,6 +19,10 @@ namespace quelm_controller::api::schema {
 enum class VirtualEnvironmentQueryField;
 }
 
+namespace quelm_controller::db::repository {
+class Outbox;
+}  // namespace quelm_controller::db::repository
+
 namespace quelm_controller::db::repository::ve_template {
 
 using model::ve_template::Model;
@@ -39,12 +43,19 @@ struct WithTasks {
 // The sort fields of the VE template list: `name`, `kind`, `uuid`, `node_id`, as text.
 std::span<const SortColumn> sort_columns();
 
+// The writes of a node's reports also run on a connection the caller holds, their change
+// events (and log lines) going to the caller's outbox.
 struct VeTemplateRepository {
     // Upsert by (UUID, node id); Created or Updated. `uuid` and `node_id` of a row never change.
     static Result<Model> create_or_update(const Database& db, std::string node_id, dto::compute::VeUpdate update);
+    static tl::expected<Model, DbError> create_or_update(Connection& conn, Outbox& outbox, const std::string& node_id,
+                                                         const dto::compute::VeUpdate& update);
     static Result<std::optional<Model>> get_by_uuid_and_node_id(const Database& db, std::string uuid,
                                                                 std::string node_id);
     static Result<std::uint64_t> delete_by_uuid_and_node_id(const Database& db, std::string uuid, std::string node_id);
+    static tl::expected<std::uint64_t, DbError> delete_by_uuid_and_node_id(Connection& conn, Outbox& outbox,
+                                                                           const std::string& uuid,
+                                                                           const std::string& node_id);
     // One "bulk" Deleted event when any row went.
     static Result<std::uint64_t> delete_by_node_id(const Database& db, std::string node_id);
     static condition::Select get_filter_query(condition::Condition filter);

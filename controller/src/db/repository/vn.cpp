@@ -4,6 +4,7 @@
 
 #include "db/event.hpp"
 #include "db/repository/durable_task.hpp"
+#include "db/repository/outbox.hpp"
 #include "db/repository/sql.hpp"
 
 #include <quelm/common/log.hpp>
@@ -58,21 +59,21 @@ Assignments carried(const dto::compute::VnUpdate& u) {
     return a;
 }
 
-tl::expected<Model, DbError> returned(tl::expected<Rows, DbError> rows) {
+tl::expected<Model, DbError> returned(Outbox& outbox, tl::expected<Rows, DbError> rows) {
     if (!rows) return tl::unexpected(std::move(rows.error()));
     if (rows->empty()) return tl::unexpected(DbError::custom("None of the records are updated"));
     auto m = Model::read((*rows)[0]);
-    if (!m) quelm_common::log::error(kTarget, "Failed to convert active model to model: {}", m.error().display());
+    if (!m) outbox.error(kTarget, "Failed to convert active model to model: {}", m.error().display());
     return m;
 }
 
-tl::expected<Model, DbError> update_row(Connection& conn, std::int64_t id, Assignments a) {
+tl::expected<Model, DbError> update_row(Connection& conn, Outbox& outbox, std::int64_t id, Assignments a) {
     a.emplace_back("updated_at", Value(Timestamp::now()));
     auto [text, params] = sql::update_by_id("vns", std::move(a), id, model::vn::column_list());
-    return returned(conn.query(text, params));
+    return returned(outbox, conn.query(text, params));
 }
 
-tl::expected<Model, DbError> insert_row(Connection& conn, const dto::compute::VnUpdate& u) {
+tl::expected<Model, DbError> insert_row(Connection& conn, Outbox& outbox, const dto::compute::VnUpdate& u) {
     const auto now = Timestamp::now();
     const auto text = [](const std::optional<std::string>& v) { return Value(v.value_or("")); };
     Assignments a = {
@@ -96,7 +97,7 @@ tl::expected<Model, DbError> insert_row(Connection& conn, const dto::compute::Vn
         {"updated_at", Value(now)},
     };
     auto [sql_text, params] = sql::insert("vns", std::move(a), model::vn::column_list());
-    return returned(conn.query(sql_text, params));
+    return returned(outbox, conn.query(sql_text, params));
 }
 
 }  // namespace
@@ -104,32 +105,38 @@ tl::expected<Model, DbError> insert_row(Connection& conn, const dto::compute::Vn
 std::span<const SortColumn> sort_columns() { return kSortColumns; }
 
 Result<Model> VnRepository::create_or_update(const Database& db, dto::compute::VnUpdate update) {
+    auto work = [&](Connection& conn, Outbox& outbox) { return create_or_update(conn, outbox, update); };
+    co_return co_await run_reporting(db, work);
+}
+
+tl::expected<Model, DbError> VnRepository::create_or_update(Connection& conn, Outbox& outbox,
+                                                            const dto::compute::VnUpdate& update) {
     bool created = false;
-    auto work = [&](Connection& conn) -> tl::expected<Model, DbError> {
+    auto store = [&]() -> tl::expected<Model, DbError> {
         std::optional<Model> existing;
         if (update.name && update.node_id) {
             auto found = sql::run_select_one<Model>(conn, select_where(by_name_and_node(*update.name, *update.node_id)));
             if (!found) return tl::unexpected(std::move(found.error()));
             existing = std::move(*found);
         }
-        if (existing) return update_row(conn, existing->id, carried(update));
+        if (existing) return update_row(conn, outbox, existing->id, carried(update));
         if (!update.name) return tl::unexpected(DbError::custom("name is required for new VN"));
         if (!update.node_id) return tl::unexpected(DbError::custom("node_id is required for new VN"));
-        auto inserted = insert_row(conn, update);
+        auto inserted = insert_row(conn, outbox, update);
         if (!inserted && inserted.error().kind == ErrorKind::UniqueViolation) {
             // A concurrent upsert stored the VN first: update its row once.
             auto raced = sql::run_select_one<Model>(conn, select_where(by_name_and_node(*update.name, *update.node_id)));
             if (!raced || !*raced) return inserted;
-            return update_row(conn, (*raced)->id, carried(update));
+            return update_row(conn, outbox, (*raced)->id, carried(update));
         }
         if (inserted) created = true;
         return inserted;
     };
-    auto stored = co_await db.run(work);
+    auto stored = store();
     if (stored)
-        publish_db_event(Event::make(created ? Operation::Created : Operation::Updated, ResourceType::vn, stored->name,
-                                     stored->node_id, std::nullopt));
-    co_return stored;
+        outbox.publish(Event::make(created ? Operation::Created : Operation::Updated, ResourceType::vn, stored->name,
+                                   stored->node_id, std::nullopt));
+    return stored;
 }
 
 Result<std::optional<Model>> VnRepository::get_by_name_and_node(const Database& db, std::string name,
@@ -141,27 +148,28 @@ Result<std::optional<Model>> VnRepository::get_by_name_and_node(const Database& 
 }
 
 Result<std::vector<Model>> VnRepository::get_by_node_id(const Database& db, std::string node_id) {
-    auto work = [&](Connection& conn) {
-        return sql::run_select<Model>(conn, select_where(c::eq(c::Column("node_id"), Value(node_id))));
-    };
+    auto work = [&](Connection& conn) { return get_by_node_id(conn, node_id); };
     co_return co_await db.run(work);
 }
 
+tl::expected<std::vector<Model>, DbError> VnRepository::get_by_node_id(Connection& conn, const std::string& node_id) {
+    return sql::run_select<Model>(conn, select_where(c::eq(c::Column("node_id"), Value(node_id))));
+}
+
 Result<void> VnRepository::delete_by_name_and_node(const Database& db, std::string name, std::string node_id) {
-    std::optional<Model> gone;
-    auto work = [&](Connection& conn) -> tl::expected<void, DbError> {
-        auto found = sql::run_select_one<Model>(conn, select_where(by_name_and_node(name, node_id)));
-        if (!found) return tl::unexpected(std::move(found.error()));
-        if (!*found) return {};
-        auto deleted = conn.execute("DELETE FROM vns WHERE id = $1", {Value((*found)->id)});
-        if (!deleted) return tl::unexpected(std::move(deleted.error()));
-        gone = std::move(*found);
-        return {};
-    };
-    auto done = co_await db.run(work);
-    if (done && gone)
-        publish_db_event(Event::make(Operation::Deleted, ResourceType::vn, gone->name, gone->node_id, std::nullopt));
-    co_return done;
+    auto work = [&](Connection& conn, Outbox& outbox) { return delete_by_name_and_node(conn, outbox, name, node_id); };
+    co_return co_await run_reporting(db, work);
+}
+
+tl::expected<void, DbError> VnRepository::delete_by_name_and_node(Connection& conn, Outbox& outbox,
+                                                                  const std::string& name, const std::string& node_id) {
+    auto found = sql::run_select_one<Model>(conn, select_where(by_name_and_node(name, node_id)));
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (!*found) return {};
+    auto deleted = conn.execute("DELETE FROM vns WHERE id = $1", {Value((*found)->id)});
+    if (!deleted) return tl::unexpected(std::move(deleted.error()));
+    outbox.publish(Event::make(Operation::Deleted, ResourceType::vn, (*found)->name, (*found)->node_id, std::nullopt));
+    return {};
 }
 
 Result<std::uint64_t> VnRepository::delete_by_node_id(const Database& db, std::string node_id) {

@@ -19,6 +19,10 @@ namespace quelm_controller::api::schema {
 enum class VirtualNetworkQueryField;
 }
 
+namespace quelm_controller::db::repository {
+class Outbox;
+}  // namespace quelm_controller::db::repository
+
 namespace quelm_controller::db::repository::vn {
 
 using model::vn::Model;
@@ -39,12 +43,19 @@ struct WithTasks {
 // The sort fields of the VN lists: `name` and `node_id`, as text.
 std::span<const SortColumn> sort_columns();
 
+// The writes of a node's reports also run on a connection the caller holds, their change
+// events (and log lines) going to the caller's outbox.
 struct VnRepository {
     // Upsert by (name, node id); publishes Created or Updated.
     static Result<Model> create_or_update(const Database& db, dto::compute::VnUpdate update);
+    static tl::expected<Model, DbError> create_or_update(Connection& conn, Outbox& outbox,
+                                                         const dto::compute::VnUpdate& update);
     static Result<std::optional<Model>> get_by_name_and_node(const Database& db, std::string name, std::string node_id);
     static Result<std::vector<Model>> get_by_node_id(const Database& db, std::string node_id);
+    static tl::expected<std::vector<Model>, DbError> get_by_node_id(Connection& conn, const std::string& node_id);
     static Result<void> delete_by_name_and_node(const Database& db, std::string name, std::string node_id);
+    static tl::expected<void, DbError> delete_by_name_and_node(Connection& conn, Outbox& outbox, const std::string& name,
+                                                               const std::string& node_id);
     // One Deleted event per row.
     static Result<std::uint64_t> delete_by_node_id(const Database& db, std::string node_id);
 

@@ -323,6 +323,101 @@ TEST_P(TaskReports, MessagesOutcomesAndForeignReports) {
     EXPECT_EQ(text.find("for abc"), std::string::npos);
 }
 
+// The lines that `parts` name occur once each, in this order.
+void expect_once_in_order(const std::string& text, const std::vector<std::string>& parts) {
+    std::size_t last = 0;
+    for (const auto& part : parts) {
+        EXPECT_EQ(occurrences(text, part), 1u) << part;
+        const auto at = text.find(part);
+        EXPECT_TRUE(at != std::string::npos && at >= last) << "out of order: " << part;
+        if (at != std::string::npos) last = at;
+    }
+}
+
+// A backlog is applied as one batch. A report that the database refuses fails alone, with its
+// own lines, and the events around it are applied in stream order, each with its lines once
+// (none from a run of the batch that was rolled back). Finished sub-tasks reach the engine after
+// the rows; two reports on one sub-task reach it in stream order, so the first one decides.
+TEST_P(TaskReports, BacklogWithARefusedReport) {
+    if (postgres())
+        sql("ALTER TABLE vns ADD CONSTRAINT refuse_name CHECK (name <> 'refused')");
+    else
+        sql("CREATE TRIGGER refuse_name BEFORE INSERT ON vns WHEN NEW.name = 'refused' BEGIN SELECT "
+            "RAISE(ABORT, 'refused name'); END");
+    auto engine = std::make_shared<durable_tasks::engine::DurableExecutionEngine>(
+        durable_tasks::engine::DurableExecutionEngine::builder(
+            std::make_shared<db::repository::durable_task::DbPersistentStorage>(db()))
+            .build());
+    store_ve("n1", "ve-1", false);
+    const Uuid started = sub_task("n1"), failed = sub_task("n1");
+    auto vn = [](const std::string& name) {
+        proto::StateEvent e;
+        e.mutable_vn()->set_name(name);
+        return e;
+    };
+    proto::StateEvent vn_delete;
+    vn_delete.mutable_vn_delete()->set_name("net-a");
+    const std::vector<proto::StateEvent> backlog = {
+        ve_state("ve-1", 4),  vn("net-a"), report(failed.to_string(), 4, 0, "disk full"), vn("refused"),
+        report(started.to_string(), 3, 1, "started"), ve_state("ve-1", 1), report(failed.to_string(), 3, 1, "late"),
+        vn("net-b"),          vn_delete};
+    events();
+    LogCapture log;
+    await(NodeManager::process_grpc_state_events(backlog, "n1", db(), engine));
+
+    EXPECT_EQ(summary(events()), (std::vector<std::string>{R"(StateUpdated ve ve-1 {"state":"RUNNING"})",
+                                                            "Created vn net-a", R"(StateUpdated ve ve-1 {"state":"STOPPED"})",
+                                                            "Created vn net-b", "Deleted vn net-a"}));
+    EXPECT_EQ(rows("vns", "name", "net-b"), 1u);
+    EXPECT_EQ(rows("vns", "name", "net-a") + rows("vns", "name", "refused"), 0u);
+    EXPECT_EQ(stored_ve_state("ve-1"), "STOPPED");
+    EXPECT_EQ(stored(started), R"(COMPLETED {"Ok":{"message":"started"}} | started)");
+    EXPECT_EQ(stored(failed), R"(FAILED {"Err":{"Error":"disk full"}} | late)");
+
+    const std::string text = log.text();
+    const std::string node = "INFO  quelm_controller::app::node: ";
+    const std::string task = "quelm_controller::task::node_delegated_task: ";
+    expect_once_in_order(text, {node + "gRPC VE state update from n1: ve-1 -> 4",
+                                node + "Updated VE ve-1 state to RUNNING on node n1",
+                                node + "gRPC VN update from n1: net-a",
+                                node + "Stored VN net-a for node n1",
+                                node + "gRPC Task update from n1: " + failed.to_string() + " -> 4",
+                                node + "gRPC VN update from n1: refused",
+                                "ERROR quelm_controller::app::node: Failed to store VN refused for node n1: ",
+                                node + "gRPC Task update from n1: " + started.to_string() + " -> 3",
+                                node + "gRPC VE state update from n1: ve-1 -> 1",
+                                node + "Updated VE ve-1 state to STOPPED on node n1",
+                                node + "gRPC Task update from n1: " + failed.to_string() + " -> 3",
+                                node + "gRPC VN update from n1: net-b",
+                                node + "Stored VN net-b for node n1",
+                                node + "gRPC VN delete from n1: net-a",
+                                node + "Deleted VN net-a for node n1",
+                                "DEBUG " + task + "Successfully notified durable engine about task " + failed.to_string(),
+                                "DEBUG " + task + "Successfully notified durable engine about task " + started.to_string(),
+                                "WARN  " + task + "Task " + failed.to_string() +
+                                    " not found in durable engine or notification failed: Task already completed"});
+    EXPECT_EQ(occurrences(text, "Stored VN refused"), 0u);
+}
+
+// A backlog of reports costs the same few statements whatever its length: one transaction, one
+// read of the sub-tasks the reports name and one write of their parents' messages.
+TEST_P(TaskReports, ABacklogOfReportsCostsAFewStatements) {
+    std::vector<Uuid> ids;
+    std::vector<proto::StateEvent> backlog;
+    for (int i = 0; i < 40; ++i) {
+        ids.push_back(sub_task("n1"));
+        backlog.push_back(report(ids.back().to_string(), 2, 0, "step " + std::to_string(i)));
+    }
+    backlog.push_back(report(ids.front().to_string(), 2, 0, "again"));
+    LogCapture log("quelm_controller::db::connection=debug");
+    await(NodeManager::process_grpc_state_events(backlog, "n1", db(), nullptr));
+    const std::string text = log.text();
+    EXPECT_EQ(occurrences(text, "DEBUG quelm_controller::db::connection: "), 4u) << text;
+    EXPECT_EQ(occurrences(text, "ROLLBACK"), 0u);
+    EXPECT_EQ(stored(ids.front()), "RUNNING - | again") << "the later message for one parent wins";
+    EXPECT_EQ(stored(ids.back()), "RUNNING - | step 39");
+}
+
 QUELM_REPO_TEST_SUITE(StateEvents);
 QUELM_REPO_TEST_SUITE(TaskReports);
 

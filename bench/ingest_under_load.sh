@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# A node's state events under API load, run by hand (release build). One fake node agent
+# (its own process) completes every operation 50 ms after the call and reports it on its
+# event stream; 1,000 VEs on that node; wrk drives a mixed load through the controller:
+# 50% GET /v1/ves?limit=50, 35% GET of one VE, 15% POST .../start of a random VE. The checker
+# keeps its default period (30 s), so only the node's report completes a task quickly.
+# Meanwhile a probe pushes a VE state event through the same stream every 100 ms; its apply lag
+# is the time from the push to the row's updated_at.
+#
+# STARTS=0 leaves the starts out (a control: the same reads without the tasks' work).
+#
+# Per case (CONNECTIONS, default "64 2"; DURATION s each, default 30) it prints requests/s,
+# the non-2xx answers (a start of a VE whose last task still runs is refused), the tasks
+# created and COMPLETED, the created -> COMPLETED median and p99, and the probes' apply lag.
+# After the load it waits (up to DRAIN s) for the unfinished tasks before it counts them.
+#
+#   bench/ingest_under_load.sh                        PostgreSQL, then a SQLite file database
+#   BACKENDS=sqlite bench/ingest_under_load.sh        one backend
+#   BUILD=build/bench REF_BUILD=build/bench-before bench/ingest_under_load.sh
+#       every case also on the reference build, in turns, with the ratios of the two
+#   SQLITE_JOURNAL=wal                                the SQLite file in that journal mode (default: the
+#                                                     controller's, a rollback journal)
+#   KEEP_LOGS=dir                                     keeps each case's controller log, task times, the
+#                                                     tasks not COMPLETED and the probe times there
+#
+# Layout: the controller on SERVER_CPUS (4 cores), a private PostgreSQL server on PG_CPUS (2),
+# wrk, the fake node, the fake identity service and the probe on CLIENT_CPUS.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+duration="${DURATION:-30}"
+pool="${POOL:-16}"
+cases="${CONNECTIONS:-64 2}"
+backends="${BACKENDS:-postgres sqlite}"
+server_cpus="${SERVER_CPUS:-0-3}"
+pg_cpus="${PG_CPUS:-4-5}"
+client_cpus="${CLIENT_CPUS:-6-7}"
+drain="${DRAIN:-120}"
+starts="${STARTS:-15}"  # percent of the requests that start a VE; the reads of one VE make up the rest of 50%
+log_filter="${LOG:-warn,quelm_controller=info}"
+ves=1000
+probes=$((duration * 10 + 50))
+# A server named by QUELM_TEST_PG_URL would run unpinned: only PG_URL picks one on purpose.
+unset QUELM_TEST_PG_URL
+
+source "$root/bench/lib.sh"
+bench_build quelm-controller quelm-fake-identity quelm-fake-node
+builds=("$build")
+[ -n "${REF_BUILD:-}" ] && builds+=("$REF_BUILD")
+work="$bench_work"
+command -v python3 >/dev/null || { echo "python3 is needed for the figures" >&2; exit 1; }
+
+# The fake node agent: completes every operation after 50 ms.
+taskset -c "$client_cpus" "$build/testing/fake-node/quelm-fake-node" --node-id n1 --auto-complete-ms 50 \
+  >"$work/fake-node.out" 2>&1 &
+bench_pids+=($!)
+for _ in $(seq 100); do grep -q control_port "$work/fake-node.out" && break; sleep 0.1; done
+grpc_port="$(sed -n 's/.*grpc_port=\([0-9]*\).*/\1/p' "$work/fake-node.out")"
+control="http://127.0.0.1:$(sed -n 's/.*control_port=\([0-9]*\).*/\1/p' "$work/fake-node.out")"
+
+ve_uuid() { printf '%08x-0000-4000-8000-%012x' "$1" "$1"; }
+
+# The SQL of the VE rows (the load's VEs and the probes), for both backends.
+ve_rows_sql() {
+  local now="$1" i
+  echo "BEGIN;"
+  for ((i = 1; i <= ves; i++)); do
+    echo "INSERT INTO ves (node_id, uuid, name, kind, state, vcpus, memory, disks, cdroms, ifaces, is_template, hostname, description, os_distro, extra, created_at, updated_at) VALUES ('n1', '$(ve_uuid "$i")', 've-$i', 'VM', 'STOPPED', 2, 2147483648, '[]', '[]', '[]', false, 'host-$i', 'bench VE', 'ubuntu', '{}', '$now', '$now');"
+  done
+  for ((i = 0; i < probes; i++)); do
+    echo "INSERT INTO ves (node_id, uuid, name, kind, state, vcpus, memory, disks, cdroms, ifaces, is_template, hostname, description, os_distro, extra, created_at, updated_at) VALUES ('n1', 'probe-$i', 'probe-$i', 'VM', 'STOPPED', 1, 1073741824, '[]', '[]', '[]', false, 'probe-$i', 'apply lag probe', 'ubuntu', '{}', '$now', '$now');"
+  done
+  echo "COMMIT;"
+}
+
+# SQL against the backend's database; rows as "a|b|...".
+query() {
+  if [ "$backend" = postgres ]; then psql -qAt -F '|' "$url" -c "$1"; else sqlite3 -cmd ".timeout 10000" -separator '|' "$sqlite_file" "$1"; fi
+}
+# An expression giving a timestamp column as Unix seconds.
+epoch() {
+  if [ "$backend" = postgres ]; then echo "extract(epoch FROM $1)"; else echo "(julianday(substr($1, 1, 26)) - 2440587.5) * 86400.0"; fi
+}
+# A Unix time as the stored timestamp's literal.
+stamp() { date -u -d "@$1" '+%Y-%m-%dT%H:%M:%S.%6N+00:00'; }
+
+cat >"$work/mix.lua" <<LUA
+local uuids = {}
+for i = 1, $ves do uuids[i] = string.format("%08x-0000-4000-8000-%012x", i, i) end
+local counter = 0
+function setup(thread)
+  counter = counter + 1
+  thread:set("id", counter)
+end
+local post_headers
+function init(args)
+  math.randomseed(os.time() * 100 + id)
+  post_headers = { ["Content-Type"] = "application/json" }
+  for k, v in pairs(wrk.headers) do post_headers[k] = v end
+end
+function request()
+  local r = math.random()
+  local uuid = uuids[math.random($ves)]
+  if r < 0.50 then
+    return wrk.format("GET", "/v1/ves?limit=50")
+  elseif r < 1.0 - $starts / 100.0 then
+    return wrk.format("GET", "/v1/nodes/n1/ves/" .. uuid)
+  end
+  return wrk.format("POST", "/v1/nodes/n1/ves/" .. uuid .. "/start", post_headers, "{}")
+end
+LUA
+
+# Pushes probe i every 100 ms until stopped (one kept-alive connection to the fake node's
+# control port); each push time goes to $work/probes.
+cat >"$work/probe.py" <<'PY'
+import http.client, sys, time
+host, port, count, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+connection = http.client.HTTPConnection(host, port)
+with open(out, "w") as log:
+    for i in range(count):
+        body = '{"eventType": "ve_state_changed", "veStateUpdate": {"uuid": "probe-%d", "state": "RUNNING"}}' % i
+        at = time.time()
+        connection.request("POST", "/events", body)
+        connection.getresponse().read()
+        log.write("probe-%d %.6f\n" % (i, at))
+        log.flush()
+        time.sleep(max(0.0, at + 0.1 - time.time()))
+PY
+probe_loop() {
+  exec taskset -c "$client_cpus" python3 "$work/probe.py" 127.0.0.1 "${control##*:}" "$probes" "$work/probes"
+}
+
+# Median, p99 and maximum of the numbers on standard input (seconds), as "a b c".
+percentiles() {
+  python3 -c '
+import sys
+v = sorted(float(x) for x in sys.stdin.read().split())
+if not v:
+    print("- - -")
+else:
+    at = lambda q: v[min(len(v) - 1, max(0, int(round(q * len(v))) - 1))]
+    print("%.3f %.3f %.3f" % (at(0.5), at(0.99), v[-1]))'
+}
+
+wait_connected() {
+  for _ in $(seq 300); do
+    bench_get /v1/nodes/n1 2>/dev/null | grep -q '"connection_state":"CONNECTED"' && return 0
+    sleep 0.1
+  done
+  echo "the node did not connect" >&2
+  cat "$work/controller.log" >&2
+  exit 1
+}
+
+# One case on the controller of `build`: CONNECTIONS; sets the figures r_*.
+run_case() {
+  local connections="$1"
+  curl -s -o /dev/null -X DELETE "$control/calls"
+  bench_start_controller "$log_filter"
+  wait_connected
+  bench_get "/v1/ves?limit=50" >/dev/null  # the token cache
+  local load_before marker
+  load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+  marker="$(date +%s.%N)"
+  : >"$work/probes"
+  probe_loop &
+  local prober=$!
+  bench_wrk "$connections" "$duration" -s "$work/mix.lua" "$base"
+  kill "$prober" 2>/dev/null || true
+  wait "$prober" 2>/dev/null || true
+  r_load="$load_before / $(cut -d' ' -f1-3 /proc/loadavg)"
+  local since
+  if [ "$backend" = postgres ]; then since="created_at >= to_timestamp($marker)"; else since="created_at >= '$(stamp "$marker")'"; fi
+  # The tasks still unfinished get DRAIN s to finish; the last probe is awaited too.
+  local waited=0 last_probe
+  last_probe="$(tail -n 1 "$work/probes" | cut -d' ' -f1)"
+  while [ "$waited" -lt $((drain * 10)) ]; do
+    local open applied
+    open="$(query "SELECT COUNT(*) FROM durable_tasks WHERE $since AND status IN ('PENDING', 'RUNNING')")"
+    applied="$(query "SELECT COUNT(*) FROM ves WHERE uuid = '$last_probe' AND state = 'RUNNING'")"
+    [ "$open" = 0 ] && [ "$applied" = 1 ] && break
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  r_rps="$wrk_rps"
+  r_non2xx="$(awk '/Non-2xx/ {print $5}' <<<"$wrk_out")"
+  r_non2xx="${r_non2xx:-0}"
+  r_created="$(query "SELECT COUNT(*) FROM durable_tasks WHERE $since")"
+  r_completed="$(query "SELECT COUNT(*) FROM durable_tasks WHERE $since AND status = 'COMPLETED'")"
+  read -r r_median r_p99 r_max < <(query "SELECT $(epoch completed_at) - $(epoch created_at) FROM durable_tasks WHERE $since AND status = 'COMPLETED'" | percentiles)
+  # Probe lag: the row's updated_at (written when the event is applied) minus its push.
+  query "SELECT uuid, $(epoch updated_at) FROM ves WHERE uuid LIKE 'probe-%' AND state = 'RUNNING'" | tr '|' ' ' >"$work/applied"
+  read -r r_lag50 r_lag99 r_lagmax < <(awk 'NR == FNR { at[$1] = $2; next } ($1 in at) { print at[$1] - $2 }' \
+                                        "$work/applied" "$work/probes" | percentiles)
+  if [ -n "${KEEP_LOGS:-}" ]; then
+    query "SELECT $(epoch created_at), $(epoch completed_at) - $(epoch created_at) FROM durable_tasks WHERE $since AND status = 'COMPLETED' ORDER BY created_at" \
+      >"$KEEP_LOGS/tasks-$backend-$connections-$(basename "$build").txt"
+    query "SELECT instance_uuid, status, result FROM durable_tasks WHERE $since AND status <> 'COMPLETED'" \
+      >"$KEEP_LOGS/unfinished-$backend-$connections-$(basename "$build").txt"
+    cp "$work/probes" "$KEEP_LOGS/probes-$backend-$connections-$(basename "$build").txt"
+    cp "$work/applied" "$KEEP_LOGS/applied-$backend-$connections-$(basename "$build").txt"
+  fi
+  r_probes="$(wc -l <"$work/probes")"
+  r_probes_applied="$(awk 'NR == FNR { at[$1] = 1; next } ($1 in at) { n++ } END { print n + 0 }' "$work/applied" "$work/probes")"
+  # The probes go back to STOPPED for the next case.
+  query "UPDATE ves SET state = 'STOPPED' WHERE uuid LIKE 'probe-%'" >/dev/null
+  r_warns="$(grep -c 'not found in durable engine or notification failed' "$work/controller.log" || true)"
+  bench_stop_controller
+  if [ -n "${KEEP_LOGS:-}" ]; then cp "$work/controller.log" "$KEEP_LOGS/controller-$backend-$connections-$(basename "$build").log"; fi
+}
+
+report() {  # label
+  printf '%-30s %7.0f requests/s (non-2xx %s)  tasks %s created, %s COMPLETED  created->COMPLETED median %ss p99 %ss (max %ss)  apply lag median %ss p99 %ss (max %ss, %s/%s probes)  late-report WARNs %s  load %s\n' \
+    "$1" "$r_rps" "$r_non2xx" "$r_created" "$r_completed" "$r_median" "$r_p99" "$r_max" "$r_lag50" "$r_lag99" \
+    "$r_lagmax" "$r_probes_applied" "$r_probes" "$r_warns" "$r_load"
+}
+
+for backend in $backends; do
+  if [ "$backend" = postgres ]; then
+    bench_database "quelm_bench_ingest_$$"
+  else
+    sqlite_file="$work/quelm.db"
+    url="sqlite://$sqlite_file?mode=rwc"
+  fi
+  bench_configure "$pool"
+  # The first start migrates; the node is registered through the API, its VEs stored directly.
+  bench_start_controller "$log_filter"
+  curl -sf -o /dev/null -H "x-auth-token: $token" -H 'Content-Type: application/json' \
+    -d "{\"id\": \"n1\", \"name\": \"n1\", \"url\": \"http://127.0.0.1:$grpc_port\"}" "$base/v1/nodes"
+  bench_stop_controller
+  ve_rows_sql "$(stamp "$(date +%s)")" >"$work/ves.sql"
+  if [ "$backend" = postgres ]; then psql -q -v ON_ERROR_STOP=1 "$url" -f "$work/ves.sql" >/dev/null; else sqlite3 -cmd ".timeout 10000" "$sqlite_file" <"$work/ves.sql"; fi
+  # The file keeps a journal mode set once (SQLITE_JOURNAL=wal: readers no longer hold the writer up).
+  if [ "$backend" = sqlite ] && [ -n "${SQLITE_JOURNAL:-}" ]; then
+    sqlite3 "$sqlite_file" "PRAGMA journal_mode = $SQLITE_JOURNAL" >/dev/null
+  fi
+  echo "== $backend: pool $pool, $ves VEs, ${duration}s per case; controller on $server_cpus, PostgreSQL on $pg_cpus, load and fakes on $client_cpus"
+  for connections in $cases; do
+    declare -A ours=()
+    for b in "${builds[@]}"; do
+      build="$b"
+      run_case "$connections"
+      report "$connections connections $(basename "$b")"
+      if [ "$b" = "${builds[0]}" ]; then
+        ours=([rps]="$r_rps" [median]="$r_median" [p99]="$r_p99" [lag]="$r_lag50")
+      else
+        awk -v a="${ours[rps]}" -v b="$r_rps" -v m="${ours[median]}" -v n="$r_median" -v p="${ours[p99]}" -v q="$r_p99" \
+            -v l="${ours[lag]}" -v k="$r_lag50" \
+          'function ratio(x, y) { return (y + 0 > 0) ? sprintf("%.2f", x / y) : "-" }
+           BEGIN { printf "%-30s requests/s %s, created->COMPLETED median %s, p99 %s, apply lag median %s\n",
+                   "  ratio to the reference", ratio(a, b), ratio(m, n), ratio(p, q), ratio(l, k) }'
+      fi
+    done
+  done
+  build="${builds[0]}"
+  if [ "$backend" = postgres ]; then
+    psql -q "$bench_pg_url" -c "DROP DATABASE IF EXISTS $bench_db WITH (FORCE)" >/dev/null 2>&1 || true
+    bench_db=""
+  fi
+done
