@@ -28,7 +28,6 @@ namespace {
 using durable_tasks::delegated_task::DelegatedTaskCheck;
 using durable_tasks::delegated_task::DelegatedTaskError;
 using durable_tasks::delegated_task::DelegatedTaskOutcome;
-using app::node::log_text;
 using db::repository::durable_task::DurableTaskRepository;
 
 constexpr std::string_view kTarget = "quelm_controller::task::node_delegated_task";
@@ -131,7 +130,7 @@ std::optional<Completion> TaskReports::handle(db::Connection& connection, db::re
     auto parsed = quelm_common::uuid::parse(update.uuid());
     if (!parsed) return std::nullopt;
     const quelm_common::uuid::Uuid id = *parsed;
-    std::string uuid = log_text(update.uuid());
+    std::string uuid = update.uuid();
 
     // A node reports only on the sub-tasks that were sent to it.
     std::optional<nlohmann::json> data;
@@ -242,7 +241,7 @@ boost::asio::awaitable<void> complete_in_engine(app::node::EngineHandle engine, 
     for (std::size_t i = 0; i < completions.size(); ++i) {
         if (!answers[i])
             outbox.warn(kTarget, "Task {} not found in durable engine or notification failed: {}", completions[i].uuid,
-                        log_text(answers[i].error().message()));
+                        answers[i].error().message());
         else
             outbox.debug(kTarget, "Successfully notified durable engine about task {} completion", completions[i].uuid);
     }

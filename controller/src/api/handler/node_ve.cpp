@@ -33,7 +33,6 @@ namespace log = quelm_common::log;
 namespace extract = quelm_server::extract;
 namespace tasks = ::quelm_controller::task::ve;
 namespace compute = dto::compute;
-using app::node::log_text;
 using db::model::durable_task::OperationType;
 using db::model::durable_task::ResourceType;
 using db::repository::ve::VeRepository;
@@ -106,29 +105,29 @@ TaskPtr simple_task(const VePath& path, Body body) {
 }
 
 TaskPtr add_disk_task(const VePath& path, schema::AddVeDiskRequest body) {
-    log::info(kTarget, "Adding disk to VE {} on node {}", log_text(path.ve_id), log_text(path.node_id));
+    log::info(kTarget, "Adding disk to VE {} on node {}", path.ve_id, path.node_id);
     return std::make_unique<tasks::AddVeDiskTask>(path.node_id, schema::to_add_ve_disk(path.ve_id, std::move(body)));
 }
 
 TaskPtr remove_disk_task(const VePath& path, schema::RemoveVeDiskRequest) {
-    log::info(kTarget, "Removing disk {} from VE {} on node {}", path.index, log_text(path.ve_id),
-              log_text(path.node_id));
+    log::info(kTarget, "Removing disk {} from VE {} on node {}", path.index, path.ve_id,
+              path.node_id);
     return std::make_unique<tasks::RemoveVeDiskTask>(path.node_id, compute::RemoveVeDisk{path.ve_id, path.index});
 }
 
 TaskPtr add_iface_task(const VePath& path, schema::AddVeIfaceRequest body) {
-    log::info(kTarget, "Adding network interface to VE {} on node {}", log_text(path.ve_id), log_text(path.node_id));
+    log::info(kTarget, "Adding network interface to VE {} on node {}", path.ve_id, path.node_id);
     return std::make_unique<tasks::AddVeIfaceTask>(path.node_id, schema::to_add_ve_iface(path.ve_id, std::move(body)));
 }
 
 TaskPtr remove_iface_task(const VePath& path, schema::RemoveVeIfaceRequest) {
-    log::info(kTarget, "Removing interface {} from VE {} on node {}", path.index, log_text(path.ve_id),
-              log_text(path.node_id));
+    log::info(kTarget, "Removing interface {} from VE {} on node {}", path.index, path.ve_id,
+              path.node_id);
     return std::make_unique<tasks::RemoveVeIfaceTask>(path.node_id, compute::RemoveVeIface{path.ve_id, path.index});
 }
 
 TaskPtr change_task(const VePath& path, schema::ChangeVeRequest body) {
-    log::info(kTarget, "Changing VE properties for {} on node {}", log_text(path.ve_id), log_text(path.node_id));
+    log::info(kTarget, "Changing VE properties for {} on node {}", path.ve_id, path.node_id);
     return std::make_unique<tasks::ChangeVeTask>(path.node_id, schema::to_change_ve(path.ve_id, std::move(body)));
 }
 
@@ -145,7 +144,7 @@ boost::asio::awaitable<Response> create_node_ve(SharedState state, Request reque
     if (!node_id) co_return std::move(node_id.error());
     auto body = extract::json_body<schema::CreateVeRequest>(request);
     if (!body) co_return std::move(body.error());
-    log::info(kTarget, "Creating VE '{}' on node {}", log_text(body->name), log_text(*node_id));
+    log::info(kTarget, "Creating VE '{}' on node {}", body->name, *node_id);
     if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, "Request body: {}", extra_member_names(*body));
 
     std::string ve_id = body->uuid ? *body->uuid : quelm_common::uuid::Uuid::new_v4().to_string();
@@ -180,7 +179,7 @@ boost::asio::awaitable<Response> migrate_node_ve(SharedState state, Request requ
 
 Response read_failed(const std::string& ve_id, const db::DbError& error) {
     const std::string details = error.display();
-    log::error(kTarget, "Failed to fetch VE {}: {}", log_text(ve_id), details);
+    log::error(kTarget, "Failed to fetch VE {}: {}", ve_id, details);
     return json_answer(500, json{{"details", details}, {"error", "Database error"}});
 }
 

@@ -8,7 +8,6 @@
 #include "api/schema/list_queries.hpp"
 #include "api/schema/task.hpp"
 #include "api/schema/ve.hpp"
-#include "app/node/log_text.hpp"
 #include "db/filter/folder.hpp"
 #include "db/repository/ve_template.hpp"
 #include "task/ve.hpp"
@@ -92,7 +91,7 @@ boost::asio::awaitable<Response> get_node_ve_template(SharedState state, Request
     auto found = co_await VeTemplateRepository::get_by_uuid_and_node_id(state->db, template_id, node_id);
     if (!found) {
         const auto text = found.error().display();
-        quelm_common::log::error(kTarget, "Failed to fetch VE template {}: {}", app::node::log_text(template_id), text);
+        quelm_common::log::error(kTarget, "Failed to fetch VE template {}: {}", template_id, text);
         co_return reply::database_error(text);
     }
     if (!*found) co_return not_found();
@@ -109,8 +108,8 @@ boost::asio::awaitable<Response> delete_node_ve_template(SharedState state, Requ
     if (!node_id) co_return std::move(node_id.error());
     auto template_id = extract::path_text(request, "template_id");
     if (!template_id) co_return std::move(template_id.error());
-    quelm_common::log::info(kTarget, "Deleting VE template {} on node {}", app::node::log_text(*template_id),
-                            app::node::log_text(*node_id));
+    quelm_common::log::info(kTarget, "Deleting VE template {} on node {}", *template_id,
+                            *node_id);
 
     std::unique_ptr<durable_tasks::task::DurableTask> task =
         std::make_unique<quelm_controller::task::ve::DeleteVeTemplateTask>(*node_id, dto::compute::DeleteVe{*template_id});

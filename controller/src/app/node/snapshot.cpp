@@ -28,7 +28,7 @@ using db::repository::vn::VnRepository;
 
 constexpr std::string_view kTarget = "quelm_controller::app::node";
 
-std::string name_or_unknown(const std::optional<std::string>& value) { return value ? log_text(*value) : "unknown"; }
+std::string name_or_unknown(const std::optional<std::string>& value) { return value.value_or("unknown"); }
 
 }  // namespace
 
@@ -70,7 +70,7 @@ void store_state(db::Connection& c, Outbox& out, const std::string& node_id, con
     } else {
         for (const auto& row : *existing) {
             if (reported.count(row.name)) continue;
-            const std::string name = log_text(row.name);
+            const std::string name = row.name;
             out.info(kTarget, "Removing stale VN {} from node {} (not in new state)", name, node_id);
             auto removed = VnRepository::delete_by_name_and_node(c, out, row.name, node_id);
             if (removed)
@@ -97,9 +97,9 @@ void store_state(db::Connection& c, Outbox& out, const std::string& node_id, con
     for (const auto& item : state.ct_templates()) {
         auto stored = CtTemplateRepository::create_or_update_2(c, out, node_id, item);
         if (stored)
-            out.debug(kTarget, "Stored CT template {} for node {}", log_text(item.name()), node_id);
+            out.debug(kTarget, "Stored CT template {} for node {}", item.name(), node_id);
         else
-            out.error(kTarget, "Failed to store CT template {} for node {}: {}", log_text(item.name()), node_id,
+            out.error(kTarget, "Failed to store CT template {} for node {}: {}", item.name(), node_id,
                       stored.error().display());
     }
 

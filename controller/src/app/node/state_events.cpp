@@ -38,7 +38,7 @@ using task::node_delegated_task::TaskReports;
 constexpr std::string_view kTarget = "quelm_controller::app::node";
 
 void ve_state_update(Connection& c, Outbox& out, const std::string& node_id, const proto::VeStateUpdate& update) {
-    const std::string uuid = log_text(update.uuid());
+    const std::string& uuid = update.uuid();
     const int number = static_cast<int>(update.state());
     out.info(kTarget, "gRPC VE state update from {}: {} -> {}", node_id, uuid, number);
     const std::string state(proto::ve_state_text(number));
@@ -52,23 +52,23 @@ void ve_state_update(Connection& c, Outbox& out, const std::string& node_id, con
 void delete_ve_row(Connection& c, Outbox& out, const std::string& node_id, const std::string& uuid) {
     auto removed = VeRepository::delete_by_uuid_and_node_id(c, out, uuid, node_id);
     if (removed)
-        out.info(kTarget, "Deleted VE {} for node {}", log_text(uuid), node_id);
+        out.info(kTarget, "Deleted VE {} for node {}", uuid, node_id);
     else
-        out.error(kTarget, "Failed to delete VE {} for node {}: {}", log_text(uuid), node_id, removed.error().display());
+        out.error(kTarget, "Failed to delete VE {} for node {}: {}", uuid, node_id, removed.error().display());
 }
 
 void delete_ve_template_row(Connection& c, Outbox& out, const std::string& node_id, const std::string& uuid) {
     auto removed = VeTemplateRepository::delete_by_uuid_and_node_id(c, out, uuid, node_id);
     if (removed)
-        out.info(kTarget, "Deleted VE template {} for node {}", log_text(uuid), node_id);
+        out.info(kTarget, "Deleted VE template {} for node {}", uuid, node_id);
     else
-        out.error(kTarget, "Failed to delete VE template {} for node {}: {}", log_text(uuid), node_id,
+        out.error(kTarget, "Failed to delete VE template {} for node {}: {}", uuid, node_id,
                   removed.error().display());
 }
 
 // One VE report: stored in the table its template flag names, removed from the other one.
 void ve_report(Connection& c, Outbox& out, const std::string& node_id, const proto::Ve& ve) {
-    const std::string uuid = log_text(ve.uuid());
+    const std::string& uuid = ve.uuid();
     out.info(kTarget, "gRPC VE config update from {}: {}", node_id, uuid);
     dto::compute::VeUpdate update = dto::compute::VeUpdate::from(ve);
     update.node_id = node_id;
@@ -90,7 +90,7 @@ void ve_report(Connection& c, Outbox& out, const std::string& node_id, const pro
 }
 
 void vn_report(Connection& c, Outbox& out, const std::string& node_id, const proto::Vn& vn) {
-    const std::string name = log_text(vn.name());
+    const std::string& name = vn.name();
     out.info(kTarget, "gRPC VN update from {}: {}", node_id, name);
     dto::compute::VnUpdate update = dto::compute::VnUpdate::from(vn);
     update.node_id = node_id;
@@ -102,12 +102,12 @@ void vn_report(Connection& c, Outbox& out, const std::string& node_id, const pro
 }
 
 void vn_delete(Connection& c, Outbox& out, const std::string& node_id, const std::string& name) {
-    out.info(kTarget, "gRPC VN delete from {}: {}", node_id, log_text(name));
+    out.info(kTarget, "gRPC VN delete from {}: {}", node_id, name);
     auto removed = VnRepository::delete_by_name_and_node(c, out, name, node_id);
     if (removed)
-        out.info(kTarget, "Deleted VN {} for node {}", log_text(name), node_id);
+        out.info(kTarget, "Deleted VN {} for node {}", name, node_id);
     else
-        out.error(kTarget, "Failed to delete VN {} for node {}: {}", log_text(name), node_id, removed.error().display());
+        out.error(kTarget, "Failed to delete VN {} for node {}: {}", name, node_id, removed.error().display());
 }
 
 void ct_template_list(Connection& c, Outbox& out, const std::string& node_id, const proto::CtTemplateList& list) {
@@ -115,10 +115,10 @@ void ct_template_list(Connection& c, Outbox& out, const std::string& node_id, co
     for (const auto& item : list.items()) {
         auto stored = CtTemplateRepository::create_or_update(c, out, node_id, item);
         if (!stored)
-            out.error(kTarget, "Failed to store CT template {} for node {}: {}", log_text(item.name()), node_id,
+            out.error(kTarget, "Failed to store CT template {} for node {}: {}", item.name(), node_id,
                       stored.error().display());
         else
-            out.debug(kTarget, "Stored CT template {} for node {}", log_text(item.name()), node_id);
+            out.debug(kTarget, "Stored CT template {} for node {}", item.name(), node_id);
     }
 }
 
@@ -128,14 +128,14 @@ void event_without_data(Outbox& out, const std::string& node_id, const std::stri
     else if (event_type == "ves_list_updated" || event_type == "vns_list_updated")
         out.info(kTarget, "gRPC {} from {}", event_type, node_id);
     else
-        out.debug(kTarget, "gRPC Event without data from {}: {}", node_id, log_text(event_type));
+        out.debug(kTarget, "gRPC Event without data from {}: {}", node_id, event_type);
 }
 
 // The event of step `step`, written on `c`; a finished node-side task's outcome is returned for
 // the engine.
 std::optional<Completion> apply_event(Connection& c, Outbox& out, const std::string& node_id,
                                       const proto::StateEvent& event, TaskReports& reports, std::size_t step) {
-    out.debug(kTarget, "Processing gRPC StateEvent: {} for node {}", log_text(event.event_type()), node_id);
+    out.debug(kTarget, "Processing gRPC StateEvent: {} for node {}", event.event_type(), node_id);
     switch (event.event_data_case()) {
         case proto::StateEvent::EVENT_DATA_NOT_SET:
             event_without_data(out, node_id, event.event_type());
@@ -146,8 +146,8 @@ std::optional<Completion> apply_event(Connection& c, Outbox& out, const std::str
         case proto::StateEvent::kTaskStateUpdate: {
             const auto& update = event.task_state_update();
             out.info(kTarget, "gRPC Task update from {}: {} -> {} (Result: {}, Message: {})", node_id,
-                     log_text(update.uuid()), static_cast<int>(update.state()), static_cast<int>(update.result()),
-                     log_text(update.message()));
+                     update.uuid(), static_cast<int>(update.state()), static_cast<int>(update.result()),
+                     update.message());
             return reports.handle(c, out, step, update);
         }
         case proto::StateEvent::kVe:
@@ -162,7 +162,7 @@ std::optional<Completion> apply_event(Connection& c, Outbox& out, const std::str
             break;
         case proto::StateEvent::kVeDelete: {
             const std::string& uuid = event.ve_delete().uuid();
-            out.info(kTarget, "gRPC VE delete from {}: {}", node_id, log_text(uuid));
+            out.info(kTarget, "gRPC VE delete from {}: {}", node_id, uuid);
             delete_ve_row(c, out, node_id, uuid);
             delete_ve_template_row(c, out, node_id, uuid);
             break;

@@ -1,7 +1,6 @@
 // How the controller writes a gRPC status and node-supplied texts into its messages.
 #pragma once
 
-#include "app/node/log_text.hpp"
 
 #include <grpcpp/support/status.h>
 

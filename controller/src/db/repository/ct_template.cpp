@@ -81,7 +81,7 @@ tl::expected<Model, DbError> CtTemplateRepository::create_or_update(Connection& 
                     std::to_string(params.size()) + " RETURNING " + model::ct_template::column_list();
             rows = conn.query(text, params);
         } else {
-            outbox.info(kTarget, "Creating new CT template: {}", app::node::log_text(tpl.name()));
+            outbox.info(kTarget, "Creating new CT template: {}", tpl.name());
             const auto created_at = Timestamp::now();
             values.insert(values.begin(), {{"name", Value(tpl.name())}, {"node_id", Value(node_id)}});
             values.emplace_back("created_at", Value(created_at));
@@ -131,11 +131,11 @@ tl::expected<std::optional<Model>, DbError> CtTemplateRepository::create_or_upda
     auto stored = store();
     if (!stored) return stored;
     if (!*stored) {
-        outbox.error(kTarget, "Failed to retrieve CT template after upsert: {}", app::node::log_text(tpl.name()));
+        outbox.error(kTarget, "Failed to retrieve CT template after upsert: {}", tpl.name());
         return stored;
     }
-    if (existed) outbox.info(kTarget, "Updated CT template: {}", app::node::log_text((*stored)->name));
-    else outbox.info(kTarget, "Created new CT template: {}", app::node::log_text((*stored)->name));
+    if (existed) outbox.info(kTarget, "Updated CT template: {}", (*stored)->name);
+    else outbox.info(kTarget, "Created new CT template: {}", (*stored)->name);
     publish(outbox, existed ? Operation::Updated : Operation::Created, **stored);
     return stored;
 }

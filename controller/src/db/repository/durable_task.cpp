@@ -1,7 +1,6 @@
 #include "db/repository/durable_task.hpp"
 
 #include "api/schema/task_query.hpp"
-#include "app/node/log_text.hpp"
 
 #include "db/event.hpp"
 #include "db/repository/sql.hpp"
@@ -229,7 +228,7 @@ Result<std::uint64_t> DurableTaskRepository::delete_by_node_id(const Database& d
     for (const auto& row : gone)
         publish_db_event(
             Event::make(Operation::Deleted, ResourceType::task, row.instance_uuid.to_string(), row.node_id, std::nullopt));
-    quelm_common::log::info(kTarget, "Deleted {} durable tasks for node {}", *deleted, app::node::log_text(node_id));
+    quelm_common::log::info(kTarget, "Deleted {} durable tasks for node {}", *deleted, node_id);
     co_return deleted;
 }
 
