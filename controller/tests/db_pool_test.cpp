@@ -564,6 +564,8 @@ TEST_P(AwaitedQuery, ManyCoroutinesOnFourThreadsShareASmallPool) {
 INSTANTIATE_TEST_SUITE_P(Backends, AwaitedQuery, ::testing::ValuesIn(test::backends()), test::backend_name);
 
 // A pool of one PostgreSQL connection, opened and idle, and a second pool to watch the server.
+// The pool keeps no minimum: its reaper would otherwise open a connection in the background
+// whenever one is closed, and its counts would show that connection too.
 class AwaitedPostgresQuery : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -571,6 +573,7 @@ protected:
         fresh.emplace(Backend::Postgres);
         PoolSettings s;
         s.max_connections = 1;
+        s.min_connections = 0;
         db.emplace(fresh->open(s));
         admin.emplace(fresh->open());
         pid = backend_pid(*db);
