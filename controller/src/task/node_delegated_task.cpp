@@ -5,16 +5,13 @@
 #include "db/repository/batch.hpp"
 #include "db/repository/durable_task.hpp"
 #include "db/repository/outbox.hpp"
+#include "task/together.hpp"
 
 #include <durable_tasks/engine.hpp>
 #include <quelm/common/log.hpp>
 #include <quelm/common/proto/compute.hpp>
 #include <quelm/common/uuid.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -226,17 +223,11 @@ boost::asio::awaitable<void> complete_in_engine(app::node::EngineHandle engine, 
         auto run = complete_chain(&engine, &completions, &answers, std::move(chains.front()));
         co_await std::move(run);
     } else {
-        const auto executor = co_await boost::asio::this_coro::executor;
-        using Spawned = decltype(boost::asio::co_spawn(executor, std::declval<boost::asio::awaitable<void>>(),
-                                                       boost::asio::deferred));
-        std::vector<Spawned> runs;
+        std::vector<boost::asio::awaitable<void>> runs;
         runs.reserve(chains.size());
-        for (auto& chain : chains)
-            runs.push_back(boost::asio::co_spawn(executor, complete_chain(&engine, &completions, &answers, std::move(chain)),
-                                                 boost::asio::deferred));
-        auto all = boost::asio::experimental::make_parallel_group(std::move(runs))
-                       .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-        (void)co_await std::move(all);
+        for (auto& chain : chains) runs.push_back(complete_chain(&engine, &completions, &answers, std::move(chain)));
+        auto all = run_together(std::move(runs));
+        co_await std::move(all);
     }
     for (std::size_t i = 0; i < completions.size(); ++i) {
         if (!answers[i])

@@ -1,12 +1,12 @@
 #include "task/restart.hpp"
 
 #include "db/repository/durable_task.hpp"
+#include "task/together.hpp"
 
 #include <quelm/common/log.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <exception>
-#include <mutex>
 
 namespace quelm_controller::task {
 
@@ -88,44 +86,21 @@ boost::asio::awaitable<void> run_checker(DurableExecutionEngine engine, db::Data
 }
 
 // Hands every id to the engine, kRestartsInFlight at a time: each start reads its task's row,
-// and one read after another would leave all but one of the pool's connections idle. The
-// starters share their state with their completions, so the last one can signal the end
-// whichever thread it finishes on.
+// and one read after another would leave all but one of the pool's connections idle.
 boost::asio::awaitable<void> restart_all(const DurableExecutionEngine& engine, const std::vector<Uuid>& ids) {
-    if (ids.empty()) co_return;
-    using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    struct Shared {
-        Shared(const boost::asio::any_io_executor& executor, std::size_t starters) : done(executor, 1), left(starters) {}
-        Done done;
-        std::atomic<std::size_t> next{0};
-        std::atomic<std::size_t> left;
-        std::mutex mutex;
-        std::exception_ptr failure;  // the first starter's that threw
-    };
-    const auto executor = co_await boost::asio::this_coro::executor;
-    const std::size_t count = std::min(kRestartsInFlight, ids.size());
-    auto shared = std::make_shared<Shared>(executor, count);
-    auto starter = [&engine, &ids](std::shared_ptr<Shared> state) -> boost::asio::awaitable<void> {
-        for (std::size_t i = state->next++; i < ids.size(); i = state->next++) {
+    std::atomic<std::size_t> next{0};
+    auto starter = [&engine, &ids, &next]() -> boost::asio::awaitable<void> {
+        for (std::size_t i = next++; i < ids.size(); i = next++) {
             const durable_tasks::engine::RestartMark mark;
             auto execute = engine.execute(ids[i], mark);
             auto started = co_await std::move(execute);
             if (!started) log::error(kTarget, "Failed to restart durable task: {}", started.error().message());
         }
     };
-    for (std::size_t k = 0; k < count; ++k) {
-        boost::asio::co_spawn(executor, starter(shared), [shared](std::exception_ptr failure) {
-            if (failure) {
-                std::lock_guard lock(shared->mutex);
-                if (!shared->failure) shared->failure = failure;
-            }
-            if (--shared->left == 0) shared->done.try_send(boost::system::error_code{});
-        });
-    }
-    boost::system::error_code ec;
-    co_await shared->done.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    std::lock_guard lock(shared->mutex);
-    if (shared->failure) std::rethrow_exception(shared->failure);
+    std::vector<boost::asio::awaitable<void>> starters;
+    for (std::size_t k = 0; k < std::min(kRestartsInFlight, ids.size()); ++k) starters.push_back(starter());
+    auto all = run_together(std::move(starters));
+    co_await std::move(all);
 }
 
 }  // namespace
