@@ -35,6 +35,13 @@ function(quelm_add_test_binary name)
   endif()
   add_executable(${name} ${_tests})
   quelm_target_settings(${name})
+  if(QUELM_UNITY_TESTS)
+    # Eight test files compile as one: their shared headers (the test framework, Asio, the
+    # fixtures) are parsed and instantiated once instead of eight times. GCC takes a type of
+    # a file's own anonymous namespace, now in an included file, for one a header leaks.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quelm_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QUELM_BINARY_DIR="${CMAKE_BINARY_DIR}"

@@ -45,8 +45,8 @@ using quelm_testing::Runtime;
 using Answer = quelm_testing::HttpAnswer;
 using quelm_testing::http_send;
 
-struct Stack {
-    Stack(Runtime& rt, const std::string& auth_url, std::optional<config::CacheConfig> cache = config::CacheConfig{},
+struct KeystoneLayers {
+    KeystoneLayers(Runtime& rt, const std::string& auth_url, std::optional<config::CacheConfig> cache = config::CacheConfig{},
           config::Duration timeout = {30, 0}, models::User user = models::User{models::User::Name{"quelm", models::Domain{models::Domain::Name{"Default"}}}},
           std::string password = "service-password") {
         config::auth::KeystoneConfig keystone{
@@ -98,7 +98,7 @@ TEST(KeystoneStack, AnswersWithTheFakeIdentityService) {
     // tried again only a reauthentication period (15 s) later, so it leaves room for a loaded
     // machine.
     constexpr auto kLimit = 2s;
-    Stack stack(rt, fake.url(), config::CacheConfig{}, {2, 0});
+    KeystoneLayers stack(rt, fake.url(), config::CacheConfig{}, {2, 0});
     ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, kStartUp));
     quelm_http_client::Client client;
 
@@ -155,7 +155,7 @@ TEST(KeystoneStack, AnswersWithTheFakeIdentityService) {
 TEST(KeystoneStack, ConcurrentNewTokenIsCheckedOnceAndCapacityEvicts) {
     FakeIdentity fake;
     Runtime rt;
-    Stack stack(rt, fake.url(), config::CacheConfig{300, 2, 2});
+    KeystoneLayers stack(rt, fake.url(), config::CacheConfig{300, 2, 2});
     ASSERT_TRUE(fake.wait_for(IdentityRequestKind::SelfCheck, 2, kStartUp));
     for (auto t : {"a", "b", "c"}) fake.add_user_token(t);
     fake.set_behaviour(IdentityRequestKind::UserCheck, IdentityBehaviour{.delay = 100ms});
@@ -234,7 +234,7 @@ TEST(KeystoneStack, RealIdentityService) {
     const std::string reader_token = *reader_issued->header("x-subject-token");
 
     {
-        Stack stack(rt, real->url, config::CacheConfig{1, 0, 1024}, {30, 0},
+        KeystoneLayers stack(rt, real->url, config::CacheConfig{1, 0, 1024}, {30, 0},
                     models::User{models::User::Name{"admin", models::Domain{models::Domain::Name{"Default"}}}}, real->password);
         EXPECT_EQ(http_send(rt, client, "GET", stack.url(), token_header(admin_token))->status, 200u);
         auto refused = http_send(rt, client, "GET", stack.url(), token_header(reader_token));
@@ -255,12 +255,13 @@ TEST(KeystoneStack, RealIdentityService) {
     }
     {
         // The service account given by id signs in too.
-        Stack stack(rt, real->url, config::CacheConfig{}, {30, 0}, models::User{models::User::Id{admin_id}}, real->password);
+        KeystoneLayers stack(rt, real->url, config::CacheConfig{}, {30, 0}, models::User{models::User::Id{admin_id}},
+                             real->password);
         EXPECT_EQ(http_send(rt, client, "GET", stack.url(), token_header(admin_token))->status, 200u);
     }
     const auto log = captured(
         [&] {
-            Stack stack(rt, real->url, config::CacheConfig{}, {30, 0},
+            KeystoneLayers stack(rt, real->url, config::CacheConfig{}, {30, 0},
                         models::User{models::User::Name{"admin", models::Domain{models::Domain::Name{"Default"}}}}, "wrong");
             EXPECT_EQ(http_send(rt, client, "GET", stack.url(), token_header(admin_token))->status, 500u);
         },

@@ -52,6 +52,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
+bool eventually_asked(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    return eventually(condition, timeout, std::chrono::milliseconds(20));
+}
+
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket failed");

@@ -122,7 +122,7 @@ TEST_P(TemplateEndpoints, VnTemplatesAreAdministeredWithOneEventPerWrite) {
 
     // Created a, created b, updated b twice, created race, deleted a.
     std::vector<std::pair<std::string, std::string>> events;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually_asked([&] {
         events = vn_template_events(sink);
         return events.size() >= 6;
     }));
@@ -186,7 +186,7 @@ class ReportedTemplates : public TemplateEndpoints {
 protected:
     void SetUp() override {
         controller_.emplace(GetParam());
-        ASSERT_TRUE(controller_->start(with_nodes({&n1_, &n2_})));
+        ASSERT_TRUE(controller_->start(with_fake_nodes({&n1_, &n2_})));
         ASSERT_TRUE(n1_.wait_subscribed());
         ASSERT_TRUE(n2_.wait_subscribed());
         for (const auto* node : {&n1_, &n2_}) {
@@ -215,14 +215,14 @@ protected:
     void push_ve(const FakeNodeAgent& node, json ve) {
         const std::string path = "/v1/nodes/" + node.id() + "/ve-templates/" + ve["uuid"].get<std::string>();
         node.push({{"event_id", "ve-" + ve["uuid"].get<std::string>()}, {"event_type", "ve"}, {"ve", std::move(ve)}});
-        ASSERT_TRUE(eventually([&] { return controller().get(path).status == 200; })) << path;
+        ASSERT_TRUE(eventually_asked([&] { return controller().get(path).status == 200; })) << path;
     }
 
     void push_cts(const FakeNodeAgent& node, json items) {
         const std::size_t expected = items.size();
         node.push({{"event_id", "ct-" + node.id()}, {"event_type", "ct_template_list"},
                    {"ct_template_list", {{"items", std::move(items)}}}});
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(eventually_asked([&] {
             std::size_t mine = 0;
             json listed = controller().get("/v1/ct-templates").json();
             for (const auto& t : listed["templates"]) mine += t["node_id"] == node.id();
@@ -501,7 +501,7 @@ TEST(TemplateEndpointsOutage, ListsAnswerDatabaseErrorWhilePostgresIsDown) {
         EXPECT_TRUE(controller.wait_for_log("Failed to fetch VNs: "));
         EXPECT_TRUE(controller.wait_for_log("Failed to fetch unified templates: "));
         server.resume();
-        EXPECT_TRUE(eventually([&] { return controller.get("/v1/vns").status == 200u; }, std::chrono::seconds(20)));
+        EXPECT_TRUE(eventually_asked([&] { return controller.get("/v1/vns").status == 200u; }, std::chrono::seconds(20)));
     }
 }
 

@@ -15,10 +15,7 @@
 
 namespace quelm_controller::test {
 
-// These conditions ask the controller over HTTP, so they poll less often.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    return quelm_testing::eventually(done, timeout, std::chrono::milliseconds(20));
-}
+using quelm_testing::eventually_asked;
 
 // Start options with `nodes` in the configuration file.
 inline ControllerOptions with_nodes(std::vector<NodeEntry> nodes) {

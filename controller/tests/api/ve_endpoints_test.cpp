@@ -136,7 +136,7 @@ TEST_P(VeEndpoints, EveryOperationIsStoredRunOnTheNodeAndCompleted) {
                                {"tplain", "tplain", "10.0.0.5:9000", false}});
     options.log = "info,quelm_controller::api::handler::node_ve=trace";
     ASSERT_TRUE(controller.start(options));
-    ASSERT_TRUE(eventually([&] { return connected(controller, "n1"); }));
+    ASSERT_TRUE(eventually_asked([&] { return connected(controller, "n1"); }));
 
     std::map<std::string, std::string> task_of;  // task id -> label
     std::map<std::string, std::string> method_of;
@@ -168,7 +168,8 @@ TEST_P(VeEndpoints, EveryOperationIsStoredRunOnTheNodeAndCompleted) {
     for (const auto& [id, label] : task_of) {
         SCOPED_TRACE(label);
         const std::string& task_id = id;  // clang 14 cannot capture a structured binding
-        EXPECT_TRUE(eventually([&] { return task_status(controller, task_id) == "COMPLETED"; })) << task_status(controller, id);
+        EXPECT_TRUE(eventually_asked([&] { return task_status(controller, task_id) == "COMPLETED"; }))
+            << task_status(controller, id);
     }
     auto calls = fake::control_request(node.control_port(), "GET", "/calls");
     ASSERT_TRUE(calls) << calls.error();
@@ -202,7 +203,7 @@ TEST_P(VeEndpoints, StartIsFollowedThroughTheTaskEndpointToCompleted) {
     fake::Process node({"--node-id", "n1", "--auto-complete-ms", "30"});
     ControllerProcess controller(GetParam());
     ASSERT_TRUE(controller.start(with_nodes({{"n1", "n1", "http://127.0.0.1:" + std::to_string(node.grpc_port()), true}})));
-    ASSERT_TRUE(eventually([&] { return connected(controller, "n1"); }));
+    ASSERT_TRUE(eventually_asked([&] { return connected(controller, "n1"); }));
 
     auto started = controller.post("/v1/nodes/n1/ves/road/start", json::object());
     ASSERT_EQ(started.status, 202u) << started.body;
@@ -210,7 +211,7 @@ TEST_P(VeEndpoints, StartIsFollowedThroughTheTaskEndpointToCompleted) {
     auto first = controller.get("/v1/tasks/" + id);
     if (first.status == 404 && first.body.empty()) GTEST_SKIP() << "GET /v1/tasks/{task_id} is not served by this build";
     std::string status;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually_asked([&] {
         auto reply = controller.get("/v1/tasks/" + id);
         status = reply.status == 200 ? reply.json().value("status", "") : std::to_string(reply.status);
         return status == "COMPLETED";
@@ -287,7 +288,7 @@ TEST_P(VeEndpoints, ABusyVeRefusesEveryOperationUntilItsTaskHasFinished) {
     ControllerProcess controller(GetParam());
     ASSERT_TRUE(controller.start(with_nodes({{"n1", "n1", "http://127.0.0.1:" + std::to_string(node.grpc_port()), true},
                                              {"t1", "t1", "http://127.0.0.1:1", false}})));
-    ASSERT_TRUE(eventually([&] { return connected(controller, "n1"); }));
+    ASSERT_TRUE(eventually_asked([&] { return connected(controller, "n1"); }));
     const std::string running = seed_task(controller, "n1", "v", "RUNNING");
     const std::string pending = seed_task(controller, "n1", "w", "PENDING");
     const std::pair<std::string, std::string> operations[] = {

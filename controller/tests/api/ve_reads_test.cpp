@@ -225,7 +225,7 @@ TEST_P(VeReads, DatabaseFailuresAnswer500AndPassOnceTheDatabaseIsBack) {
     EXPECT_TRUE(controller.wait_for_log("Failed to fetch all VEs: "));
 
     outage.end();
-    EXPECT_TRUE(eventually([&] { return controller.get("/v1/nodes/n1/ves/v").status == 200; }));
+    EXPECT_TRUE(eventually_asked([&] { return controller.get("/v1/nodes/n1/ves/v").status == 200; }));
     EXPECT_EQ(controller.get("/v1/ves").json()["ves"].size(), 1u);
     EXPECT_EQ(controller.post("/v1/nodes/n1/ves/v/migrate", json{{"target_node_id", "t1"}}).status, 202u);
 }

@@ -16,7 +16,7 @@ class VnEndpoints : public ::testing::TestWithParam<db::Backend> {};
 TEST_P(VnEndpoints, CreateAndDeleteRunAsNodeTasks) {
     FakeNodeAgent n1("n1", 1500);
     ControllerProcess controller(GetParam());
-    ASSERT_TRUE(controller.start(with_nodes({&n1})));
+    ASSERT_TRUE(controller.start(with_fake_nodes({&n1})));
     ASSERT_TRUE(n1.wait_subscribed());
 
     auto created = controller.post("/v1/nodes/n1/vns/create", {{"name", "net1"}, {"kind", "BRIDGED"}});
@@ -89,7 +89,7 @@ TEST_P(VnEndpoints, RequestTextsAreEscapedInLogLines) {
 TEST_P(VnEndpoints, BodyReadersRefuseBeforeAnyTaskIsStored) {
     FakeNodeAgent n1("n1", 0);
     ControllerProcess controller(GetParam());
-    ASSERT_TRUE(controller.start(with_nodes({&n1})));
+    ASSERT_TRUE(controller.start(with_fake_nodes({&n1})));
 
     struct Row {
         std::string path;
@@ -152,7 +152,7 @@ class VnLists : public VnEndpoints {
 protected:
     void SetUp() override {
         controller_.emplace(GetParam());
-        ASSERT_TRUE(controller_->start(with_nodes({&n1_, &n2_})));
+        ASSERT_TRUE(controller_->start(with_fake_nodes({&n1_, &n2_})));
         ASSERT_TRUE(n1_.wait_subscribed());
         ASSERT_TRUE(n2_.wait_subscribed());
         push_vn(n1_, {{"name", "a"}, {"kind", "VN_KIND_BRIDGED"}, {"description", "lan"},
@@ -166,7 +166,7 @@ protected:
     void push_vn(const FakeNodeAgent& node, json vn) {
         const std::string path = "/v1/nodes/" + node.id() + "/vns/" + vn["name"].get<std::string>();
         node.push({{"event_id", "vn-" + vn["name"].get<std::string>()}, {"event_type", "vn"}, {"vn", std::move(vn)}});
-        ASSERT_TRUE(eventually([&] { return controller().get(path).status == 200; })) << path;
+        ASSERT_TRUE(eventually_asked([&] { return controller().get(path).status == 200; })) << path;
     }
 
     ControllerProcess& controller() { return *controller_; }

@@ -27,12 +27,7 @@ namespace quelm_controller::test {
 using nlohmann::json;
 namespace md = db::model::durable_task;
 
-// Polls `done` every 20 ms until it holds; false when `timeout` passes first.
-// These conditions ask the controller over HTTP, so they poll less often.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return quelm_testing::eventually(done, timeout, std::chrono::milliseconds(20));
-}
+using quelm_testing::eventually_asked;
 
 class FakeNodeAgent {
 public:
@@ -44,8 +39,9 @@ public:
 
     // Waits until the controller follows the node's event stream.
     bool wait_subscribed() const {
-        return eventually([&] { return !control("GET", "/subscribers").value("subscribers", json::array()).empty(); },
-                          std::chrono::seconds(20));
+        return eventually_asked(
+            [&] { return !control("GET", "/subscribers").value("subscribers", json::array()).empty(); },
+            std::chrono::seconds(20));
     }
 
     // Sends one state event (protobuf JSON) to the subscribed controller.
@@ -87,7 +83,7 @@ private:
 };
 
 // A controller options record that registers `nodes`.
-inline ControllerOptions with_nodes(const std::vector<const FakeNodeAgent*>& nodes, std::string extra_toml = {}) {
+inline ControllerOptions with_fake_nodes(const std::vector<const FakeNodeAgent*>& nodes, std::string extra_toml = {}) {
     ControllerOptions options;
     for (const auto* n : nodes) options.nodes.push_back(n->entry());
     options.extra_toml = std::move(extra_toml);
@@ -116,7 +112,7 @@ inline std::optional<md::Model> task_row(ControllerProcess& controller, const st
 // time-out, with a test failure).
 inline api::schema::TaskResponse finished_task(ControllerProcess& controller, const std::string& id) {
     std::optional<md::Model> row;
-    const bool done = eventually([&] {
+    const bool done = eventually_asked([&] {
         row = task_row(controller, id);
         return row && row->status != md::TaskStatus::RUNNING && row->status != md::TaskStatus::PENDING;
     });

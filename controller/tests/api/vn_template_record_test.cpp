@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 namespace dt = quelm_common::datetime;
 
-dt::DateTime at(std::string_view text) { return *dt::parse_rfc3339(text); }
+dt::DateTime time_at(std::string_view text) { return *dt::parse_rfc3339(text); }
 
 db::model::vn::Model vn_row(std::int32_t vlan_tag) {
     db::model::vn::Model row;
@@ -25,8 +25,8 @@ db::model::vn::Model vn_row(std::int32_t vlan_tag) {
     row.name = "net1";
     row.node_id = "n1";
     row.vlan_tag = vlan_tag;
-    row.created_at = at("2025-07-30T08:05:09.123987Z");
-    row.updated_at = at("2025-07-30T08:05:09.999999Z");
+    row.created_at = time_at("2025-07-30T08:05:09.123987Z");
+    row.updated_at = time_at("2025-07-30T08:05:09.999999Z");
     return row;
 }
 
@@ -74,8 +74,8 @@ TEST(VnTemplateRecord, WritesConfigSortedAndTimesWithTheFewestFractionDigits) {
         {"2025-07-30T08:05:09.123456789Z", "2025-07-30T08:05:09.123456789Z"},
     };
     for (auto [stored, shown] : times) {
-        t.created_at = t.updated_at = at(stored);
-        EXPECT_EQ(to_json_text(t), R"({"id":"6f1c2a4e-0b8d-4c55-9a57-3f0a5e2c9d11","name":"lan-a","description":"",)"
+        t.created_at = t.updated_at = time_at(stored);
+        EXPECT_EQ(schema::to_json_text(t), R"({"id":"6f1c2a4e-0b8d-4c55-9a57-3f0a5e2c9d11","name":"lan-a","description":"",)"
                                    R"("config":{"a":{"c":3,"d":2},"b":1},"created_at":")" +
                                        std::string(shown) + R"(","updated_at":")" + std::string(shown) + R"("})");
     }
@@ -156,8 +156,8 @@ TEST(TemplateRecords, ContainerAndUnifiedEnvelopesLeaveAbsentMetaOut) {
     row.name = "centos-7";
     row.node_id = "n1";
     row.arch = "ARCH_64";
-    row.created_at = at("2025-07-30T08:05:09Z");
-    row.updated_at = at("2025-07-30T08:05:09.999999999Z");
+    row.created_at = time_at("2025-07-30T08:05:09Z");
+    row.updated_at = time_at("2025-07-30T08:05:09.999999999Z");
     CtTemplatesResponse cts{{CtTemplate::from(row)}, std::nullopt};
     EXPECT_EQ(to_json_text(cts), R"({"templates":[{"name":"centos-7","node_id":"n1","description":"","os_type":"",)"
                                  R"("os_distro":"","arch":"ARCH_64","is_cached":false,)"

@@ -28,9 +28,7 @@ using db::test::run_coroutine;
 using nlohmann::json;
 using quelm_common::uuid::Uuid;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    return quelm_testing::eventually(done, timeout, 20ms);
-}
+using quelm_testing::eventually_asked;
 
 class ControllerRestart : public ::testing::TestWithParam<db::Backend> {
 protected:
@@ -90,7 +88,7 @@ TEST_P(ControllerRestart, KilledRunsResumeFromTheirRecordedSteps) {
     // 1. The node holds its answer: the request is sent, its step is not recorded.
     node_->set_answer("StartVe", fake::Answer::with_response("", 60s));
     auto first = start_controller();
-    ASSERT_TRUE(eventually([&] { return start_ve_ids().size() == 1; })) << first->out();
+    ASSERT_TRUE(eventually_asked([&] { return start_ve_ids().size() == 1; })) << first->out();
     auto store = storage();
     auto sub = run_coroutine(store.get_delegated_task_by_step(task, 0)).value();
     ASSERT_TRUE(sub.has_value());
@@ -102,9 +100,9 @@ TEST_P(ControllerRestart, KilledRunsResumeFromTheirRecordedSteps) {
     // 2. Started again: the same sub-task id goes out again, and this time the step is recorded.
     node_->reset_answers();
     auto second = start_controller();
-    ASSERT_TRUE(eventually([&] { return start_ve_ids().size() == 2; })) << second->out();
+    ASSERT_TRUE(eventually_asked([&] { return start_ve_ids().size() == 2; })) << second->out();
     EXPECT_EQ(start_ve_ids()[1], sub->id.to_string());
-    ASSERT_TRUE(eventually([&] { return run_coroutine(store.get_step_result(task, 1)).value().has_value(); }));
+    ASSERT_TRUE(eventually_asked([&] { return run_coroutine(store.get_step_result(task, 1)).value().has_value(); }));
     EXPECT_EQ(run_coroutine(store.get_step_result(task, 1)).value(), json({{"Ok", nullptr}}));
     second->send_signal(SIGKILL);
     second->wait();
@@ -112,7 +110,7 @@ TEST_P(ControllerRestart, KilledRunsResumeFromTheirRecordedSteps) {
     // 3. The node finishes while the controller is down; the checker finds it after the start.
     node_->set_task(sub->id.to_string(), fake::TaskAnswer{3, 1, "done"});
     auto third = start_controller();
-    ASSERT_TRUE(eventually([&] { return row(task).status == md::TaskStatus::COMPLETED; })) << third->out();
+    ASSERT_TRUE(eventually_asked([&] { return row(task).status == md::TaskStatus::COMPLETED; })) << third->out();
     EXPECT_EQ(row(task).result, json({{"Ok", {{"message", "done"}}}}));
     EXPECT_EQ(start_ve_ids().size(), 2u);
 

@@ -39,6 +39,11 @@ bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(1));
 
+// The same every 20 ms, for conditions that ask another process (over HTTP or through its
+// store), which cost too much to ask every millisecond.
+bool eventually_asked(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
 // Path of a program built in this build tree (e.g. "controller/quelm-controller").
 std::filesystem::path built_program(const std::string& relative);
 
