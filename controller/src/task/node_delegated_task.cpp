@@ -219,16 +219,11 @@ boost::asio::awaitable<void> complete_in_engine(app::node::EngineHandle engine, 
         chains[at->second].push_back(i);
     }
     std::vector<Answer> answers(completions.size());
-    if (chains.size() == 1) {
-        auto run = complete_chain(&engine, &completions, &answers, std::move(chains.front()));
-        co_await std::move(run);
-    } else {
-        std::vector<boost::asio::awaitable<void>> runs;
-        runs.reserve(chains.size());
-        for (auto& chain : chains) runs.push_back(complete_chain(&engine, &completions, &answers, std::move(chain)));
-        auto all = run_together(std::move(runs));
-        co_await std::move(all);
-    }
+    std::vector<boost::asio::awaitable<void>> runs;
+    runs.reserve(chains.size());
+    for (auto& chain : chains) runs.push_back(complete_chain(&engine, &completions, &answers, std::move(chain)));
+    auto all = run_together(std::move(runs));
+    co_await std::move(all);
     for (std::size_t i = 0; i < completions.size(); ++i) {
         if (!answers[i])
             outbox.warn(kTarget, "Task {} not found in durable engine or notification failed: {}", completions[i].uuid,

@@ -110,8 +110,7 @@ TaskPtr add_disk_task(const VePath& path, schema::AddVeDiskRequest body) {
 }
 
 TaskPtr remove_disk_task(const VePath& path, schema::RemoveVeDiskRequest) {
-    log::info(kTarget, "Removing disk {} from VE {} on node {}", path.index, path.ve_id,
-              path.node_id);
+    log::info(kTarget, "Removing disk {} from VE {} on node {}", path.index, path.ve_id, path.node_id);
     return std::make_unique<tasks::RemoveVeDiskTask>(path.node_id, compute::RemoveVeDisk{path.ve_id, path.index});
 }
 
@@ -121,8 +120,7 @@ TaskPtr add_iface_task(const VePath& path, schema::AddVeIfaceRequest body) {
 }
 
 TaskPtr remove_iface_task(const VePath& path, schema::RemoveVeIfaceRequest) {
-    log::info(kTarget, "Removing interface {} from VE {} on node {}", path.index, path.ve_id,
-              path.node_id);
+    log::info(kTarget, "Removing interface {} from VE {} on node {}", path.index, path.ve_id, path.node_id);
     return std::make_unique<tasks::RemoveVeIfaceTask>(path.node_id, compute::RemoveVeIface{path.ve_id, path.index});
 }
 

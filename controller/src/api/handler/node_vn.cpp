@@ -62,8 +62,8 @@ boost::asio::awaitable<Response> get_node_vn(SharedState state, Request request)
 
     auto found = co_await VnRepository::get_by_name_and_node(state->db, name, node_id);
     if (!found) {
-        quelm_common::log::error(kTarget, "Failed to fetch VN {} for node {}: {}", name,
-                                 node_id, found.error().display());
+        quelm_common::log::error(kTarget, "Failed to fetch VN {} for node {}: {}", name, node_id,
+                                 found.error().display());
         co_return reply::json_value(500, schema::VnNotFoundResponse{"Database error", node_id, name}.to_value());
     }
     if (!*found) co_return not_found();
@@ -80,8 +80,7 @@ boost::asio::awaitable<Response> create_node_vn(SharedState state, Request reque
     if (!node_id) co_return std::move(node_id.error());
     auto body = extract::json_body<schema::CreateVnRequest>(request);
     if (!body) co_return std::move(body.error());
-    quelm_common::log::info(kTarget, "Creating VN '{}' on node {}", body->name,
-                            *node_id);
+    quelm_common::log::info(kTarget, "Creating VN '{}' on node {}", body->name, *node_id);
 
     dto::compute::CreateVn create{body->name, body->kind, body->description.value_or(""),
                                   body->bound_mac.value_or(""), body->vlan_tag.value_or(0)};

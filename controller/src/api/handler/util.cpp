@@ -26,8 +26,7 @@ boost::asio::awaitable<std::optional<std::vector<schema::TaskResponse>>> get_res
                                                                        std::move(node_id));
     auto rows = co_await std::move(lookup);
     if (!rows) {
-        log::error(kTarget, "Failed to fetch tasks for resource {}: {}", resource_id,
-                   rows.error().display());
+        log::error(kTarget, "Failed to fetch tasks for resource {}: {}", resource_id, rows.error().display());
         co_return std::nullopt;
     }
     co_return schema::TaskResponse::from_all(std::move(*rows));

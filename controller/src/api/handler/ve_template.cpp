@@ -108,8 +108,7 @@ boost::asio::awaitable<Response> delete_node_ve_template(SharedState state, Requ
     if (!node_id) co_return std::move(node_id.error());
     auto template_id = extract::path_text(request, "template_id");
     if (!template_id) co_return std::move(template_id.error());
-    quelm_common::log::info(kTarget, "Deleting VE template {} on node {}", *template_id,
-                            *node_id);
+    quelm_common::log::info(kTarget, "Deleting VE template {} on node {}", *template_id, *node_id);
 
     std::unique_ptr<durable_tasks::task::DurableTask> task =
         std::make_unique<quelm_controller::task::ve::DeleteVeTemplateTask>(*node_id, dto::compute::DeleteVe{*template_id});

@@ -70,7 +70,7 @@ void store_state(db::Connection& c, Outbox& out, const std::string& node_id, con
     } else {
         for (const auto& row : *existing) {
             if (reported.count(row.name)) continue;
-            const std::string name = row.name;
+            const std::string& name = row.name;
             out.info(kTarget, "Removing stale VN {} from node {} (not in new state)", name, node_id);
             auto removed = VnRepository::delete_by_name_and_node(c, out, row.name, node_id);
             if (removed)
