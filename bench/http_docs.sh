@@ -28,9 +28,10 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 
-port_q=18561
-port_n=18562
-port_n2=18563
+. "$root/scripts/lib/ports.sh"
+port_q="$(free_port)"
+port_n="$(free_port)"
+port_n2="$(free_port)"
 taskset -c "$server_cpus" "$build/controller/quelm-controller" --tcp-address 127.0.0.1 --tcp-port "$port_q" >"$work/controller.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port_q/api-docs/openapi.json" -o /dev/null && break; sleep 0.1; done

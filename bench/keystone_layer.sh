@@ -15,7 +15,8 @@ build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_TESTS=OFF -DQUELM_BENCH=ON >/dev/null
 cmake --build "$build" --target bench_keystone_layer --parallel "${JOBS:-3}" >/dev/null
 
-port=18571
+. "$root/scripts/lib/ports.sh"
+port="$(free_port)"
 declare -A rate checks
 for mode in off cached nocache; do
   log="$(mktemp)"

@@ -8,6 +8,7 @@
 # private server runs (a server named by URL runs where it was started).
 
 bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$bench_root/scripts/lib/ports.sh"
 bench_work="$(mktemp -d)"
 chmod 755 "$bench_work"  # a private server runs as the postgres user
 bench_pids=()
@@ -61,7 +62,7 @@ bench_configure() {
   for _ in $(seq 100); do grep -q "listening on" "$bench_work/identity.log" && break; sleep 0.1; done
   local identity_port
   identity_port="$(awk '/listening on/ {print $3}' "$bench_work/identity.log")"
-  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  port="$(free_port)"
   base="http://127.0.0.1:$port"
   cat >"$bench_work/controller.toml" <<EOF
 [listener]

@@ -153,8 +153,8 @@ void time_to_listening(const std::string& url) {
     const char* program = std::getenv("QUELM_CONTROLLER");
     const std::filesystem::path path = program ? program : "build/release/controller/quelm-controller";
     quelm_testing::TempDir dir;
-    std::ofstream(dir / "c.toml") << "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = "
-                                  << quelm_testing::free_port() << "\n[database]\nurl = \"" << url << "\"\nmax_connections = "
+    std::ofstream(dir / "c.toml") << "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = 0\n[database]\nurl = \""
+                                  << url << "\"\nmax_connections = "
                                   << kPoolConnections << "\nmin_connections = " << kPoolConnections << "\n";
     quelm_testing::RunOptions run;
     run.env = {{"QUELM_LOG", "info"}};

@@ -5,6 +5,7 @@
 
 #include <quelm/common/log.hpp>
 #include <quelm/testing/runtime.hpp>
+#include <quelm/testing/ports.hpp>
 #include <quelm/testing/support.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -100,7 +101,8 @@ TEST(DatabasePool, StatementsAreLoggedAtDebugWithoutTheirValues) {
 
 TEST(DatabasePool, UnreachableServerFailsAtFirstUseNotAtCreation) {
     config::DatabaseConfig cfg;
-    cfg.url = "postgres://quelm:pw@127.0.0.1:" + std::to_string(quelm_testing::free_port()) + "/quelm";
+    const quelm_testing::HeldPort refused;
+    cfg.url = "postgres://quelm:pw@127.0.0.1:" + std::to_string(refused.port()) + "/quelm";
     cfg.acquire_timeout_secs = 5;
     tl::expected<Database, DbError> result = tl::unexpected(DbError{});
     auto out = logged("info", [&] { result = test::run_coroutine(open_and_migrate(cfg)); });

@@ -21,9 +21,8 @@ struct StoredNode {
 class StartupNodes : public ::testing::Test {
 protected:
     std::string start(const std::string& node_name, bool with_notification) {
-        const auto port = quelm_testing::free_port();
         std::ofstream(dir_ / "c.toml")
-            << "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = " << port << "\n"
+            << "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = 0\n"
             << "[database]\nurl = \"sqlite://" << (dir_ / "q.db").string() << "?mode=rwc\"\n"
             << "[[nodes]]\nid = \"n1\"\nname = \"" << node_name << "\"\nurl = \"http://10.0.0.1:50051\"\nenabled = false\n"
             << (with_notification ? "[notification]\nurl = \"http://127.0.0.1:9/hook\"\nhmac_key = \"k3y-never-logged\"\n"

@@ -1,4 +1,5 @@
 #include "quelm/testing/support.hpp"
+#include "quelm/testing/ports.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -56,21 +58,71 @@ bool eventually_asked(const std::function<bool()>& condition, std::chrono::milli
     return eventually(condition, timeout, std::chrono::milliseconds(20));
 }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
+namespace {
+
+// The kernel's ephemeral range, from which it picks the source ports of outgoing connections.
+std::pair<int, int> ephemeral_range() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    if (in >> low >> high && 0 < low && low <= high && high < 65536) return {low, high};
+    return {32768, 60999};
+}
+
+}  // namespace
+
+HeldPort::HeldPort() {
+    // The ports from 1024 up below the ephemeral range, then those above it.
+    const auto [low, high] = ephemeral_range();
+    const int below = std::max(low, 1024) - 1024;
+    const int above = 65535 - std::max(high, 1023);
+    if (below + above <= 0) throw std::runtime_error("no port outside the ephemeral range");
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(0, below + above - 1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int k = pick(random);
+        const int port = k < below ? 1024 + k : std::max(high, 1023) + 1 + (k - below);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("socket failed");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            fd_ = fd;
+            port_ = port;
+            return;
+        }
+        ::close(fd);
+    }
+    throw std::runtime_error("no free port outside the ephemeral range");
+}
+
+HeldPort::~HeldPort() { release(); }
+
+int HeldPort::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return port_;
+}
+
+int free_port() { return HeldPort().release(); }
+
+int listening_loopback_socket(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
 }
 
 std::filesystem::path built_program(const std::string& relative) {

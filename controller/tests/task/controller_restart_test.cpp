@@ -42,8 +42,8 @@ protected:
         auto started = fake::FakeNode::start(options);
         ASSERT_TRUE(started) << started.error();
         node_ = std::move(*started);
-        std::ofstream(dir_ / "c.toml") << "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = "
-                                       << quelm_testing::free_port() << "\n[database]\nurl = \"" << fresh_->url()
+        std::ofstream(dir_ / "c.toml") << "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = 0\n"
+                                       << "[database]\nurl = \"" << fresh_->url()
                                        << "\"\n[durable_tasks]\ndelegated_task_check_interval_secs = 1\n"
                                        << "[[nodes]]\nid = \"n1\"\nname = \"n1\"\nurl = \"http://127.0.0.1:"
                                        << node_->port() << "\"\nenabled = true\n";

@@ -11,6 +11,7 @@
 #include "task_report.hpp"
 
 #include <quelm/testing/fake_node.hpp>
+#include <quelm/testing/ports.hpp>
 
 #include <gtest/gtest.h>
 
@@ -42,13 +43,14 @@ protected:
     void SetUp() override { controller_.emplace(GetParam()); }
 
     // Starts the fake node n1, on `port` when one is given.
-    void start_node(int port = 0) {
+    ::testing::AssertionResult start_node(int port = 0) {
         fake::Options options;
         options.node_id = "n1";
         options.port = port;
         auto started = fake::FakeNode::start(options);
-        ASSERT_TRUE(started) << started.error();
+        if (!started) return ::testing::AssertionFailure() << started.error();
         node_ = std::move(*started);
+        return ::testing::AssertionSuccess();
     }
 
     // The controller with n1 at `port` (the fake node's by default) and n2 where no node
@@ -124,7 +126,7 @@ protected:
 };
 
 TEST_P(NodeTaskRoads, PushedReportsCompleteByStateAndResult) {
-    start_node();
+    ASSERT_TRUE(start_node());
     ASSERT_TRUE(start_controller());
     ASSERT_TRUE(connected());
 
@@ -195,7 +197,7 @@ TEST_P(NodeTaskRoads, PushedReportsCompleteByStateAndResult) {
 }
 
 TEST_P(NodeTaskRoads, PolledAnswersCompleteByStateAndResult) {
-    start_node();
+    ASSERT_TRUE(start_node());
     ASSERT_TRUE(start_controller());
     ASSERT_TRUE(connected());
 
@@ -260,7 +262,7 @@ TEST_P(NodeTaskRoads, PolledAnswersCompleteByStateAndResult) {
 }
 
 TEST_P(NodeTaskRoads, ANodeThatDoesNotKnowAPendingSubTaskLosesItOnlyOnceItIsSent) {
-    start_node();
+    ASSERT_TRUE(start_node());
     ASSERT_TRUE(start_controller());
     ASSERT_TRUE(connected());
     // The node holds the request: the sub-task stays PENDING meanwhile.
@@ -297,7 +299,7 @@ Uuid stored_start(const db::Database& db, const std::string& node, const std::st
 }
 
 TEST_P(NodeTaskRoads, SubTasksFinishedBeforeTheStartEndTheirTasksWithoutANodeCall) {
-    start_node();
+    ASSERT_TRUE(start_node());
     ASSERT_TRUE(start_controller());
     ASSERT_EQ(controller_->stop(), 0);
 
@@ -345,20 +347,24 @@ TEST_P(NodeTaskRoads, SubTasksFinishedBeforeTheStartEndTheirTasksWithoutANodeCal
 }
 
 TEST_P(NodeTaskRoads, RestartedRunsWaitTenSecondsForTheirNode) {
-    const int port = quelm_testing::free_port();
-    ASSERT_TRUE(start_controller(port));
+    // Held until the node binds it, so that no other process takes it meanwhile.
+    quelm_testing::HeldPort port;
+    ASSERT_TRUE(start_controller(port.port()));
     ASSERT_EQ(controller_->stop(), 0);
     auto& db = controller_->database();
     const Uuid late = stored_start(db, "n1", "u1");
     const Uuid never = stored_start(db, "n2", "u2");
 
     // The controller's wait begins some time after its process starts, which a loaded machine
-    // can delay by seconds: the clock starts before the process does.
+    // can delay by seconds: the clock for the least wait starts before the process does. The
+    // runs are handed to the engine before the controller listens, so their wait begins about
+    // then: the clock for the longest wait starts once it listens, whatever its start took.
     const auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(start_controller(port));
+    ASSERT_TRUE(start_controller(port.port()));
+    const auto listening = std::chrono::steady_clock::now();
     // n1 comes up five seconds after the start and completes what it is sent.
     std::this_thread::sleep_for(5s);
-    start_node(port);
+    ASSERT_TRUE(start_node(port.release()));
     node_->set_auto_complete(0ms, "late but done");
 
     EXPECT_EQ(finished(late, 10s).result, json({{"Ok", {{"message", "late but done"}}}}));
@@ -372,10 +378,10 @@ TEST_P(NodeTaskRoads, RestartedRunsWaitTenSecondsForTheirNode) {
     }
 
     const md::Model failed = finished(never, 15s);
-    const auto waited = std::chrono::steady_clock::now() - began;
+    const auto now = std::chrono::steady_clock::now();
     EXPECT_EQ(failed.result, error_result("Failed to initiate VE start: No active gRPC channel available"));
-    EXPECT_GE(waited, 10s);
-    EXPECT_LE(waited, 14s);
+    EXPECT_GE(now - began, 10s);
+    EXPECT_LE(now - listening, 14s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, NodeTaskRoads, ::testing::ValuesIn(db::test::backends()), db::test::backend_name);

@@ -13,10 +13,15 @@
 #include <quelm/testing/fake_identity.hpp>
 #include <quelm/testing/http_send.hpp>
 #include <quelm/testing/runtime.hpp>
+#include <quelm/testing/ports.hpp>
 #include <quelm/testing/support.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -81,19 +86,23 @@ private:
     quelm_testing::TempDir dir_;
 };
 
-// The built proxy on a free port with the given identity-service settings.
+// The built proxy with the given identity-service settings, serving a loopback socket it
+// inherits (bound before it starts, so that its port is known and can be lost to no one).
 struct ProxyProgram {
-    ProxyProgram(const ConsoleDatabase& db, const std::string& keystone) : port(quelm_testing::free_port()) {
+    ProxyProgram(const ConsoleDatabase& db, const std::string& keystone) {
+        const int listening = quelm_testing::listening_loopback_socket(port);
+        EXPECT_GE(listening, 0) << std::strerror(errno);
         std::ofstream(dir / "proxy.toml") << "[database]\nurl = \"" << db.url() << "\"\n[vnc_proxy]\ntoken_ttl_secs = 300\n"
                                           << "external_url = \"" << base() << "/vnc\"\n"
                                           << keystone;
         quelm_testing::RunOptions options;
-        options.env = {{"QUELM_LOG", "info"}, {"VNC_PROXY_PORT", std::to_string(port)}};
+        options.env = {{"QUELM_LOG", "info"}};
+        options.stdin_fd = listening;
         process = std::make_unique<quelm_testing::Process>(
             quelm_testing::built_program("controller/quelm-vnc-proxy"),
             std::vector<std::string>{"--config", (dir / "proxy.toml").string()}, options);
-        EXPECT_TRUE(process->wait_for_out("Listening on 0.0.0.0:" + std::to_string(port), 20000))
-            << process->out() << process->err();
+        if (listening >= 0) ::close(listening);
+        EXPECT_TRUE(process->wait_for_out("Using fd 0 socket", 20000)) << process->out() << process->err();
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -109,7 +118,7 @@ struct ProxyProgram {
         }
     }
 
-    int port;
+    int port = 0;
     quelm_testing::TempDir dir;
     std::unique_ptr<quelm_testing::Process> process;
     quelm_testing::Runtime rt{1};
@@ -191,7 +200,7 @@ TEST_P(ConsoleRoad, FromAnIdentityTokenToTheRelayedConsoleAndItsLogLines) {
     ASSERT_TRUE(proxy.process->wait_for_out("WebSocket proxy task completed.", 10000)) << proxy.process->out();
     const std::string upstream = node.base() + "/v1/vnc/" + kRunning;
     const std::string& log = proxy.process->out();
-    expect_in_order(log, {
+    ASSERT_NO_FATAL_FAILURE(expect_in_order(log, {
                              std::string("INFO  quelm_vnc_proxy: Creating VNC token for VE ") + kRunning + " on node node-1",
                              std::string("INFO  quelm_vnc_proxy: Created VNC token for VE ") + kRunning +
                                  " (expires in 300s)",
@@ -204,7 +213,7 @@ TEST_P(ConsoleRoad, FromAnIdentityTokenToTheRelayedConsoleAndItsLogLines) {
                              "INFO  quelm_vnc_proxy: Source to destination task completed successfully.",
                              "INFO  quelm_vnc_proxy: VNC proxy connection closed",
                              "INFO  quelm_vnc_proxy: WebSocket proxy task completed.",
-                         });
+                         }));
     // The node saw one relay and its close.
     ASSERT_TRUE(node.wait_for([](const json& c) { return c.size() == 1 && c[0]["closes"].size() == 1; }));
     // The request line names the headers, never their values; no line holds a token.

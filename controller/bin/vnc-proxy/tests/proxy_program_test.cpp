@@ -12,7 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <thread>
+#include <memory>
 
 namespace quelm_vnc_proxy::test {
 namespace {
@@ -30,12 +30,36 @@ quelm_testing::RunResult curl(const std::vector<std::string>& args) {
     return quelm_testing::run_program("/usr/bin/curl", all);
 }
 
+// The proxy serving on the free port that VNC_PROXY_PORT names (written after `sign`), or
+// its last attempt. A chosen port can still be bound by another process before the proxy
+// binds it, which ends the proxy: then it starts again on another port.
+struct OnVariablesPort {
+    std::unique_ptr<Process> process;
+    int port = 0;
+    bool serving = false;
+};
+OnVariablesPort start_on_variables_port(const std::string& sign = "") {
+    OnVariablesPort started;
+    for (int attempt = 0; attempt < 5 && !started.serving; ++attempt) {
+        started.port = quelm_testing::free_port();
+        RunOptions options;
+        options.env = {{"QUELM_LOG", "info"}, {"VNC_PROXY_PORT", sign + std::to_string(started.port)}};
+        started.process = std::make_unique<Process>(proxy(), std::vector<std::string>{}, options);
+        if (!started.process->wait_for_out("Listening on 0.0.0.0:" + std::to_string(started.port))) break;
+        const std::string page = "http://127.0.0.1:" + std::to_string(started.port) + "/vnc/";
+        for (int i = 0; i < 200 && !started.serving; ++i) {
+            started.serving = curl({page}).out.rfind("200", 0) == 0;
+            if (!started.serving && started.process->wait_for_err("Error: ", 50)) break;
+        }
+    }
+    return started;
+}
+
 TEST(ProxyProgram, FallsBackToTcpOnTheVariablesPort) {
-    const int port = quelm_testing::free_port();
-    RunOptions options;
-    options.env = {{"QUELM_LOG", "info"}, {"VNC_PROXY_PORT", std::string("+").append(std::to_string(port))}};
-    Process p(proxy(), {}, options);
-    ASSERT_TRUE(p.wait_for_out("Listening on 0.0.0.0:" + std::to_string(port))) << p.out() << p.err();
+    auto started = start_on_variables_port("+");
+    ASSERT_TRUE(started.serving) << started.process->out() << started.process->err();
+    const int port = started.port;
+    Process& p = *started.process;
     const std::string& out = p.out();
     const auto starting = out.find("INFO  quelm_vnc_proxy: Starting QUELM VNC Proxy");
     const auto tls = out.find("INFO  quelm_vnc_proxy: Using default TLS configuration");
@@ -46,8 +70,6 @@ TEST(ProxyProgram, FallsBackToTcpOnTheVariablesPort) {
     EXPECT_LT(starting, tls);
     EXPECT_LT(tls, failed);
     std::string base = "http://127.0.0.1:" + std::to_string(port);
-    for (int i = 0; i < 50 && curl({base + "/vnc_lite.html"}).out.rfind("200", 0) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(curl({base + "/vnc_lite.html"}).out, "200 text/html");
     EXPECT_EQ(curl({base + "/vnc/app/ui.js"}).out, "200 text/javascript");
     EXPECT_EQ(curl({base + "/nothing"}).out, "404 ");
@@ -100,14 +122,9 @@ TEST(ProxyProgram, ServesOnAnInheritedTcpOrUnixSocket) {
 TEST(ProxyProgram, TerminationSignalsEndItAtOnce) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
-        const int port = quelm_testing::free_port();
-        RunOptions options;
-        options.env = {{"QUELM_LOG", "info"}, {"VNC_PROXY_PORT", std::to_string(port)}};
-        Process p(proxy(), {}, options);
-        ASSERT_TRUE(p.wait_for_out("Listening on 0.0.0.0:" + std::to_string(port))) << p.out() << p.err();
-        const std::string base = "http://127.0.0.1:" + std::to_string(port);
-        for (int i = 0; i < 50 && curl({base + "/vnc/"}).out.rfind("200", 0) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto started = start_on_variables_port();
+        ASSERT_TRUE(started.serving) << started.process->out() << started.process->err();
+        Process& p = *started.process;
         p.send_signal(signal);
         const auto result = p.wait(5000);
         EXPECT_EQ(result.signal, signal) << result.out << result.err;

@@ -7,6 +7,7 @@
 #include "app/node/node_fixture.hpp"
 
 #include <quelm/testing/pki.hpp>
+#include <quelm/testing/ports.hpp>
 #include <quelm/testing/support.hpp>
 
 #include <boost/asio/read_until.hpp>
@@ -355,13 +356,13 @@ TEST(ConsoleRelay, NodeFailuresOpenTheBrowserSocketThenDropItWithoutAClose) {
          "failed: the answer names a subprotocol that was not offered: chat"},
         {"node never answers", {{"never_answer", true}}, 4s, 6s, "timeout: deadline has elapsed"},
     };
+    const quelm_testing::HeldPort closed;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         FakeVnc node;
         if (!row.behaviour.is_null()) node.behave(row.behaviour);
         ProxyUnderTest proxy(memory_database(), 300, true, RelayTimeouts{});
-        const std::string base = row.behaviour.is_null() ? "ws://127.0.0.1:" + std::to_string(quelm_testing::free_port())
-                                                         : node.base();
+        const std::string base = row.behaviour.is_null() ? "ws://127.0.0.1:" + std::to_string(closed.port()) : node.base();
         Browser browser;
         LogCapture log("quelm_vnc_proxy=info");
         auto started = std::chrono::steady_clock::now();

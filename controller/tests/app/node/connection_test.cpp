@@ -3,6 +3,7 @@
 #include "certificates.hpp"
 #include "node_fixture.hpp"
 
+#include <quelm/testing/ports.hpp>
 #include <quelm/testing/support.hpp>
 
 #include <filesystem>
@@ -26,7 +27,8 @@ TEST_P(Connection, EnabledNodesConnectAndDisabledOnesStayAlone) {
     options.node_id = "n1";
     auto fake = start_fake(options);
     manager("n1", plain_url(fake->port()));
-    manager("n2", plain_url(quelm_testing::free_port()), false);
+    const quelm_testing::HeldPort nobody;
+    manager("n2", plain_url(nobody.port()), false);
     LogCapture log;
     NodesList nodes;
     auto initialized = await(NodeService::initialize_node_managers(nodes, db(), {}, nullptr));
@@ -88,7 +90,8 @@ TEST_P(Connection, EndedOrFailedStreamsAreFollowedByANewSubscriptionAtOnce) {
 }
 
 TEST_P(Connection, AnUnreachableNodeIsTriedTwiceAtOnceThenOncePerPeriod) {
-    const int port = quelm_testing::free_port();
+    const quelm_testing::HeldPort refused;
+    const int port = refused.port();
     auto m = manager("n1", plain_url(port));
     m->set_retry_period(400ms);
     LogCapture log;

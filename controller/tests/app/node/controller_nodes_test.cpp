@@ -4,6 +4,7 @@
 
 #include <quelm/common/proto/compute.hpp>
 #include <quelm/testing/fake_node.hpp>
+#include <quelm/testing/ports.hpp>
 #include <quelm/testing/support.hpp>
 
 #include <gtest/gtest.h>
@@ -20,10 +21,9 @@ namespace fake = quelm_testing::fake_node;
 
 using quelm_testing::occurrences;
 
-// A configuration with a free listener port, the SQLite file `db_url` and `nodes` (TOML).
+// A configuration with a listener on any free port, the SQLite file `db_url` and `nodes` (TOML).
 void write_config(const quelm_testing::TempDir& dir, const std::string& db_url, const std::string& nodes) {
-    std::ofstream(dir / "c.toml") << "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = "
-                                  << quelm_testing::free_port() << "\n"
+    std::ofstream(dir / "c.toml") << "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = 0\n"
                                   << "[database]\nurl = \"" << db_url << "\"\n"
                                   << nodes;
 }
@@ -35,7 +35,8 @@ TEST(ControllerNodes, EnabledNodesAreConnectedAndTheirEventsStored) {
     auto started = fake::FakeNode::start(options);
     ASSERT_TRUE(started) << started.error();
     auto& node = **started;
-    const int unreachable = quelm_testing::free_port();
+    const quelm_testing::HeldPort refused;
+    const int unreachable = refused.port();
     const std::string db_url = "sqlite://" + (dir / "q.db").string() + "?mode=rwc";
     write_config(dir, db_url,
                  "[[nodes]]\nid = \"n1\"\nname = \"one\"\nurl = \"http://127.0.0.1:" + std::to_string(node.port()) +
@@ -107,7 +108,8 @@ std::vector<double> logged_at(const std::string& out, const std::string& part) {
 
 TEST(ControllerNodes, AnUnreachableNodeIsTriedTwiceAtStartThenOncePerTenSeconds) {
     quelm_testing::TempDir dir;
-    const int unreachable = quelm_testing::free_port();
+    const quelm_testing::HeldPort refused;
+    const int unreachable = refused.port();
     write_config(dir, "sqlite://" + (dir / "q.db").string() + "?mode=rwc",
                  "[[nodes]]\nid = \"n3\"\nname = \"three\"\nurl = \"http://127.0.0.1:" + std::to_string(unreachable) +
                      "\"\nenabled = true\n");
