@@ -48,7 +48,7 @@ TEST(DateTimeRead, AcceptedTextsGiveTheInstantAndKeepTheOffset) {
         {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z", 0},
         {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z", 0},
     };
-    expect_reads(parse_rfc3339, cases);
+    ASSERT_NO_FATAL_FAILURE(expect_reads(parse_rfc3339, cases));
 }
 
 TEST(DateTimeRead, OffsetIsAppliedToTheInstant) {
@@ -191,7 +191,7 @@ TEST(DateTimeStorage, ReadsTheTextsThatDatabasesWrite) {
         {"2025-07-30 09:35:37+00:30:30", "2025-07-30T09:05:07Z", 0},
         {"2025-07-30 04:05:07-05", "2025-07-30T09:05:07Z", 0},
     };
-    expect_reads(parse_stored, cases);
+    ASSERT_NO_FATAL_FAILURE(expect_reads(parse_stored, cases));
     auto t = parse_stored("2025-07-30 09:05:07+00:00:00x");
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message(), "trailing input");

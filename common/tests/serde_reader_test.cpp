@@ -62,7 +62,7 @@ std::string with_required(const std::string& members) { return "{" + members + "
 
 TEST(SerdeTextReader, PositionsOfEmptyOneLineAndMultiLineBodies) {
   auto body = text_reader<Body>();
-  run({
+  ASSERT_NO_FATAL_FAILURE(run({
       {"empty body", body, "", ErrorClass::syntax, "EOF while parsing a value at line 1 column 0"},
       {"white space only", body, " \n ", ErrorClass::syntax, "EOF while parsing a value at line 2 column 1"},
       {"no members", body, "{}", ErrorClass::data, "missing field `name` at line 1 column 2"},
@@ -75,12 +75,12 @@ TEST(SerdeTextReader, PositionsOfEmptyOneLineAndMultiLineBodies) {
       {"trailing characters", body, with_required("\"start\":true") + " x", ErrorClass::syntax,
        "trailing characters at line 1 column 59"},
       {"trailing white space", body, with_required("\"start\":true") + " \n\t\r", ErrorClass::syntax, ""},
-  });
+  }));
 }
 
 TEST(SerdeTextReader, TypeAndValueFailuresOfMembers) {
   auto body = text_reader<Body>();
-  run({
+  ASSERT_NO_FATAL_FAILURE(run({
       {"first failure wins over later garbage", body, R"({"vcpus":"x", <garbage>)", ErrorClass::data,
        "vcpus: invalid type: string \"x\", expected u32 at line 1 column 12"},
       {"required null", body, R"({"name":null})", ErrorClass::data,
@@ -124,14 +124,14 @@ TEST(SerdeTextReader, TypeAndValueFailuresOfMembers) {
        "invalid type: string \"x\", expected struct Body at line 1 column 3"},
       {"record without array form", body, "[1]", ErrorClass::data,
        "invalid type: sequence, expected struct Body at line 1 column 0"},
-  });
+  }));
 }
 
 TEST(SerdeTextReader, ArrayFormsAndMemberlessRecords) {
   auto body = text_reader<Body>();
   auto stop = text_reader<Stop>();
   auto empty = text_reader<Empty>();
-  run({
+  ASSERT_NO_FATAL_FAILURE(run({
       {"array form of the right length", body, R"({"disks":[["IMAGE",null,5,null,"SCSI"]],)" + std::string(kRequired) + "}",
        ErrorClass::data, ""},
       {"array form too short", body, R"({"disks":[["IMAGE"]]})", ErrorClass::data,
@@ -159,13 +159,13 @@ TEST(SerdeTextReader, ArrayFormsAndMemberlessRecords) {
       {"member-less, number", empty, "5", ErrorClass::data,
        "invalid type: integer `5`, expected struct Empty at line 1 column 1"},
       {"member-less, empty body", empty, "", ErrorClass::syntax, "EOF while parsing a value at line 1 column 0"},
-  });
+  }));
 }
 
 TEST(SerdeTextReader, EnumerationsAndUnknownMemberPolicies) {
   auto body = text_reader<Body>();
   auto strict = text_reader<Strict>();
-  run({
+  ASSERT_NO_FATAL_FAILURE(run({
       {"enumeration text", body, with_required(R"("autostart":"AUTO","autostop":"STOP")"), ErrorClass::data, ""},
       {"enumeration map form", body, with_required(R"("autostart":{"AUTO":null})"), ErrorClass::data, ""},
       {"enumeration given a number", body, R"({"autostart":1})", ErrorClass::syntax,
@@ -194,12 +194,12 @@ TEST(SerdeTextReader, EnumerationsAndUnknownMemberPolicies) {
        "invalid length 0, expected struct Strict with 3 elements at line 1 column 2"},
       {"nonzero", strict, R"({"a":"x","n":0})", ErrorClass::data,
        "n: invalid value: integer `0`, expected a nonzero u64 at line 1 column 14"},
-  });
+  }));
 }
 
 TEST(SerdeTextReader, SyntaxFailures) {
   auto body = text_reader<Body>();
-  run({
+  ASSERT_NO_FATAL_FAILURE(run({
       {"trailing comma in object", body, R"({"name":"a",})", ErrorClass::syntax, "trailing comma at line 1 column 13"},
       {"missing colon", body, R"({"name" "a"})", ErrorClass::syntax, "expected `:` at line 1 column 9"},
       {"unquoted key", body, R"({name:1})", ErrorClass::syntax, "key must be a string at line 1 column 2"},
@@ -233,7 +233,7 @@ TEST(SerdeTextReader, SyntaxFailures) {
        "x: expected value at line 1 column 7"},
       {"syntax inside a kept value", body, R"({"zz":{"a":1,}})", ErrorClass::syntax,
        "zz: trailing comma at line 1 column 14"},
-  });
+  }));
 }
 
 TEST(SerdeTextReader, StringsResolveEscapesAndKeepNul) {
@@ -289,7 +289,7 @@ TEST(SerdeTextReader, KeptMembersAndNestingLimits) {
 TEST(SerdeTreeReader, ValueTreeRenderingsAndPaths) {
   auto body = tree_reader<Body>();
   auto stop = tree_reader<Stop>();
-  run({
+  ASSERT_NO_FATAL_FAILURE(run({
       {"null body", body, "null", ErrorClass::data, "invalid type: unit value, expected struct Body"},
       {"array body", body, "[1]", ErrorClass::data, "invalid type: sequence, expected struct Body"},
       {"no members", body, "{}", ErrorClass::data, "missing field `name`"},
@@ -324,7 +324,7 @@ TEST(SerdeTreeReader, ValueTreeRenderingsAndPaths) {
        "unknown field `zz`, expected one of `a`, `b`, `n`"},
       {"reads", body, with_required(R"("autostart":{"AUTO":null},"disks":[["a",1,2,"p","b"]])"), ErrorClass::data,
        ""},
-  });
+  }));
 }
 
 TEST(SerdeReaders, TextAndTreeReadTheSameRecord) {
@@ -423,7 +423,7 @@ TEST(SerdeMessages, Utf8Validation) {
 TEST(SerdeReaders, VariantsWithContent) {
   auto text = text_reader<Failure>();
   auto tree = tree_reader<Failure>();
-  run({
+  ASSERT_NO_FATAL_FAILURE(run({
       {"bare variant", tree, R"("Aborted")", ErrorClass::data, ""},
       {"variant map with null", tree, R"({"Aborted":null})", ErrorClass::data, ""},
       {"variant with content", tree, R"({"Error":"x"})", ErrorClass::data, ""},
@@ -443,7 +443,7 @@ TEST(SerdeReaders, VariantsWithContent) {
       {"text: two members", text, R"({"Error":"x","Aborted":null})", ErrorClass::syntax,
        "expected value at line 1 column 12"},
       {"text: empty map", text, "{}", ErrorClass::syntax, "expected value at line 1 column 2"},
-  });
+  }));
   auto r = serde::from_json_value<Failure>(nlohmann::json::parse(R"({"Error":"boom"})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(std::get<std::string>(*r), "boom");
@@ -452,7 +452,7 @@ TEST(SerdeReaders, VariantsWithContent) {
 TEST(SerdeReaders, InternallyTaggedVariants) {
   auto tree = tree_reader<Listener>();
   auto text = text_reader<Listener>();
-  run({
+  ASSERT_NO_FATAL_FAILURE(run({
       {"tag first", tree, R"({"type":"tcp","address":"a","port":5124})", ErrorClass::data, ""},
       {"tag last", text, R"({"address":"a","port":5124,"type":"tcp"})", ErrorClass::data, ""},
       {"array form", tree, R"(["tcp","a",1])", ErrorClass::data, ""},
@@ -477,7 +477,7 @@ TEST(SerdeReaders, InternallyTaggedVariants) {
       {"wrong kind", tree, "5", ErrorClass::data, "invalid type: integer `5`, expected internally tagged enum Listener"},
       {"wrong kind, text", text, "true", ErrorClass::data,
        "invalid type: boolean `true`, expected internally tagged enum Listener at line 1 column 4"},
-  });
+  }));
   auto r = serde::from_json_text<Listener>(R"({"port":8080,"type":"tcp","address":"127.0.0.1"})");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(std::get<Tcp>(*r), (Tcp{"127.0.0.1", 8080}));
@@ -494,7 +494,7 @@ TEST(SerdeReaders, ConfigurationScalarConversions) {
     if (r) return std::nullopt;
     return r.error();
   };
-  run({
+  ASSERT_NO_FATAL_FAILURE(run({
       {"text for a number", read, R"({"interval":"45"})", ErrorClass::data, ""},
       {"words for numbers and switches", read, R"({"interval":"YES","connections":"off","enabled":"On"})",
        ErrorClass::data, ""},
@@ -516,7 +516,7 @@ TEST(SerdeReaders, ConfigurationScalarConversions) {
        ErrorClass::data, "listener.port: invalid type: string \"5124\", expected u16"},
       {"unknown member", read, R"({"intervall":1})", ErrorClass::data,
        "unknown field `intervall`, expected one of `interval`, `connections`, `enabled`, `label`, `check`, `listener`"},
-  });
+  }));
   auto tree = nlohmann::json::parse(R"({"interval":2.6,"connections":true,"enabled":0,"label":false})");
   serde::ConvertingTreeSource<nlohmann::json> src(tree);
   auto r = serde::read_from<Settings2>(src);

@@ -86,18 +86,18 @@ TEST(ConfigRead, DefaultsOfEmptyFiles) {
     EXPECT_TRUE(d.auth.connection.verify);
     EXPECT_TRUE(d.auth.connection.require_https);
 
-    check_rows({
+    ASSERT_NO_FATAL_FAILURE(check_rows({
         {"empty toml", FileFormat::Toml, "", kDefaults},
         {"empty yaml", FileFormat::Yaml, "", kDefaults},
         {"empty json", FileFormat::Json, " \n", kDefaults},
         {"empty json5", FileFormat::Json5, "// nothing\n", kDefaults},
         {"empty ini", FileFormat::Ini, "; nothing\n", kDefaults},
         {"empty sections", FileFormat::Toml, "[durable_tasks]\n[vnc_proxy]\n[auth]\n[tls]\n", kDefaults},
-    });
+    }));
 }
 
 TEST(ConfigRead, RootAndScalarConversions) {
-    check_rows({
+    ASSERT_NO_FATAL_FAILURE(check_rows({
         {"unknown root member", FileFormat::Toml, "foo = 1\n", "unknown field `foo`, expected one of " + kRootNames},
         {"number as text", FileFormat::Toml, "reconnect_interval_secs = \"45\"\n",
          [](AppConfig& c) { c.reconnect_interval_secs = 45; }},
@@ -123,14 +123,14 @@ TEST(ConfigRead, RootAndScalarConversions) {
         {"root as array", FileFormat::Json, "[1]", "invalid type: sequence, expected a map in cfg.json"},
         {"yaml scalar root", FileFormat::Yaml, "hello\n", "invalid type: string \"hello\", expected a map in cfg.yaml"},
         {"two yaml documents", FileFormat::Yaml, "a: 1\n---\nb: 2\n", "Got 2 YAML documents, expected 1 in cfg.yaml"},
-    });
+    }));
 }
 
 TEST(ConfigRead, Database) {
     const std::string names =
         "one of `url`, `max_connections`, `min_connections`, `connect_timeout_secs`, `acquire_timeout_secs`, "
         "`idle_timeout_secs`, `max_lifetime_secs`";
-    check_rows({
+    ASSERT_NO_FATAL_FAILURE(check_rows({
         {"url only", FileFormat::Toml, "[database]\nurl = \"postgres://quelm@db.example/quelm\"\n",
          [](AppConfig& c) { c.database.url = "postgres://quelm@db.example/quelm"; }},
         {"all members", FileFormat::Json,
@@ -163,11 +163,11 @@ TEST(ConfigRead, Database) {
          "relative URL without a base: //quelm:***@db/quelm for key `database.url`"},
         {"url serialised", FileFormat::Toml, "[database]\nurl = \"POSTGRES://quelm@db.example/quelm\"\n",
          [](AppConfig& c) { c.database.url = "postgres://quelm@db.example/quelm"; }},
-    });
+    }));
 }
 
 TEST(ConfigRead, Listener) {
-    check_rows({
+    ASSERT_NO_FATAL_FAILURE(check_rows({
         {"tcp", FileFormat::Toml, "[listener]\ntype = \"tcp\"\naddress = \"0.0.0.0\"\nport = 5124\n",
          [](AppConfig& c) { c.listener = TcpListener{"0.0.0.0", 5124}; }},
         {"tcp array form", FileFormat::Json, R"({"listener": ["tcp", "127.0.0.1", 80]})",
@@ -209,7 +209,7 @@ TEST(ConfigRead, Listener) {
          "invalid length 1, expected struct variant ListenerConfig::Tcp with 2 elements for key `listener`"},
         {"ini values are texts", FileFormat::Ini, "[listener]\ntype = tcp\naddress = 0.0.0.0\nport = 5124\n",
          "invalid type: string \"5124\", expected u16 for key `listener.port`"},
-    });
+    }));
 }
 
 TEST(ConfigRead, NodesTlsDurableTasksVncProxy) {
@@ -221,7 +221,7 @@ TEST(ConfigRead, NodesTlsDurableTasksVncProxy) {
         n.enabled = true;
         return n;
     };
-    check_rows({
+    ASSERT_NO_FATAL_FAILURE(check_rows({
         {"node with extra member", FileFormat::Toml,
          "[[nodes]]\nid = \"a\"\nname = \"node a\"\nurl = \"http://10.0.0.1:50051\"\nenabled = true\nrack = 4\n",
          [&](AppConfig& c) { c.nodes = std::vector<NodeConfig>{node("a")}; }},
@@ -252,11 +252,11 @@ TEST(ConfigRead, NodesTlsDurableTasksVncProxy) {
          [](AppConfig& c) { c.vnc_proxy.token_ttl_secs = 60; }},
         {"vnc proxy unknown", FileFormat::Toml, "[vnc_proxy]\nport = 1\n",
          "unknown field `port`, expected `token_ttl_secs` or `external_url` for key `vnc_proxy`"},
-    });
+    }));
 }
 
 TEST(ConfigRead, AuthCacheConnectionNotification) {
-    check_rows({
+    ASSERT_NO_FATAL_FAILURE(check_rows({
         {"cache capacity only", FileFormat::Toml, "[auth.cache]\ncapacity = 10\nrefresh_advance_secs = 0\n",
          [](AppConfig& c) { c.auth.cache = CacheConfig{300, 0, 10}; }},
         {"cache null", FileFormat::Json, R"({"auth": {"cache": null}})", [](AppConfig& c) { c.auth.cache.reset(); }},
@@ -315,7 +315,7 @@ TEST(ConfigRead, AuthCacheConnectionNotification) {
          "relative URL without a base: hooks for key `notification.url`"},
         {"notification short array", FileFormat::Json, R"({"notification": ["k", "https://h.example/"]})",
          "invalid length 2, expected struct Config with 4 elements for key `notification`"},
-    });
+    }));
 }
 
 KeystoneConfig keystone(std::variant<models::V3ApplicationCredentialAuth, models::V3PasswordAuth> method,
@@ -334,7 +334,7 @@ TEST(ConfigRead, IdentityService) {
     const std::string shape =
         "value of enum AuthType should be represented by either string or table with exactly one key for key "
         "`auth.keystone.auth`";
-    check_rows({
+    ASSERT_NO_FATAL_FAILURE(check_rows({
         {"v3password", FileFormat::Toml,
          head + "[auth.keystone.auth.v3password]\nname = \"svc\"\ndomain = { id = \"default\" }\npassword = \"pw\"\n",
          with(keystone(password_by_name("svc", "default", "pw")))},
@@ -403,11 +403,11 @@ TEST(ConfigRead, IdentityService) {
          "relative URL without a base: \"keystone/v3\" for key `auth.keystone.auth_url`"},
         {"keystone as text", FileFormat::Toml, "[auth]\nkeystone = \"k\"\n",
          "invalid type: string \"k\", expected struct KeystoneConfig for key `auth.keystone`"},
-    });
+    }));
 }
 
 TEST(ConfigRead, OtherFormats) {
-    check_rows({
+    ASSERT_NO_FATAL_FAILURE(check_rows({
         {"json5", FileFormat::Json5,
          "// listener on a socket\n{listener: {type: 'unix', path: \"/run/q.sock\", permissions: 0x1B0,},\n"
          " /* seconds */ reconnect_interval_secs: +12, health_check_interval_secs: .5e1,}\n",
@@ -430,7 +430,7 @@ TEST(ConfigRead, OtherFormats) {
              c.reconnect_interval_secs = 16;
              c.tls.client_cert_path = "007";
          }},
-    });
+    }));
 }
 
 TEST(ConfigRead, ParseErrorsNameTheFile) {

@@ -185,8 +185,8 @@ TEST(ControllerHttp, ServesOnTcpOverHttp1AndHttp2) {
     ASSERT_FALSE(port.empty()) << c.log();
     ASSERT_NE(port, "0");
     std::string base = "http://127.0.0.1:" + port;
-    expect_served_routes({"--http1.1"}, base, "1.1");
-    expect_served_routes({"--http2-prior-knowledge"}, base, "2");
+    ASSERT_NO_FATAL_FAILURE(expect_served_routes({"--http1.1"}, base, "1.1"));
+    ASSERT_NO_FATAL_FAILURE(expect_served_routes({"--http2-prior-knowledge"}, base, "2"));
     c.signal(SIGINT);
     int st = c.wait_exit(10s);
     ASSERT_TRUE(WIFEXITED(st)) << st;
@@ -198,8 +198,8 @@ TEST(ControllerHttp, ServesOnUnixSocket) {
     std::string path = (dir / "quelm.sock").string();
     Controller c({"--unix-socket", path});
     ASSERT_FALSE(c.wait_for("Management service listening on Unix socket").empty()) << c.log();
-    expect_served_routes({"--http1.1", "--unix-socket", path}, "http://localhost", "1.1");
-    expect_served_routes({"--http2-prior-knowledge", "--unix-socket", path}, "http://localhost", "2");
+    ASSERT_NO_FATAL_FAILURE(expect_served_routes({"--http1.1", "--unix-socket", path}, "http://localhost", "1.1"));
+    ASSERT_NO_FATAL_FAILURE(expect_served_routes({"--http2-prior-knowledge", "--unix-socket", path}, "http://localhost", "2"));
     c.signal(SIGINT);
     int st = c.wait_exit(10s);
     ASSERT_TRUE(WIFEXITED(st));

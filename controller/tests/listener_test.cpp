@@ -142,7 +142,7 @@ TEST(TcpListener, LogsTheBoundPortServesAndStopsOnSigint) {
     const int port = std::stoi(match[1]);
     EXPECT_GT(port, 0);
     EXPECT_TRUE(tcp_connects(static_cast<std::uint16_t>(port)));
-    expect_clean_stop(controller);
+    ASSERT_NO_FATAL_FAILURE(expect_clean_stop(controller));
 }
 
 TEST(TcpListener, PortInUseEndsStartUp) {
@@ -157,7 +157,7 @@ TEST(TcpListener, PortInUseEndsStartUp) {
 TEST(TcpListener, HostNameIsLookedUp) {
     Process controller(kController(), {"--tcp-address", "localhost", "--tcp-port", "0"}, with_info_log());
     ASSERT_TRUE(controller.wait_for_out("Management service listening on http://")) << controller.out() << controller.err();
-    expect_clean_stop(controller);
+    ASSERT_NO_FATAL_FAILURE(expect_clean_stop(controller));
 }
 
 TEST(Signals, SigintAndSigtermStopGracefullyEvenWhenStartedIgnored) {
@@ -168,7 +168,7 @@ TEST(Signals, SigintAndSigtermStopGracefullyEvenWhenStartedIgnored) {
             Process controller(kController(), {"--tcp-address", "127.0.0.1", "--tcp-port", "0"}, options);
             ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.err();
             SCOPED_TRACE(std::string(strsignal(signal)) + (ignored ? ", ignored at start" : ", default at start"));
-            expect_clean_stop(controller, signal);
+            ASSERT_NO_FATAL_FAILURE(expect_clean_stop(controller, signal));
         }
     }
 }
@@ -192,7 +192,7 @@ TEST(Signals, StopSignalSentAsSoonAsTheServiceListensStopsItGracefully) {
             SCOPED_TRACE(std::string(strsignal(signal)) + ", round " + std::to_string(round));
             Process controller(kController(), {"--tcp-address", "127.0.0.1", "--tcp-port", "0"}, with_info_log());
             ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.err();
-            expect_clean_stop(controller, signal, false);
+            ASSERT_NO_FATAL_FAILURE(expect_clean_stop(controller, signal, false));
         }
     }
 }
@@ -215,7 +215,7 @@ TEST(UnixListener, CreatesDirectoriesSetsTheModeAndReplacesAStaleSocket) {
         EXPECT_TRUE(S_ISSOCK(file_mode(path)));
         EXPECT_EQ(file_mode(path) & 07777, 0660u);
         EXPECT_TRUE(unix_connects(path));
-        expect_clean_stop(controller);
+        ASSERT_NO_FATAL_FAILURE(expect_clean_stop(controller));
     }
     EXPECT_TRUE(S_ISSOCK(file_mode(path)));  // left behind for the next start to remove
     {
@@ -225,7 +225,7 @@ TEST(UnixListener, CreatesDirectoriesSetsTheModeAndReplacesAStaleSocket) {
                   std::string::npos)
             << controller.out();
         EXPECT_TRUE(unix_connects(path));
-        expect_clean_stop(controller);
+        ASSERT_NO_FATAL_FAILURE(expect_clean_stop(controller));
     }
 }
 
@@ -257,7 +257,7 @@ TEST(UnixListener, ModeIsExactlyTheConfiguredOneAndAbsentWithoutIt) {
         } else {
             EXPECT_EQ(controller.out().find("Set Unix socket permissions"), std::string::npos) << controller.out();
         }
-        expect_clean_stop(controller);
+        ASSERT_NO_FATAL_FAILURE(expect_clean_stop(controller));
     }
 }
 
@@ -268,7 +268,7 @@ TEST(UnixListener, BareFileNameIsCreatedInTheWorkingDirectory) {
     Process controller(kController(), {"--unix-socket", "sock"}, options);
     ASSERT_TRUE(controller.wait_for_out("Management service listening on Unix socket\n")) << controller.err();
     EXPECT_TRUE(S_ISSOCK(file_mode((dir / "sock").string())));
-    expect_clean_stop(controller);
+    ASSERT_NO_FATAL_FAILURE(expect_clean_stop(controller));
 }
 
 TEST(UnixListener, OnlyASocketIsRemovedFromThePath) {

@@ -35,7 +35,7 @@ protected:
 
 TEST_P(NodeRepo, ConfiguredNodeIsInsertedThenUpdatedInPlace) {
     auto first = store(configured("n1", "Node 1", false));
-    expect_one(Operation::Created, "n1");
+    ASSERT_NO_FATAL_FAILURE(expect_one(Operation::Created, "n1"));
     auto rows = sql("SELECT node_id, name, enabled, " +
                     std::string(postgres() ? "CAST(connection_state AS TEXT)" : "connection_state") +
                     " AS state, last_seen, reconnect_attempts, server FROM nodes");
@@ -50,7 +50,7 @@ TEST_P(NodeRepo, ConfiguredNodeIsInsertedThenUpdatedInPlace) {
     ASSERT_EQ(run(NodeRepository::update_connection_state(db(), "n1", ConnectionState::CONNECTED)).value(), 1u);
     (void)events();
     auto second = store(configured("n1", "Renamed", true));
-    expect_one(Operation::Updated, "n1");
+    ASSERT_NO_FATAL_FAILURE(expect_one(Operation::Updated, "n1"));
     EXPECT_EQ(second.id, first.id);
     EXPECT_EQ(second.created_at, first.created_at);
     EXPECT_GT(second.updated_at, first.updated_at);
@@ -68,13 +68,13 @@ TEST_P(NodeRepo, StateAndServerUpdatesTouchOnlyTheirColumnsAndSkipUnknownNodes) 
     EXPECT_TRUE(events().empty());
 
     EXPECT_EQ(run(NodeRepository::update_connection_state(db(), "n1", ConnectionState::ERROR)).value(), 1u);
-    expect_one(Operation::Updated, "n1");
+    ASSERT_NO_FATAL_FAILURE(expect_one(Operation::Updated, "n1"));
     auto errored = run(NodeRepository::get_by_id(db(), "n1")).value().value();
     EXPECT_EQ(errored.connection_state, ConnectionState::ERROR);
     EXPECT_EQ(errored.updated_at, before.updated_at);
 
     EXPECT_EQ(run(NodeRepository::update_server(db(), "n1", dto::compute::ServerInfo{})).value(), 1u);
-    expect_one(Operation::Updated, "n1");
+    ASSERT_NO_FATAL_FAILURE(expect_one(Operation::Updated, "n1"));
     auto served = run(NodeRepository::get_by_id(db(), "n1")).value().value();
     EXPECT_GT(served.updated_at, before.updated_at);
     ASSERT_TRUE(served.server.has_value());
@@ -98,7 +98,7 @@ TEST_P(NodeRepo, DeleteAndFilteredList) {
     ASSERT_TRUE(run(NodeRepository::delete_by_id(db(), "missing")).has_value());
     EXPECT_TRUE(events().empty());
     ASSERT_TRUE(run(NodeRepository::delete_by_id(db(), "b")).has_value());
-    expect_one(Operation::Deleted, "b");
+    ASSERT_NO_FATAL_FAILURE(expect_one(Operation::Deleted, "b"));
     EXPECT_FALSE(run(NodeRepository::get_by_id(db(), "b")).value().has_value());
 }
 

@@ -21,12 +21,12 @@ class TemplateRepo : public test::RepoTest {
 protected:
     void SetUp() override {
         RepoTest::SetUp();
-        for (auto node : {"A", "B"}) ct("deb12", node, "Debian", "debian");
-        ct("alp", "A", "Alpine", "alpine");
-        ct("deb12", "C", "other description", "debian");
-        ve("u1", "A", "win", "VM");
-        ve("u2", "B", "win", "UNKNOWN");
-        ve("u3", "B", "win", "CT");
+        for (auto node : {"A", "B"}) ASSERT_NO_FATAL_FAILURE(ct("deb12", node, "Debian", "debian"));
+        ASSERT_NO_FATAL_FAILURE(ct("alp", "A", "Alpine", "alpine"));
+        ASSERT_NO_FATAL_FAILURE(ct("deb12", "C", "other description", "debian"));
+        ASSERT_NO_FATAL_FAILURE(ve("u1", "A", "win", "VM"));
+        ASSERT_NO_FATAL_FAILURE(ve("u2", "B", "win", "UNKNOWN"));
+        ASSERT_NO_FATAL_FAILURE(ve("u3", "B", "win", "CT"));
     }
     void ct(std::string name, std::string node, std::string description, std::string distro) {
         protocol::CtTemplate t;
@@ -97,7 +97,7 @@ TEST_P(TemplateRepo, CursorDescendingKindAndLimit) {
 }
 
 TEST_P(TemplateRepo, DatabaseAndMemoryAgreeOnByteOrder) {
-    ct("Zed", "A", "Z", "zz");
+    ASSERT_NO_FATAL_FAILURE(ct("Zed", "A", "Z", "zz"));
     auto first = list({{{Field::name, Dir::asc}}, std::nullopt, 1});
     ASSERT_TRUE(first.has_value());
     ASSERT_EQ(first->size(), 1u);

@@ -290,9 +290,9 @@ TEST_P(NodeEndpoints, RefusedRegistrationsStoreAndPublishNothing) {
     EXPECT_NE(refused.find("Failed to buffer the request body: length limit exceeded"), std::string::npos) << refused;
 
     // The existence check failing.
-    rename_table(db, "nodes", "nodes_away");
+    ASSERT_NO_FATAL_FAILURE(rename_table(db, "nodes", "nodes_away"));
     auto failing = controller.request("POST", "/v1/nodes", valid);
-    rename_table(db, "nodes_away", "nodes");
+    ASSERT_NO_FATAL_FAILURE(rename_table(db, "nodes_away", "nodes"));
     EXPECT_EQ(failing.status, 500);
     const json failure = json::parse(failing.body);
     EXPECT_EQ(failure.at("error"), "Database error while checking node existence");
@@ -395,7 +395,7 @@ TEST_P(NodeEndpoints, DeletionRemovesEverythingOfTheNode) {
     ASSERT_TRUE(controller.start(options));
     auto& db = controller.database();
     auto node = start_node("n1");
-    register_connected(controller, *node);
+    ASSERT_NO_FATAL_FAILURE(register_connected(controller, *node));
 
     for (const char* ve : {"ve-1", "ve-2"}) node->push_event(ve_event(ve, false));
     for (int i = 1; i <= 5; ++i) node->push_event(ve_event("tpl-" + std::to_string(i), true));
@@ -445,7 +445,7 @@ TEST_P(NodeEndpoints, AFailedStepLeavesTheRestForARepeatedDeletion) {
     ASSERT_TRUE(controller.start());
     auto& db = controller.database();
     auto node = start_node("n1");
-    register_connected(controller, *node);
+    ASSERT_NO_FATAL_FAILURE(register_connected(controller, *node));
     node->push_event(ve_event("ve-1", false));
     node->push_event(vn_event("net"));
     node->push_event(ve_event("tpl-1", true));
@@ -455,7 +455,7 @@ TEST_P(NodeEndpoints, AFailedStepLeavesTheRestForARepeatedDeletion) {
     }));
     store_task(db, {md::TaskStatus::COMPLETED, "ve-1", md::ResourceType::ve, md::OperationType::start, "n1"});
 
-    rename_table(db, "vns", "vns_away");
+    ASSERT_NO_FATAL_FAILURE(rename_table(db, "vns", "vns_away"));
     auto failed = controller.request("DELETE", "/v1/nodes/n1");
     EXPECT_EQ(failed.status, 500);
     const json body = json::parse(failed.body);
@@ -468,7 +468,7 @@ TEST_P(NodeEndpoints, AFailedStepLeavesTheRestForARepeatedDeletion) {
     EXPECT_EQ(count_rows(db, "ve_templates", "n1"), 1u);
     EXPECT_EQ(count_rows(db, "nodes", "n1"), 1u);
 
-    rename_table(db, "vns_away", "vns");
+    ASSERT_NO_FATAL_FAILURE(rename_table(db, "vns_away", "vns"));
     auto completed = controller.request("DELETE", "/v1/nodes/n1");
     ASSERT_EQ(completed.status, 200) << completed.body;
     const json records = completed.json().at("deleted_records");
@@ -483,7 +483,7 @@ TEST_P(NodeEndpoints, DeletionDuringAStreamOfEventsLeavesNoRows) {
     ASSERT_TRUE(controller.start());
     auto& db = controller.database();
     auto node = start_node("n1");
-    register_connected(controller, *node);
+    ASSERT_NO_FATAL_FAILURE(register_connected(controller, *node));
     std::atomic<bool> pushing{true};
     std::thread pusher([&] {
         for (int i = 0; pushing; ++i) {
@@ -510,7 +510,7 @@ TEST_P(NodeEndpoints, DeletionEndsTheRunsOfTheNodesTasks) {
     ASSERT_TRUE(controller.start(options));
     auto& db = controller.database();
     auto node = start_node("n1");
-    register_connected(controller, *node);
+    ASSERT_NO_FATAL_FAILURE(register_connected(controller, *node));
 
     // A VN creation waiting on the node: stored while the controller is down, resumed at its
     // start; the node never reports it finished.
@@ -549,7 +549,7 @@ TEST_P(NodeEndpoints, DeletionEndsTheRunsOfTheNodesTasks) {
     EXPECT_EQ(controller.log().find("did not stop in time"), std::string::npos);
 
     // Registered again, the node is a new one: the same VN creation is taken and completes.
-    register_connected(controller, *node);
+    ASSERT_NO_FATAL_FAILURE(register_connected(controller, *node));
     node->set_auto_complete(10ms, "created again");
     auto again = controller.post("/v1/nodes/n1/vns/create", json{{"name", "net"}, {"kind", "BRIDGED"}});
     ASSERT_EQ(again.status, 202) << again.body;

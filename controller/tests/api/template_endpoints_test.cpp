@@ -190,13 +190,13 @@ protected:
         ASSERT_TRUE(n1_.wait_subscribed());
         ASSERT_TRUE(n2_.wait_subscribed());
         for (const auto* node : {&n1_, &n2_}) {
-            push_ve(*node, {{"uuid", "tpl-1"}, {"name", "ubuntu"}, {"kind", "VE_KIND_VM"}, {"is_template", true},
-                            {"os_distro", "22.04"}, {"description", "Ubuntu VM"}});
-            push_ve(*node, {{"uuid", "deb-" + node->id()}, {"name", "debian"}, {"kind", "VE_KIND_VM"},
-                            {"is_template", true}, {"os_distro", "12"}, {"description", "Debian VM"}});
+            ASSERT_NO_FATAL_FAILURE(push_ve(*node, {{"uuid", "tpl-1"}, {"name", "ubuntu"}, {"kind", "VE_KIND_VM"}, {"is_template", true},
+                            {"os_distro", "22.04"}, {"description", "Ubuntu VM"}}));
+            ASSERT_NO_FATAL_FAILURE(push_ve(*node, {{"uuid", "deb-" + node->id()}, {"name", "debian"}, {"kind", "VE_KIND_VM"},
+                            {"is_template", true}, {"os_distro", "12"}, {"description", "Debian VM"}}));
         }
-        push_cts(n1_, {ct("ubuntu-ct", "22.04"), ct("alpine", "20.04")});
-        push_cts(n2_, {ct("ubuntu-ct", "22.04"), ct("alpine", "22.04")});
+        ASSERT_NO_FATAL_FAILURE(push_cts(n1_, {ct("ubuntu-ct", "22.04"), ct("alpine", "20.04")}));
+        ASSERT_NO_FATAL_FAILURE(push_cts(n2_, {ct("ubuntu-ct", "22.04"), ct("alpine", "22.04")}));
         auto seeded = controller().database().run_blocking([](db::Connection& c) {
             return c.execute(
                 "INSERT INTO ve_templates (node_id, uuid, name, kind, state, vcpus, memory, disks, cdroms, ifaces, "

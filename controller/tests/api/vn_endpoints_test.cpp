@@ -155,12 +155,12 @@ protected:
         ASSERT_TRUE(controller_->start(with_fake_nodes({&n1_, &n2_})));
         ASSERT_TRUE(n1_.wait_subscribed());
         ASSERT_TRUE(n2_.wait_subscribed());
-        push_vn(n1_, {{"name", "a"}, {"kind", "VN_KIND_BRIDGED"}, {"description", "lan"},
+        ASSERT_NO_FATAL_FAILURE(push_vn(n1_, {{"name", "a"}, {"kind", "VN_KIND_BRIDGED"}, {"description", "lan"},
                       {"bound_mac", "52:54:00:00:00:01"}, {"iface", "br0"}, {"ipv4", "10.0.0.1"},
                       {"ipv4_mask", "255.255.255.0"}, {"ipv4_dhcp", "10.0.0.10-10.0.0.99"}, {"vlan_tag", 42},
-                      {"enabled", true}, {"ipv4_dhcp_enabled", true}, {"nat_enabled", true}});
-        push_vn(n1_, {{"name", "b"}, {"kind", "VN_KIND_HOST_ONLY"}});
-        push_vn(n2_, {{"name", "a"}, {"kind", "VN_KIND_HOST_ONLY"}});
+                      {"enabled", true}, {"ipv4_dhcp_enabled", true}, {"nat_enabled", true}}));
+        ASSERT_NO_FATAL_FAILURE(push_vn(n1_, {{"name", "b"}, {"kind", "VN_KIND_HOST_ONLY"}}));
+        ASSERT_NO_FATAL_FAILURE(push_vn(n2_, {{"name", "a"}, {"kind", "VN_KIND_HOST_ONLY"}}));
     }
 
     void push_vn(const FakeNodeAgent& node, json vn) {

@@ -95,7 +95,7 @@ TEST_P(Restart, ResumedTasksReplayTheirRecordedSteps) {
                                                                       md::OperationType::start, md::ResourceType::ve)));
 
     LogCapture log("quelm_controller::task=debug");
-    restart(30);
+    ASSERT_NO_FATAL_FAILURE(restart(30));
     EXPECT_EQ(finished(ok).result, json({{"Ok", {{"message", "earlier"}}}}));
     EXPECT_EQ(finished(err).result, json({{"Err", {{"Error", "Failed to initiate VE start: no"}}}}));
     const Uuid fresh_sub = sent_sub_task(fresh);
@@ -125,7 +125,7 @@ TEST_P(Restart, TheCheckerFindsWhatTheNodeFinishedWhileTheControllerWasDown) {
     stored_step(task, json({{"Ok", nullptr}}), sub);
     fake_->set_task(sub.to_string(), fake::TaskAnswer{3, 1, "finished meanwhile"});
     LogCapture log("quelm_controller::task=info");
-    restart(1);
+    ASSERT_NO_FATAL_FAILURE(restart(1));
     EXPECT_EQ(finished(task, 3s).result, json({{"Ok", {{"message", "finished meanwhile"}}}}));
     shutdown_.cancel();
     std::this_thread::sleep_for(1500ms);
@@ -143,7 +143,7 @@ TEST_P(Restart, CheckFailuresAreLoggedOnceAndLostSubTasksFailTheirTask) {
     const Uuid lost_sub = stored_sub_task(lost);
     stored_step(lost, json({{"Ok", nullptr}}), lost_sub);
     LogCapture log("quelm_controller::task=info");
-    restart(1);
+    ASSERT_NO_FATAL_FAILURE(restart(1));
     EXPECT_EQ(finished(lost, 3s).result, json({{"Err", {{"Error", "Subtask was lost"}}}}));
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(row(odd).status, md::TaskStatus::RUNNING);
@@ -159,7 +159,7 @@ TEST_P(Restart, ARestartedRunWaitsForItsNodesChannelUpToTenSeconds) {
     auto late = add_node("n1", fake_->port(), false);
     const Uuid task = stored_start("u1");
     fake_->set_auto_complete(0ms, "late but done");
-    restart(30);
+    ASSERT_NO_FATAL_FAILURE(restart(30));
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(row(task).status, md::TaskStatus::RUNNING);
     late->connect_grpc(runtime_.context().get_executor());
@@ -195,7 +195,7 @@ TEST_P(Restart, EveryUnfinishedTaskIsRestartedWhenManyAreStored) {
         tasks.push_back(task);
     }
     fake_->clear_calls();
-    restart(30);
+    ASSERT_NO_FATAL_FAILURE(restart(30));
     for (int i = 0; i < 40; ++i)
         EXPECT_EQ(finished(tasks[static_cast<std::size_t>(i)]).result, json({{"Ok", {{"message", std::to_string(i)}}}}));
     EXPECT_EQ(calls_of("StartVe"), 0u);
@@ -225,11 +225,11 @@ TEST_P(Restart, TheCheckerRunsAtOnceThenOnItsPeriod) {
 
     // The default period (30 s): one cycle at once, then none for a while.
     const auto began = std::chrono::steady_clock::now();
-    restart(std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(restart(std::nullopt));
     auto times = get_task_times(*fake_, 2, began, 2500ms);
     EXPECT_EQ(times.size(), 1u);
     EXPECT_TRUE(!times.empty() && times[0] < 1000ms);
-    end_run(task, *fake_);
+    ASSERT_NO_FATAL_FAILURE(end_run(task, *fake_));
 }
 
 TEST_P(Restart, ACheckerCycleLongerThanItsPeriodIsFollowedByTheMissedCyclesBackToBack) {
@@ -238,7 +238,7 @@ TEST_P(Restart, ACheckerCycleLongerThanItsPeriodIsFollowedByTheMissedCyclesBackT
     fake_->set_answer("GetTask", fake::Answer::with_response("", 2500ms));
     fake_->clear_calls();
 
-    restart(1);
+    ASSERT_NO_FATAL_FAILURE(restart(1));
     ASSERT_TRUE(fake_->wait_for_calls(1, 1s));
     const auto first = std::chrono::steady_clock::now();  // the first tick, give or take a poll
     // The node looks its answer up just after it records the call.
@@ -253,7 +253,7 @@ TEST_P(Restart, ACheckerCycleLongerThanItsPeriodIsFollowedByTheMissedCyclesBackT
     EXPECT_LT(times[3], 3500ms);
     EXPECT_GE(times[4] - times[3], 700ms);
     EXPECT_LT(times[4] - times[3], 1300ms);
-    end_run(task, *fake_);
+    ASSERT_NO_FATAL_FAILURE(end_run(task, *fake_));
 }
 
 TEST_P(Restart, ANodeCallHeldByOneNodeDoesNotHoldUpAnotherNode) {
@@ -269,7 +269,7 @@ TEST_P(Restart, ANodeCallHeldByOneNodeDoesNotHoldUpAnotherNode) {
     ASSERT_TRUE(wait_until([&] { return n2->get_channel() != nullptr; }));
     (*other)->clear_calls();
 
-    restart(30);
+    ASSERT_NO_FATAL_FAILURE(restart(30));
     ASSERT_TRUE(fake_->wait_for_calls(1, 2s));
     ASSERT_EQ(calls_of("GetTask"), 1u);
     const auto began = std::chrono::steady_clock::now();
@@ -277,11 +277,11 @@ TEST_P(Restart, ANodeCallHeldByOneNodeDoesNotHoldUpAnotherNode) {
     EXPECT_TRUE((*other)->wait_for_calls(1, 1s));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
     EXPECT_EQ((*other)->calls().at(0).method, "StartVe");
-    end_run(elsewhere, **other);
+    ASSERT_NO_FATAL_FAILURE(end_run(elsewhere, **other));
     n2->stop();
     runtime_.run(n2->wait_stopped());
     // n1's held answer goes out when it stops, and the checker's cycle ends.
-    end_run(task, *fake_);
+    ASSERT_NO_FATAL_FAILURE(end_run(task, *fake_));
     fake_->stop();
 }
 

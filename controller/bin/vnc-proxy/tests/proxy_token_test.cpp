@@ -21,11 +21,11 @@ protected:
         RepoTest::SetUp();
         if (HasFatalFailure()) return;
         using namespace quelm_controller;
-        add_node("node-1", "https://agent-1:9443");
-        add_ve("node-1", "11111111-2222-4333-8444-555555555555", "RUNNING");
-        add_ve("node-1", "22222222-2222-4333-8444-555555555555", "STOPPED");
-        add_ve("node-1", "33333333-2222-4333-8444-555555555555", "running");
-        add_ve("node-gone", "44444444-2222-4333-8444-555555555555", "RUNNING");
+        ASSERT_NO_FATAL_FAILURE(add_node("node-1", "https://agent-1:9443"));
+        ASSERT_NO_FATAL_FAILURE(add_ve("node-1", "11111111-2222-4333-8444-555555555555", "RUNNING"));
+        ASSERT_NO_FATAL_FAILURE(add_ve("node-1", "22222222-2222-4333-8444-555555555555", "STOPPED"));
+        ASSERT_NO_FATAL_FAILURE(add_ve("node-1", "33333333-2222-4333-8444-555555555555", "running"));
+        ASSERT_NO_FATAL_FAILURE(add_ve("node-gone", "44444444-2222-4333-8444-555555555555", "RUNNING"));
     }
 
     void add_node(std::string id, std::string url) {

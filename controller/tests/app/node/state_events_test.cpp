@@ -29,7 +29,7 @@ protected:
         fake_ = start_fake(options);
         m_ = manager("n1", plain_url(fake_->port()), true);
         manager("n2", "http://127.0.0.1:1", false);
-        store_ve("n1", "sync-ve", false);
+        ASSERT_NO_FATAL_FAILURE(store_ve("n1", "sync-ve", false));
     }
 
     void TearDown() override {
@@ -151,8 +151,8 @@ proto::StateEvent without_data(const std::string& type) {
 }
 
 TEST_P(StateEvents, RowsAndChangeEventsInStreamOrder) {
-    store_ve("n1", "ve-1", false);
-    store_ve("n2", "ve-9", false);
+    ASSERT_NO_FATAL_FAILURE(store_ve("n1", "ve-1", false));
+    ASSERT_NO_FATAL_FAILURE(store_ve("n2", "ve-9", false));
     LogCapture log;
 
     EXPECT_EQ(summary(apply({ve_state("ve-1", 4), ve_state("ve-9", 4)})),
@@ -226,7 +226,7 @@ TEST_P(StateEvents, RowsAndChangeEventsInStreamOrder) {
 // More events than the stream reads ahead, pushed at once: batches of them are taken while
 // the reading waits for room, and every event is still applied once, in order.
 TEST_P(StateEvents, ManyEventsKeepTheirOrder) {
-    store_ve("n1", "ve-1", false);
+    ASSERT_NO_FATAL_FAILURE(store_ve("n1", "ve-1", false));
     constexpr int kCount = 600;
     std::vector<proto::StateEvent> events;
     for (int i = 0; i < kCount; ++i) events.push_back(ve_state("ve-1", i % 20));
@@ -348,7 +348,7 @@ TEST_P(TaskReports, BacklogWithARefusedReport) {
         durable_tasks::engine::DurableExecutionEngine::builder(
             std::make_shared<db::repository::durable_task::DbPersistentStorage>(db()))
             .build());
-    store_ve("n1", "ve-1", false);
+    ASSERT_NO_FATAL_FAILURE(store_ve("n1", "ve-1", false));
     const Uuid started = sub_task("n1"), failed = sub_task("n1");
     auto vn = [](const std::string& name) {
         proto::StateEvent e;
