@@ -42,29 +42,37 @@ std::string exception_text(std::exception_ptr error) {
 
 using Timer = boost::asio::steady_timer;
 
-// A task's final write: its outcome, and the failure log of its refusals.
+// A task's final write: its outcome, the failure log of its refusals and the tries so far.
 struct FinalWrite {
     std::shared_ptr<Inner> inner;
     Uuid id;
     task::TaskOutcome outcome;
     failure_log::FailureLog failures;
+    int tries = 0;
 };
 
-// One try; a refusal is logged, a repeat of the same text at DEBUG. True once stored.
+// One try; a refusal is logged, a repeat of the same text at DEBUG. True once stored; an
+// outcome stored after refusals is logged with the number of tries.
 boost::asio::awaitable<bool> try_final_write(FinalWrite& write) {
     tl::expected<void, durable_tasks::Error> stored;
+    ++write.tries;
     try {
         auto complete = write.inner->storage->complete_task(write.id, write.outcome);
         stored = co_await std::move(complete);
     } catch (...) {
         stored = tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
     }
-    if (stored) co_return true;
+    if (stored) {
+        if (write.tries > 1)
+            quelm_common::log::info(kTarget, "Marked task as completed after {} tries (task {})", write.tries,
+                                    write.id.to_string());
+        co_return true;
+    }
     const std::string& text = stored.error().message();
     if (write.failures.report(write.id, text, failure_log::FailureLog::Clock::now()))
-        quelm_common::log::error(kTarget, "Failed to mark task as completed: {}", text);
+        quelm_common::log::error(kTarget, "Failed to mark task as completed: {} (task {})", text, write.id.to_string());
     else
-        quelm_common::log::debug(kTarget, "Failed to mark task as completed: {}", text);
+        quelm_common::log::debug(kTarget, "Failed to mark task as completed: {} (task {})", text, write.id.to_string());
     co_return false;
 }
 
@@ -130,7 +138,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<Inner> inner, std::unique_
     FinalWrite write{std::move(inner), id,
                      result ? task::TaskOutcome(std::move(*result))
                             : task::TaskOutcome(tl::unexpected(task::PersistentTaskError::from(result.error()))),
-                     {}};
+                     {}, 0};
     auto first = try_final_write(write);
     if (!co_await std::move(first)) {
         auto retry = retry_final_write(write);
@@ -179,7 +187,7 @@ boost::asio::awaitable<void> DurableExecutionEngine::finish(Uuid task_id, task::
         if (!inner_->running.insert(task_id).second) co_return;
     }
     try {
-        auto write = std::make_shared<FinalWrite>(FinalWrite{inner_, task_id, std::move(outcome), {}});
+        auto write = std::make_shared<FinalWrite>(FinalWrite{inner_, task_id, std::move(outcome), {}, 0});
         auto first = try_final_write(*write);
         if (!co_await std::move(first)) {
             auto executor = co_await boost::asio::this_coro::executor;
