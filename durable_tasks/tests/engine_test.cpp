@@ -86,7 +86,7 @@ TEST_F(ExecuteTest, ARefusedFinalWriteIsTriedAgainUntilStored) {
     EXPECT_EQ(quelm_testing::occurrences(text, "ERROR " + refused), 1u) << text;
     EXPECT_EQ(quelm_testing::occurrences(text, "DEBUG " + refused), 2u) << text;
     const std::string stored =
-        "INFO durable_tasks::engine: Marked task as completed after 4 tries (task " + id.to_string() + ")";
+        "INFO  durable_tasks::engine: Marked task as completed after 4 tries (task " + id.to_string() + ")";
     EXPECT_EQ(quelm_testing::occurrences(text, stored), 1u) << text;
     // A write stored at its first try (the second run's) adds nothing.
     EXPECT_EQ(quelm_testing::occurrences(text, "Marked task as completed"), 1u) << text;
