@@ -42,29 +42,37 @@ std::string exception_text(std::exception_ptr error) {
 
 using Timer = boost::asio::steady_timer;
 
-// A task's final write: its outcome, and the failure log of its refusals.
+// A task's final write: its outcome, the failure log of its refusals and the tries so far.
 struct FinalWrite {
     std::shared_ptr<Inner> inner;
     Uuid id;
     task::TaskOutcome outcome;
     failure_log::FailureLog failures;
+    int tries = 0;
 };
 
-// One try; a refusal is logged, a repeat of the same text at DEBUG. True once stored.
+// One try; a refusal is logged, a repeat of the same text at DEBUG. True once stored; an
+// outcome stored after refusals is logged with the number of tries.
 boost::asio::awaitable<bool> try_final_write(FinalWrite& write) {
     tl::expected<void, durable_tasks::Error> stored;
+    ++write.tries;
     try {
         auto complete = write.inner->storage->complete_task(write.id, write.outcome);
         stored = co_await std::move(complete);
     } catch (...) {
         stored = tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
     }
-    if (stored) co_return true;
+    if (stored) {
+        if (write.tries > 1)
+            quelm_common::log::info(kTarget, "Marked task as completed after {} tries (task {})", write.tries,
+                                    write.id.to_string());
+        co_return true;
+    }
     const std::string& text = stored.error().message();
     if (write.failures.report(write.id, text, failure_log::FailureLog::Clock::now()))
-        quelm_common::log::error(kTarget, "Failed to mark task as completed: {}", text);
+        quelm_common::log::error(kTarget, "Failed to mark task as completed: {} (task {})", text, write.id.to_string());
     else
-        quelm_common::log::debug(kTarget, "Failed to mark task as completed: {}", text);
+        quelm_common::log::debug(kTarget, "Failed to mark task as completed: {} (task {})", text, write.id.to_string());
     co_return false;
 }
 
@@ -85,16 +93,28 @@ boost::asio::awaitable<bool> back_off(std::shared_ptr<Inner> inner, std::shared_
     co_return !inner->stopped;
 }
 
+std::chrono::milliseconds retry_delay(int refusals) {
+    auto delay = kRetryFirstDelay;
+    for (int i = 1; i < refusals && delay < kRetryMaxDelay; ++i) delay *= 2;
+    return std::min(delay, kRetryMaxDelay);
+}
+
+// The back-off after the `refusals`-th refusal; false once the engine has stopped.
+boost::asio::awaitable<bool> pause(std::shared_ptr<Inner> inner, int refusals) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<Timer>(boost::asio::make_strand(executor));
+    auto wait = boost::asio::co_spawn(timer->get_executor(), back_off(std::move(inner), timer, retry_delay(refusals)),
+                                      boost::asio::use_awaitable);
+    co_return co_await std::move(wait);
+}
+
 // Tries again after each refusal, the back-off doubling from the first delay to the cap,
 // until storage takes the outcome or the engine stops. Nothing else will store it: the run
 // has ended, and until a later start the task (with its resource) would stay unfinished.
 boost::asio::awaitable<void> retry_final_write(FinalWrite& write) {
     try {
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto timer = std::make_shared<Timer>(boost::asio::make_strand(executor));
-        for (auto delay = kFinalWriteFirstDelay;; delay = std::min(delay * 2, kFinalWriteMaxDelay)) {
-            auto wait = boost::asio::co_spawn(timer->get_executor(), back_off(write.inner, timer, delay),
-                                              boost::asio::use_awaitable);
+        for (;;) {
+            auto wait = pause(write.inner, write.tries);
             if (!co_await std::move(wait)) co_return;
             auto again = try_final_write(write);
             if (co_await std::move(again)) co_return;
@@ -125,12 +145,19 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<Inner> inner, std::unique_
     } catch (...) {
         result = tl::unexpected(task::TaskError::internal(exception_text(std::current_exception())));
     }
+    // Given up because the engine stops: the task stays as storage holds it, for the next start.
+    const bool abandoned = context->abandoned();
     context.reset();
     task.reset();
+    if (abandoned) {
+        quelm_common::log::debug(kTarget, "Run left unfinished as the engine stops (task {})", id.to_string());
+        leave_running(*inner, id);
+        co_return;
+    }
     FinalWrite write{std::move(inner), id,
                      result ? task::TaskOutcome(std::move(*result))
                             : task::TaskOutcome(tl::unexpected(task::PersistentTaskError::from(result.error()))),
-                     {}};
+                     {}, 0};
     auto first = try_final_write(write);
     if (!co_await std::move(first)) {
         auto retry = retry_final_write(write);
@@ -162,6 +189,16 @@ bool DurableExecutionEngine::is_running(Uuid task_id) const {
     return inner_->running.count(task_id) != 0;
 }
 
+boost::asio::awaitable<bool> DurableExecutionEngine::pause_before_retry(int refusals) const {
+    try {
+        auto wait = pause(inner_, refusals);
+        co_return co_await std::move(wait);
+    } catch (...) {
+    }
+    // Unable to wait: given up as if stopped, rather than tried again at once for ever.
+    co_return false;
+}
+
 void DurableExecutionEngine::stop() const {
     std::vector<std::shared_ptr<Timer>> waiting;
     {
@@ -179,7 +216,7 @@ boost::asio::awaitable<void> DurableExecutionEngine::finish(Uuid task_id, task::
         if (!inner_->running.insert(task_id).second) co_return;
     }
     try {
-        auto write = std::make_shared<FinalWrite>(FinalWrite{inner_, task_id, std::move(outcome), {}});
+        auto write = std::make_shared<FinalWrite>(FinalWrite{inner_, task_id, std::move(outcome), {}, 0});
         auto first = try_final_write(*write);
         if (!co_await std::move(first)) {
             auto executor = co_await boost::asio::this_coro::executor;

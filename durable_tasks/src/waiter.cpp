@@ -13,18 +13,22 @@ constexpr std::string_view kTarget = "durable_tasks::waiter";
 TaskWaiter::TaskWaiter(Clock clock, std::chrono::steady_clock::duration parked_lifetime)
     : clock_(std::move(clock)), parked_lifetime_(parked_lifetime) {}
 
+void TaskWaiter::erase_locked(Entries::iterator it, std::vector<State>& dropped) {
+    if (const auto* completed = std::get_if<Completed>(&it->second)) parked_.erase(completed->parked);
+    dropped.push_back(std::move(it->second));
+    entries_.erase(it);
+}
+
 void TaskWaiter::sweep_locked(std::vector<State>& dropped) {
     if (parked_.empty()) return;
     const auto now = clock_();
     while (!parked_.empty() && parked_.front().at + parked_lifetime_ <= now) {
-        const Parked oldest = parked_.front();
-        parked_.pop_front();
-        auto it = entries_.find(oldest.id);
-        if (it == entries_.end()) continue;
-        const auto* completed = std::get_if<Completed>(&it->second);
-        if (!completed || completed->parked_serial != oldest.serial) continue;
-        dropped.push_back(std::move(it->second));
-        entries_.erase(it);
+        auto it = entries_.find(parked_.front().id);
+        const auto* completed = it == entries_.end() ? nullptr : std::get_if<Completed>(&it->second);
+        if (completed && completed->parked == parked_.begin())
+            erase_locked(it, dropped);
+        else
+            parked_.pop_front();  // not reached: a record leaves with its entry
     }
 }
 
@@ -39,7 +43,7 @@ oneshot::Receiver TaskWaiter::register_waiter(Uuid id) {
         if (it != entries_.end()) {
             if (auto* completed = std::get_if<Completed>(&it->second)) {
                 out = std::move(completed->receiver);
-                entries_.erase(it);
+                erase_locked(it, dropped);
                 return out;
             }
             duplicate = true;
@@ -62,8 +66,7 @@ void TaskWaiter::remove_waiter(Uuid id) {
     sweep_locked(dropped);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    dropped.push_back(std::move(it->second));
-    entries_.erase(it);
+    erase_locked(it, dropped);
 }
 
 void TaskWaiter::remove_own_waiter(Uuid id, const oneshot::Receiver& receiver) {
@@ -74,13 +77,7 @@ void TaskWaiter::remove_own_waiter(Uuid id, const oneshot::Receiver& receiver) {
     if (it == entries_.end()) return;
     const auto* waiting = std::get_if<Waiting>(&it->second);
     if (!waiting || !waiting->sender.same_channel(receiver)) return;
-    dropped.push_back(std::move(it->second));
-    entries_.erase(it);
-}
-
-TaskWaiter::Completed TaskWaiter::park_locked(oneshot::Receiver receiver) {
-    const std::uint64_t serial = ++next_serial_;
-    return Completed{std::move(receiver), serial};
+    erase_locked(it, dropped);
 }
 
 std::optional<oneshot::Sender> TaskWaiter::prepare_completion(Uuid id) {
@@ -94,14 +91,17 @@ std::optional<oneshot::Sender> TaskWaiter::prepare_completion(Uuid id) {
             entries_.erase(it);
             return sender;
         }
-        dropped.push_back(std::move(it->second));
-        entries_.erase(it);
+        erase_locked(it, dropped);
         return std::nullopt;
     }
     auto [sender, receiver] = oneshot::channel();
-    Completed parked = park_locked(std::move(receiver));
-    parked_.push_back(Parked{clock_(), id, parked.parked_serial});
-    entries_.emplace(id, std::move(parked));
+    parked_.push_back(Parked{clock_(), id});
+    try {
+        entries_.emplace(id, Completed{std::move(receiver), std::prev(parked_.end())});
+    } catch (...) {
+        parked_.pop_back();
+        throw;
+    }
     return std::move(sender);
 }
 
@@ -119,8 +119,7 @@ void TaskWaiter::revert_completion(Uuid id, oneshot::Sender sender) {
             return;
         }
         if (std::holds_alternative<Completed>(it->second)) {
-            dropped.push_back(std::move(it->second));
-            entries_.erase(it);
+            erase_locked(it, dropped);
         } else {
             recreated = true;
         }
@@ -136,8 +135,7 @@ void TaskWaiter::discard_parked(Uuid id, const oneshot::Sender& sender) {
     if (it == entries_.end()) return;
     const auto* completed = std::get_if<Completed>(&it->second);
     if (!completed || !sender.same_channel(completed->receiver)) return;
-    dropped.push_back(std::move(it->second));
-    entries_.erase(it);
+    erase_locked(it, dropped);
 }
 
 std::size_t TaskWaiter::size() {
@@ -145,6 +143,13 @@ std::size_t TaskWaiter::size() {
     std::lock_guard lock(mutex_);
     sweep_locked(dropped);
     return entries_.size();
+}
+
+std::size_t TaskWaiter::parked() {
+    std::vector<State> dropped;
+    std::lock_guard lock(mutex_);
+    sweep_locked(dropped);
+    return parked_.size();
 }
 
 }  // namespace durable_tasks::waiter

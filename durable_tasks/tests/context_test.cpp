@@ -1,6 +1,9 @@
 // Replayable steps: what a later run of a task does with what the earlier one stored.
 #include "support.hpp"
 
+#include <quelm/testing/log_capture.hpp>
+#include <quelm/testing/support.hpp>
+
 #include <gtest/gtest.h>
 
 namespace durable_tasks::test {
@@ -129,6 +132,88 @@ TEST_F(ContextTest, AnUnrecordedActionRunsAgainOnTheNextRun) {
     ASSERT_TRUE(execute(id).has_value());
     auto done = finished(id);
     EXPECT_EQ(done.status.kind, task::TaskStatus::Kind::Completed);
+    EXPECT_EQ(StepCounters::instance().count(id, 0), 2);
+    EXPECT_EQ(StepCounters::instance().count(id, 1), 1);
+}
+
+// A storage call of the run refused for a transient reason, or carried out with its answer
+// lost, is tried again until it is done: the task ends as if nothing had happened, its
+// request sent once, its sub-task recorded once and its steps written once.
+TEST_F(ContextTest, TransientRefusalsOfTheRunsStorageCallsAreTriedAgain) {
+    const struct Row {
+        std::string name;
+        Op op;
+        bool lost_answer;  // carried out, answered with a failure
+        int calls;         // of `op`, all told
+    } rows[] = {
+        {"sub-task lookup refused", Op::get_delegated_task_by_step, false, 3},
+        {"sub-task record refused", Op::create_delegated_task, false, 3},
+        {"sub-task recorded, answer lost", Op::create_delegated_task, true, 1},
+        {"step read refused", Op::get_step_result, false, 3},
+        {"step write refused", Op::set_step_result, false, 3},
+        {"step written, answer lost", Op::set_step_result, true, 1},
+    };
+    quelm_testing::LogCapture log("durable_tasks::context=debug");
+    std::optional<Uuid> refused_write;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Uuid id = store(std::make_unique<DelegatingTask>("n1"));
+        const int before = storage->calls(row.op);
+        if (row.lost_answer)
+            storage->lose_answer(row.op, "connection lost");
+        else
+            storage->fail_transiently(row.op, "database is locked", 2);
+        if (row.op == Op::set_step_result && !row.lost_answer) refused_write = id;
+
+        ASSERT_TRUE(execute(id).has_value());
+        ASSERT_TRUE(eventually([&] { return storage->step(id, 1).has_value() && engine.waiter().size() == 1; }));
+        std::vector<Uuid> subs;
+        for (const auto& [sub_id, sub] : storage->sub_tasks())
+            if (sub.parent == id) subs.push_back(sub_id);
+        ASSERT_EQ(subs.size(), 1u);
+        EXPECT_EQ(storage->sub_task(subs[0])->status.kind, DelegatedTaskStatus::Kind::Running);
+        EXPECT_EQ(Script::instance().sends(id), subs);
+        ASSERT_TRUE(complete(subs[0], json(7)).has_value());
+
+        const auto task = finished(id);
+        ASSERT_EQ(task.status.kind, task::TaskStatus::Kind::Completed);
+        EXPECT_EQ(task.status.value, (json{{"node", "n1"}, {"value", 7}}));
+        EXPECT_EQ(storage->calls(row.op) - before, row.calls);
+        EXPECT_EQ(engine.waiter().size(), 0u);
+    }
+    const std::string text = log.text();
+    ASSERT_TRUE(refused_write);
+    const std::string task = " (task " + refused_write->to_string() + ")";
+    EXPECT_EQ(quelm_testing::occurrences(
+                  text, "ERROR durable_tasks::context: Failed to store step 1: database is locked" + task),
+              1u)
+        << text;
+    EXPECT_EQ(quelm_testing::occurrences(
+                  text, "DEBUG durable_tasks::context: Failed to store step 1: database is locked" + task),
+              1u)
+        << text;
+    EXPECT_EQ(quelm_testing::occurrences(text, "INFO  durable_tasks::context: Stored step 1 after 3 tries" + task), 1u)
+        << text;
+}
+
+// Stop ends the tries of a step write that storage keeps refusing: the run ends without a
+// final write, and the next start runs the unrecorded step again.
+TEST_F(ContextTest, StopEndsTheTriesOfAStepWrite) {
+    const Uuid id = store(std::make_unique<CountingTask>("s", 2));
+    storage->fail_transiently(Op::set_step_result, "database is locked", -1);
+    ASSERT_TRUE(execute(id).has_value());
+    ASSERT_TRUE(eventually([&] { return storage->calls(Op::set_step_result) >= 2; }));
+    engine.stop();
+    ASSERT_TRUE(eventually([&] { return !engine.is_running(id); }));
+    EXPECT_EQ(storage->calls(Op::complete_task), 0);
+    EXPECT_EQ(storage->task(id)->status.kind, task::TaskStatus::Kind::Running);
+    EXPECT_EQ(StepCounters::instance().count(id, 0), 1);
+
+    storage->fail_transiently(Op::set_step_result, "database is locked", 0);
+    auto restarted = engine::DurableExecutionEngine::builder(storage).build();
+    ASSERT_TRUE(run(restarted.execute(id, engine::RestartMark{})).has_value());
+    ASSERT_TRUE(eventually([&] { return storage->task(id)->completions == 1; }));
+    EXPECT_EQ(storage->task(id)->status.value, (json{{"sum", 6}}));
     EXPECT_EQ(StepCounters::instance().count(id, 0), 2);
     EXPECT_EQ(StepCounters::instance().count(id, 1), 1);
 }

@@ -60,8 +60,8 @@ TEST_F(ExecuteTest, ARunThatEndsAtOnceCanBeExecutedAgain) {
 }
 
 // A refused final write is tried again until storage takes it. Until then the task still
-// runs in this process (a second execute is a duplicate), and only the first refusal of a
-// text reaches the log as an ERROR.
+// runs in this process (a second execute is a duplicate), only the first refusal of a text
+// reaches the log as an ERROR, and the log says when it was stored and after how many tries.
 TEST_F(ExecuteTest, ARefusedFinalWriteIsTriedAgainUntilStored) {
     const Uuid id = store(std::make_unique<InstantTask>());
     storage->fail(Op::complete_task, "database is locked", 3);
@@ -78,16 +78,18 @@ TEST_F(ExecuteTest, ARefusedFinalWriteIsTriedAgainUntilStored) {
     ASSERT_EQ(task.status.kind, task::TaskStatus::Kind::Completed);
     EXPECT_EQ(task.status.value, json("done"));
     EXPECT_EQ(storage->calls(Op::complete_task), 4);
+    ASSERT_TRUE(execute(id).has_value());
+    EXPECT_EQ(finished(id).completions, 2);
     const std::string text = log.text();
-    EXPECT_EQ(quelm_testing::occurrences(
-                  text, "ERROR durable_tasks::engine: Failed to mark task as completed: database is locked"),
-              1u)
-        << text;
-    EXPECT_EQ(quelm_testing::occurrences(
-                  text, "DEBUG durable_tasks::engine: Failed to mark task as completed: database is locked"),
-              2u)
-        << text;
-    EXPECT_TRUE(execute(id).has_value());
+    const std::string refused = "durable_tasks::engine: Failed to mark task as completed: database is locked (task " +
+                                id.to_string() + ")";
+    EXPECT_EQ(quelm_testing::occurrences(text, "ERROR " + refused), 1u) << text;
+    EXPECT_EQ(quelm_testing::occurrences(text, "DEBUG " + refused), 2u) << text;
+    const std::string stored =
+        "INFO  durable_tasks::engine: Marked task as completed after 4 tries (task " + id.to_string() + ")";
+    EXPECT_EQ(quelm_testing::occurrences(text, stored), 1u) << text;
+    // A write stored at its first try (the second run's) adds nothing.
+    EXPECT_EQ(quelm_testing::occurrences(text, "Marked task as completed"), 1u) << text;
 }
 
 // A write that storage keeps refusing is tried at widening intervals until the engine stops,

@@ -104,6 +104,7 @@ public:
                 it->second.status = DelegatedTaskStatus::running();
         }
         steps_[{id, index}] = std::move(result);
+        if (auto e = leave(Op::set_step_result)) co_return tl::unexpected(*e);
         co_return tl::expected<void, Error>{};
     }
     storage::Result<std::optional<DelegatedTaskInfo>> get_delegated_task(Uuid id) override {
@@ -127,6 +128,7 @@ public:
         std::lock_guard lock(mutex_);
         if (sub_tasks_.count(delegated_id)) co_return tl::unexpected(Error("duplicate sub-task"));
         sub_tasks_[delegated_id] = SubTask{id, index, std::move(data), DelegatedTaskStatus::pending()};
+        if (auto e = leave(Op::create_delegated_task)) co_return tl::unexpected(*e);
         co_return tl::expected<void, Error>{};
     }
     storage::Result<storage::DelegatedCompletion> complete_delegated_task(

@@ -113,6 +113,33 @@ TEST_F(WaiterTest, ParkedOutcomesExpireAfterTenMinutes) {
     EXPECT_EQ(storage->sub_task(id)->status.outcome, delegated_task::DelegatedTaskOutcome(json(1)));
 }
 
+// A parked outcome that leaves before its time (taken by a wait, or found finished by a
+// later completion) takes its expiry record with it: nothing is kept per sub-task served.
+TEST_F(WaiterTest, ParkedOutcomesLeaveNoRecordBehind) {
+    // Reported, then found finished by a check: the second completion parks for a moment only.
+    auto [task_id, sub] = waiting_task();
+    ASSERT_TRUE(complete(sub, json(3)).has_value());
+    EXPECT_EQ(finished(task_id).status.kind, task::TaskStatus::Kind::Completed);
+    ASSERT_FALSE(complete(sub, json(3)).has_value());
+    EXPECT_EQ(engine.waiter().size(), 0u);
+    EXPECT_EQ(engine.waiter().parked(), 0u);
+
+    const Uuid early = sub_task();
+    ASSERT_TRUE(complete(early, json(1)).has_value());
+    EXPECT_EQ(engine.waiter().parked(), 1u);
+    auto future = wait_for(early);
+    EXPECT_EQ(engine.waiter().parked(), 0u);
+    EXPECT_EQ(run(future.wait()), delegated_task::DelegatedTaskOutcome(json(1)));
+
+    for (int i = 0; i < 100; ++i) {
+        const Uuid twice = sub_task();
+        ASSERT_TRUE(complete(twice, json(1)).has_value());
+        ASSERT_FALSE(complete(twice, json(2)).has_value());
+    }
+    EXPECT_EQ(engine.waiter().size(), 0u);
+    EXPECT_EQ(engine.waiter().parked(), 0u);
+}
+
 TEST_F(WaiterTest, RacingCompletionsGiveTheStepTheStoredOutcome) {
     auto [task_id, sub] = waiting_task();
     storage->hold(Op::complete_delegated_task);

@@ -101,6 +101,10 @@ public:
     const std::optional<engine::RestartMark>& restart_mark() const { return restart_mark_; }
     // The index the next call takes.
     std::uint64_t step_counter() const { return step_counter_; }
+    // Set once a storage call of this run was given up because the engine stopped (the call
+    // failed with "Task engine stopped"): the run is to end without writing anything more,
+    // and its task stays as storage holds it for the next start.
+    bool abandoned() const { return abandoned_; }
 
     // A shared value of the engine, or null.
     template <class T>
@@ -159,6 +163,9 @@ private:
         DelegatedTaskFuture future;
     };
 
+    // The storage calls of a run: one refused for a transient reason is tried again after the
+    // engine's back-off until it is done, refused for good, or the engine stops.
+    //
     // The stored outcome at `index`, or none; a storage failure as InternalError.
     boost::asio::awaitable<tl::expected<std::optional<nlohmann::json>, task::PersistentTaskError>> load_step(
         std::uint64_t index);
@@ -166,6 +173,14 @@ private:
         std::uint64_t index, nlohmann::json outcome, std::optional<Uuid> delegated_id);
     boost::asio::awaitable<tl::expected<Created, durable_tasks::Error>> create_delegated_erased(
         std::unique_ptr<delegated_task::DelegatedTask> task, const std::type_info& wanted);
+    // Runs `call` (giving an awaitable of tl::expected<T, Error>) until one of those ends;
+    // `action` names what it does to step `index` in the log ("store", "Stored").
+    struct Action {
+        std::string_view failed;
+        std::string_view done;
+    };
+    template <class T, class Call>
+    boost::asio::awaitable<tl::expected<T, durable_tasks::Error>> retried(Action action, std::uint64_t index, Call call);
 
     // A stored outcome read as T or the stored failure; a misfit is an InternalError with the
     // reader's text.
@@ -195,6 +210,7 @@ private:
     engine::DurableExecutionEngine engine_;
     std::optional<engine::RestartMark> restart_mark_;
     std::uint64_t step_counter_ = 0;
+    bool abandoned_ = false;
 };
 
 }  // namespace durable_tasks::context

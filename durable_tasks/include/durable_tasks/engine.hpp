@@ -40,9 +40,12 @@ inline constexpr std::string_view kTaskAlreadyCompleted = "Task already complete
 inline constexpr std::string_view kDelegatedTaskNotInDb = "Delegated task not found in DB";
 inline constexpr std::string_view kChannelClosed = "delegated task channel closed";
 
-// The back-off between two tries of a task's final write: doubling from the first to the cap.
-inline constexpr std::chrono::milliseconds kFinalWriteFirstDelay{100};
-inline constexpr std::chrono::milliseconds kFinalWriteMaxDelay{5000};
+// The back-off between two tries of a storage call that a run needs (its final write, or a
+// step's read or write refused for a transient reason): doubling from the first to the cap.
+inline constexpr std::chrono::milliseconds kRetryFirstDelay{100};
+inline constexpr std::chrono::milliseconds kRetryMaxDelay{5000};
+// The failure of a storage call given up because the engine stopped.
+inline constexpr std::string_view kEngineStopped = "Task engine stopped";
 
 class TaskCompletionError {
 public:
@@ -131,6 +134,10 @@ public:
 
     // Whether a run of the task is in progress in this process (its final write included).
     bool is_running(Uuid task_id) const;
+
+    // Waits out the back-off after the `refusals`-th refusal (1, 2, ...) of a storage call.
+    // False, at once or when stop() ends the wait, once the engine has stopped.
+    boost::asio::awaitable<bool> pause_before_retry(int refusals) const;
 
     // The process is stopping: a final write that storage refuses is no longer tried again,
     // and a back-off under way ends at once. Its task stays as storage holds it, for the next

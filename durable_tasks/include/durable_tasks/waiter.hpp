@@ -4,7 +4,8 @@
 // whose receiving end a waiting step holds; Completed holds the receiving end of an outcome
 // delivered while no step waited (parked). Every operation does its work in one hold of the
 // mutex. Parked outcomes expire after a while (storage still holds them); expired ones are
-// swept by the operations themselves.
+// swept by the operations themselves. A parked outcome's record in the expiry order leaves
+// with its entry, so that both hold only what is parked now.
 #pragma once
 
 #include "durable_tasks/oneshot.hpp"
@@ -12,7 +13,7 @@
 #include <quelm/common/uuid.hpp>
 
 #include <chrono>
-#include <deque>
+#include <list>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -50,32 +51,36 @@ public:
 
     // Entries in the map (expired ones swept first).
     std::size_t size();
+    // Parked outcomes awaiting expiry (expired ones swept first); never more than size().
+    std::size_t parked();
 
 private:
+    struct Parked {
+        std::chrono::steady_clock::time_point at;
+        Uuid id;
+    };
+    using ParkedList = std::list<Parked>;
     struct Waiting {
         oneshot::Sender sender;
     };
     struct Completed {
         oneshot::Receiver receiver;
-        std::uint64_t parked_serial = 0;
+        ParkedList::iterator parked;  // its record in parked_
     };
     using State = std::variant<Waiting, Completed>;
-    struct Parked {
-        std::chrono::steady_clock::time_point at;
-        Uuid id;
-        std::uint64_t serial;
-    };
+    using Entries = std::unordered_map<Uuid, State>;
 
     // With the mutex held: drops parked outcomes older than the lifetime.
     void sweep_locked(std::vector<State>& dropped);
-    Completed park_locked(oneshot::Receiver receiver);
+    // With the mutex held: removes the entry (a parked one with its record); its state goes
+    // to `dropped`, to be destroyed once the mutex is released.
+    void erase_locked(Entries::iterator it, std::vector<State>& dropped);
 
     Clock clock_;
     std::chrono::steady_clock::duration parked_lifetime_;
     std::mutex mutex_;
-    std::unordered_map<Uuid, State> entries_;
-    std::deque<Parked> parked_;  // in parking order, for the sweep
-    std::uint64_t next_serial_ = 0;
+    Entries entries_;
+    ParkedList parked_;  // in parking order, for the sweep
 };
 
 }  // namespace durable_tasks::waiter

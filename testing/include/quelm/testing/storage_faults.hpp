@@ -1,5 +1,6 @@
 // Fault injection for durable-task storages in tests: per operation, fail the next N calls
-// (or every call), hold calls until released, and count them. MemoryStorage of the engine's
+// (or every call) permanently or transiently, carry calls out but answer them with a transient
+// failure, hold calls until released, and count them. MemoryStorage of the engine's
 // tests is built on it, and FaultyStorage puts it in front of any other storage (the
 // controller's database storage, for one).
 #pragma once
@@ -35,7 +36,19 @@ public:
     // The next `times` calls of `op` fail with `message` (-1: every call).
     void fail(StorageOp op, std::string message, int times = 1) {
         std::lock_guard lock(mutex_);
-        faults_[op] = Fault{std::move(message), times};
+        faults_[op] = Fault{std::move(message), times, false};
+    }
+    // The same, with failures marked transient (worth trying again).
+    void fail_transiently(StorageOp op, std::string message, int times = 1) {
+        std::lock_guard lock(mutex_);
+        faults_[op] = Fault{std::move(message), times, true};
+    }
+    // The next `times` calls of `op` are carried out, then answered with the transient failure
+    // `message`: a connection lost while the commit went through. Storages apply it to their
+    // writes of steps and sub-tasks.
+    void lose_answer(StorageOp op, std::string message, int times = 1) {
+        std::lock_guard lock(mutex_);
+        lost_answers_[op] = Fault{std::move(message), times, true};
     }
     // The next `times` calls of `op` wait until release(op).
     void hold(StorageOp op, int times = 1) {
@@ -84,21 +97,31 @@ protected:
                 co_await timer.async_wait(boost::asio::use_awaitable);
             }
         }
-        std::lock_guard lock(mutex_);
-        auto it = faults_.find(op);
-        if (it == faults_.end() || it->second.times == 0) co_return std::nullopt;
-        if (it->second.times > 0) --it->second.times;
-        co_return durable_tasks::Error(it->second.message);
+        co_return take(faults_, op);
     }
+
+    // After a call was carried out: the failure that replaces its answer, if any.
+    std::optional<durable_tasks::Error> leave(StorageOp op) { return take(lost_answers_, op); }
 
 private:
     struct Fault {
         std::string message;
         int times = 0;
+        bool transient = false;
     };
+
+    std::optional<durable_tasks::Error> take(std::map<StorageOp, Fault>& faults, StorageOp op) {
+        std::lock_guard lock(mutex_);
+        auto it = faults.find(op);
+        if (it == faults.end() || it->second.times == 0) return std::nullopt;
+        if (it->second.times > 0) --it->second.times;
+        const Fault& fault = it->second;
+        return fault.transient ? durable_tasks::Error::transient_failure(fault.message) : durable_tasks::Error(fault.message);
+    }
 
     std::mutex mutex_;
     std::map<StorageOp, Fault> faults_;
+    std::map<StorageOp, Fault> lost_answers_;
     std::map<StorageOp, int> holds_;
     std::map<StorageOp, bool> released_;
     std::map<StorageOp, int> calls_;
@@ -133,7 +156,9 @@ public:
                                  std::optional<Uuid> delegated_id) override {
         if (auto e = co_await enter(StorageOp::set_step_result)) co_return tl::unexpected(*e);
         auto call = inner_->set_step_result(id, index, std::move(result), delegated_id);
-        co_return co_await std::move(call);
+        auto done = co_await std::move(call);
+        if (auto e = leave(StorageOp::set_step_result); e && done) co_return tl::unexpected(*e);
+        co_return done;
     }
     Result<std::optional<durable_tasks::storage::DelegatedTaskInfo>> get_delegated_task(Uuid id) override {
         if (auto e = co_await enter(StorageOp::get_delegated_task)) co_return tl::unexpected(*e);
@@ -149,7 +174,9 @@ public:
     Result<void> create_delegated_task(Uuid id, std::uint64_t index, Uuid delegated_id, nlohmann::json data) override {
         if (auto e = co_await enter(StorageOp::create_delegated_task)) co_return tl::unexpected(*e);
         auto call = inner_->create_delegated_task(id, index, delegated_id, std::move(data));
-        co_return co_await std::move(call);
+        auto done = co_await std::move(call);
+        if (auto e = leave(StorageOp::create_delegated_task); e && done) co_return tl::unexpected(*e);
+        co_return done;
     }
     Result<durable_tasks::storage::DelegatedCompletion> complete_delegated_task(
         Uuid id, const durable_tasks::delegated_task::DelegatedTaskOutcome& outcome) override {
