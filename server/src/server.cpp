@@ -194,11 +194,27 @@ private:
     void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
                        beast::error_code&) override {
         if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) expects_continue_ = true;
+        if (name == bhttp::field::transfer_encoding) {
+            // The codings of all the fields form one list; only its last one counts here.
+            has_transfer_encoding_ = true;
+            const bhttp::token_list codings{value};
+            if (codings.begin() != codings.end()) {
+                beast::string_view last;
+                for (const auto coding : codings) last = coding;
+                final_chunked_ = beast::iequals(last, "chunked");
+            } else {
+                final_chunked_ = false;
+            }
+        }
         request_.headers.add(std::string_view(name_text.data(), name_text.size()),
                              std::string(value.data(), value.size()));
     }
 
-    void on_header_impl(beast::error_code&) override {}
+    // A transfer coding makes the body's length unknowable unless chunked comes last, and
+    // HTTP/1.0 has no transfer codings: either way the message cannot be framed.
+    void on_header_impl(beast::error_code& ec) override {
+        if (has_transfer_encoding_ && (version_ == 10 || !final_chunked_)) ec = bhttp::error::bad_transfer_encoding;
+    }
 
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
         if (length) request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body_)));
@@ -223,6 +239,8 @@ private:
     bhttp::verb method_ = bhttp::verb::unknown;
     unsigned version_ = 11;
     bool expects_continue_ = false;
+    bool has_transfer_encoding_ = false;
+    bool final_chunked_ = false;
 };
 
 // The connection's coroutine runs on the shared executor without a strand: it alone uses the

@@ -134,6 +134,52 @@ TEST(HttpServer, OversizedHeadIsRefusedWith431AndBodyLimitReachesHandler) {
     }
 }
 
+// A body whose length the head does not settle is refused with 400 and the connection closed,
+// so that bytes after it are never read as the next request; chunked last is fine.
+TEST(HttpServer, TransferCodingsThatDoNotEndInChunkedAreRefused) {
+    TestServer server(test_routes());
+    struct Case {
+        std::string version;
+        std::vector<std::string> codings;  // one header field each
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1", {"chunked"}, true},
+        {"HTTP/1.1", {"Chunked"}, true},
+        {"HTTP/1.1", {"gzip", "chunked"}, true},
+        {"HTTP/1.1", {"xchunked"}, false},
+        {"HTTP/1.1", {"identity"}, false},
+        {"HTTP/1.1", {"chunked, gzip"}, false},
+        {"HTTP/1.1", {"gzip"}, false},
+        {"HTTP/1.1", {""}, false},
+        {"HTTP/1.0", {"chunked"}, false},
+        {"HTTP/1.0", {"identity"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string label = c.version;
+        std::string head = "POST /echo " + c.version + "\r\nHost: x\r\n";
+        for (const auto& coding : c.codings) {
+            head += "Transfer-Encoding: " + coding + "\r\n";
+            label += " [" + coding + "]";
+        }
+        Client client(server.port());
+        client.send(head + "\r\n5\r\nhello\r\n0\r\n\r\n" + get_request("/hello"));
+        auto r = client.read();
+        ASSERT_TRUE(r) << label;
+        if (c.accepted) {
+            EXPECT_EQ(r->result_int(), 200u) << label;
+            EXPECT_EQ(r->body(), "hello") << label;
+            auto next = client.read();
+            ASSERT_TRUE(next) << label;
+            EXPECT_EQ(next->body(), "hello HTTP/1.1") << label;
+        } else {
+            EXPECT_EQ(r->result_int(), 400u) << label;
+            EXPECT_EQ((*r)["connection"], "close") << label;
+            EXPECT_TRUE(client.closed_by_peer()) << label;
+        }
+    }
+}
+
 // A request whose head and body arrive in separate pieces, and one that waits for the interim
 // "100 Continue" before it sends its body, are read whole.
 TEST(HttpServer, RequestsInPiecesAndContinueExpectation) {
