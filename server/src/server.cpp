@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <utility>
 #include <unordered_map>
 
 #include "quelm/common/log.hpp"
@@ -42,6 +43,8 @@ using asio::use_awaitable;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "quelm_server::server";
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// How long a connection past its deadline has to take its last answer before it is cut off.
+constexpr std::chrono::seconds kAnswerGrace{1};
 
 namespace {
 
@@ -82,8 +85,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool stopping = false;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
     std::function<void()> close_acceptor;
+    std::atomic<std::size_t> body_bytes{0};  // charged by the requests' BodyCharge
 
     Impl(Router r, ServerOptions o) : router(std::move(r)), options(o) {}
+
+    bool charge_body(std::size_t n) {
+        std::size_t held = body_bytes.load(std::memory_order_relaxed);
+        do {
+            if (n > options.max_buffered_body_bytes - std::min(held, options.max_buffered_body_bytes)) return false;
+        } while (!body_bytes.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+        return true;
+    }
+    void release_body(std::size_t n) { body_bytes.fetch_sub(n, std::memory_order_relaxed); }
 
     awaitable<Response> dispatch(Request request) {
         bool failed = false;
@@ -144,6 +157,32 @@ namespace {
 
 using ImplPtr = std::shared_ptr<Server::Impl>;
 
+// The share of the server's body bound that one request holds; given back when it ends.
+class BodyCharge {
+public:
+    explicit BodyCharge(Server::Impl& server) : server_(&server) {}
+    BodyCharge(BodyCharge&& other) noexcept
+        : server_(other.server_), bytes_(std::exchange(other.bytes_, 0)) {}
+    BodyCharge& operator=(BodyCharge&&) = delete;
+    ~BodyCharge() { reset(); }
+
+    std::size_t bytes() const { return bytes_; }
+    // Raises the charge to `total` bytes; false (and nothing charged) past the bound.
+    bool cover(std::size_t total) {
+        if (total <= bytes_) return true;
+        if (!server_->charge_body(total - bytes_)) return false;
+        bytes_ = total;
+        return true;
+    }
+    void reset() {
+        if (bytes_ > 0) server_->release_body(std::exchange(bytes_, 0));
+    }
+
+private:
+    Server::Impl* server_;
+    std::size_t bytes_ = 0;
+};
+
 template <typename Socket>
 class Http2Connection;
 
@@ -173,11 +212,14 @@ awaitable<std::tuple<boost::system::error_code, std::size_t>> read_when_ready(So
 // parser's body limit refuses a longer body; `max_body` bounds what is reserved for it ahead.
 class RequestParser final : public bhttp::basic_parser<true> {
 public:
-    RequestParser(Request& request, std::size_t max_body) : request_(request), max_body_(max_body) {}
+    RequestParser(Request& request, std::size_t max_body, BodyCharge& charge)
+        : request_(request), max_body_(max_body), charge_(charge) {}
 
     bhttp::verb method() const { return method_; }
     unsigned version() const { return version_; }
     bool expects_continue() const { return expects_continue_; }
+    // The body did not fit in the server's bound (the parse ended with an error then).
+    bool out_of_room() const { return out_of_room_; }
 
 private:
     void on_request_impl(bhttp::verb method, beast::string_view method_text, beast::string_view target,
@@ -194,35 +236,70 @@ private:
     void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
                        beast::error_code&) override {
         if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) expects_continue_ = true;
+        if (name == bhttp::field::transfer_encoding) {
+            // The codings of all the fields form one list; only its last one counts here.
+            has_transfer_encoding_ = true;
+            const bhttp::token_list codings{value};
+            if (codings.begin() != codings.end()) {
+                beast::string_view last;
+                for (const auto coding : codings) last = coding;
+                final_chunked_ = beast::iequals(last, "chunked");
+            } else {
+                final_chunked_ = false;
+            }
+        }
         request_.headers.add(std::string_view(name_text.data(), name_text.size()),
                              std::string(value.data(), value.size()));
     }
 
-    void on_header_impl(beast::error_code&) override {}
-
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-        if (length) request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body_)));
+    // A transfer coding makes the body's length unknowable unless chunked comes last, and
+    // HTTP/1.0 has no transfer codings: either way the message cannot be framed.
+    // A declared length is charged whole with the head, before any of the body is read.
+    void on_header_impl(beast::error_code& ec) override {
+        if (has_transfer_encoding_ && (version_ == 10 || !final_chunked_)) {
+            ec = bhttp::error::bad_transfer_encoding;
+            return;
+        }
+        if (const auto length = content_length(); length && *length > 0)
+            cover(static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body_)), ec);
     }
 
-    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-        request_.body.append(body.data(), body.size());
-        return body.size();
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {
+        request_.body.reserve(charge_.bytes());
     }
+
+    std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return append(body, ec); }
 
     void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
 
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+        return append(body, ec);
+    }
+
+    std::size_t append(beast::string_view body, beast::error_code& ec) {
+        if (!cover(request_.body.size() + body.size(), ec)) return 0;
         request_.body.append(body.data(), body.size());
         return body.size();
+    }
+
+    bool cover(std::size_t total, beast::error_code& ec) {
+        if (charge_.cover(total)) return true;
+        out_of_room_ = true;
+        ec = asio::error::no_buffer_space;
+        return false;
     }
 
     void on_finish_impl(beast::error_code&) override {}
 
     Request& request_;
     std::size_t max_body_;
+    BodyCharge& charge_;
+    bool out_of_room_ = false;
     bhttp::verb method_ = bhttp::verb::unknown;
     unsigned version_ = 11;
     bool expects_continue_ = false;
+    bool has_transfer_encoding_ = false;
+    bool final_chunked_ = false;
 };
 
 // The connection's coroutine runs on the shared executor without a strand: it alone uses the
@@ -323,8 +400,8 @@ private:
     // Reads the first bytes of the connection: the HTTP/2 connection preface means the
     // client speaks HTTP/2 with prior knowledge, anything else is HTTP/1.
     awaitable<bool> detect_http2() {
-        waiting_for_head_ = true;
-        arm_head_timer();
+        reading_request_ = true;
+        arm_request_timer();
         if (!begin_idle_wait()) {
             close();
             co_return false;
@@ -335,10 +412,12 @@ private:
                                      seen.substr(0, std::min(seen.size(), kH2Preface.size())))
                 co_return false;
             if (seen.size() >= kH2Preface.size()) {
-                waiting_for_head_ = false;
+                reading_request_ = false;
                 co_return true;
             }
+            const bool first_bytes = buffer_.size() == 0;
             auto ec = co_await read_more();
+            if (first_bytes) restart_deadline_on_arrival();
             idle_ = false;
             if (ec) {
                 close();
@@ -347,46 +426,72 @@ private:
         }
     }
 
+    // Answers a request that could not be read, where an answer is due: past the request
+    // deadline 408, for a body past the server's bound 503, for a head too large 431, for
+    // faulty framing 400. A connection the peer ended gets none.
+    awaitable<void> refuse(const RequestParser& parser, boost::system::error_code ec) {
+        if (timed_out_) {
+            if (parser.got_some()) write_now(408);
+            co_return;
+        }
+        if (parser.out_of_room()) {
+            co_await write_status_and_close(503);
+        } else if (ec == bhttp::error::header_limit) {
+            co_await write_status_and_close(431);
+        } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+            co_await write_status_and_close(400);
+        }
+    }
+
+    // An answer that the socket takes at once, or none: the peer may read nothing.
+    void write_now(int status) {
+        serialize_head(Response::empty(status), 11, false, head_);
+        boost::system::error_code ignored;
+        socket_.write_some(asio::buffer(head_), ignored);
+    }
+
     awaitable<void> serve_requests() {
         const ServerOptions& opts = server_->options;
+        bool first = true;  // its time runs from its first byte, seen by detect_http2
         while (!closing_ && socket_.is_open()) {
             Request request;
-            RequestParser parser(request, opts.max_body_bytes);
+            BodyCharge charge(*server_);
+            RequestParser parser(request, opts.max_body_bytes, charge);
             parser.header_limit(static_cast<std::uint32_t>(opts.max_head_bytes));
             parser.body_limit(opts.max_body_bytes);
 
-            waiting_for_head_ = true;
+            // From here until the request is whole, the request deadline runs; a refusal is
+            // written under it too, so that a peer that reads nothing cannot hold it.
+            reading_request_ = true;
             if (!begin_idle_wait()) break;
-            arm_head_timer();
+            if (!std::exchange(first, false)) arm_request_timer();
             auto ec = co_await read_message(parser, false);
             idle_ = false;
-            waiting_for_head_ = false;
 
             bool too_large = false;
             if (ec == bhttp::error::body_limit) {
                 too_large = true;
-            } else if (ec == bhttp::error::header_limit) {
-                co_await write_status_and_close(431);
-                co_return;
             } else if (ec) {
-                if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-                    ec != bhttp::error::end_of_stream &&
-                    ec != bhttp::error::partial_message)
-                    co_await write_status_and_close(400);
+                co_await refuse(parser, ec);
                 co_return;
             }
 
             if (!too_large && !parser.is_done()) {
                 if (parser.expects_continue()) co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
                 auto ec2 = co_await read_message(parser, true);
-                if (ec2 == bhttp::error::body_limit)
+                if (ec2 == bhttp::error::body_limit) {
                     too_large = true;
-                else if (ec2)
+                } else if (ec2) {
+                    co_await refuse(parser, ec2);
                     co_return;
+                }
             }
+            reading_request_ = false;
             if (too_large) {
                 request.body_too_large = true;
                 std::string().swap(request.body);
+                charge.reset();
             }
             const bool is_head = parser.method() == bhttp::verb::head;
             const bool keep_alive = !too_large && parser.keep_alive();  // known only for a complete head
@@ -398,6 +503,7 @@ private:
             }
 
             Response response = co_await server_->dispatch(std::move(request));
+            charge.reset();
             if (cut_) {
                 if (upgrade) upgrade->fail("connection closed");
                 co_return;
@@ -454,7 +560,9 @@ private:
                 if (ec && ec != bhttp::error::need_more) co_return ec;
                 if (!ec && used > 0) continue;
             }
+            const bool first_bytes = buffer_.size() == 0 && !parser.got_some();
             auto read_ec = co_await read_more();
+            if (first_bytes) restart_deadline_on_arrival();
             if (read_ec == asio::error::eof) {
                 if (!parser.got_some()) co_return bhttp::error::end_of_stream;
                 parser.put_eof(ec);
@@ -465,15 +573,23 @@ private:
         co_return boost::system::error_code{};
     }
 
-    // The head deadline is a plain time stamp per request; the one timer of the connection
-    // wakes when the earliest possible deadline passes and closes the connection only if a
-    // head is still awaited past its deadline; it re-arms itself until the connection is
-    // closed, so only the first head arms it.
-    void arm_head_timer() {
-        head_deadline_ = std::chrono::steady_clock::now() + server_->options.head_timeout;
+    // The request deadline is a plain time stamp per request, set when the wait for it starts
+    // and again at its first byte; the one timer of the connection wakes when the earliest
+    // possible deadline passes and acts only if the request is still being read past its
+    // deadline; it re-arms itself until the connection is closed, so only the first request
+    // arms it. Past the deadline the reading side is shut down, which ends the read and lets
+    // the coroutine answer 408 and close; a connection still open a moment later (its peer
+    // reads nothing) is cut off.
+    void arm_request_timer() {
+        request_deadline_ = std::chrono::steady_clock::now() + server_->options.head_timeout;
         if (timer_armed_) return;
         std::lock_guard lock(mutex_);
-        if (!timer_armed_ && owned_) schedule_timer(head_deadline_);
+        if (!timer_armed_ && owned_) schedule_timer(request_deadline_);
+    }
+
+    // After a read into an empty buffer: the request's first bytes start its time.
+    void restart_deadline_on_arrival() {
+        if (buffer_.size() > 0) request_deadline_ = std::chrono::steady_clock::now() + server_->options.head_timeout;
     }
 
     // Under `mutex_`.
@@ -487,12 +603,21 @@ private:
             self->timer_armed_ = false;
             if (ec || !self->owned_) return;
             const auto now = std::chrono::steady_clock::now();
-            const auto deadline = self->head_deadline_.load();
-            if (self->waiting_for_head_ && now >= deadline) {
-                self->cut();
+            const auto timeout = self->server_->options.head_timeout;
+            if (self->timed_out_) {
+                // A request that became whole just in time is answered; the connection ends
+                // after it, its reading side being shut.
+                if (self->reading_request_) self->cut();
                 return;
             }
-            self->schedule_timer(self->waiting_for_head_ ? deadline : now + self->server_->options.head_timeout);
+            const auto deadline = self->request_deadline_.load();
+            if (self->reading_request_ && now >= deadline) {
+                self->timed_out_ = true;
+                ::shutdown(self->fd_, SHUT_RD);
+                self->schedule_timer(now + std::min<std::chrono::steady_clock::duration>(timeout, kAnswerGrace));
+                return;
+            }
+            self->schedule_timer(self->reading_request_ ? deadline : now + timeout);
         });
     }
 
@@ -571,8 +696,9 @@ private:
     asio::steady_timer timer_;     // under `mutex_`
     bool owned_ = true;            // under `mutex_`: the descriptor is open and ours
     std::atomic<bool> timer_armed_{false};
-    std::atomic<std::chrono::steady_clock::time_point> head_deadline_{};
-    std::atomic<bool> waiting_for_head_{false};
+    std::atomic<std::chrono::steady_clock::time_point> request_deadline_{};
+    std::atomic<bool> reading_request_{false};  // from the wait for a request until it is whole
+    std::atomic<bool> timed_out_{false};        // the deadline passed while the request was read
     std::atomic<bool> idle_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> cut_{false};

@@ -134,6 +134,106 @@ TEST(HttpServer, OversizedHeadIsRefusedWith431AndBodyLimitReachesHandler) {
     }
 }
 
+// A body whose length the head does not settle is refused with 400 and the connection closed,
+// so that bytes after it are never read as the next request; chunked last is fine.
+TEST(HttpServer, TransferCodingsThatDoNotEndInChunkedAreRefused) {
+    TestServer server(test_routes());
+    struct Case {
+        std::string version;
+        std::vector<std::string> codings;  // one header field each
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1", {"chunked"}, true},
+        {"HTTP/1.1", {"Chunked"}, true},
+        {"HTTP/1.1", {"gzip", "chunked"}, true},
+        {"HTTP/1.1", {"xchunked"}, false},
+        {"HTTP/1.1", {"identity"}, false},
+        {"HTTP/1.1", {"chunked, gzip"}, false},
+        {"HTTP/1.1", {"gzip"}, false},
+        {"HTTP/1.1", {""}, false},
+        {"HTTP/1.0", {"chunked"}, false},
+        {"HTTP/1.0", {"identity"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string label = c.version;
+        std::string head = "POST /echo " + c.version + "\r\nHost: x\r\n";
+        for (const auto& coding : c.codings) {
+            head += "Transfer-Encoding: " + coding + "\r\n";
+            label += " [" + coding + "]";
+        }
+        Client client(server.port());
+        client.send(head + "\r\n5\r\nhello\r\n0\r\n\r\n" + get_request("/hello"));
+        auto r = client.read();
+        ASSERT_TRUE(r) << label;
+        if (c.accepted) {
+            EXPECT_EQ(r->result_int(), 200u) << label;
+            EXPECT_EQ(r->body(), "hello") << label;
+            auto next = client.read();
+            ASSERT_TRUE(next) << label;
+            EXPECT_EQ(next->body(), "hello HTTP/1.1") << label;
+        } else {
+            EXPECT_EQ(r->result_int(), 400u) << label;
+            EXPECT_EQ((*r)["connection"], "close") << label;
+            EXPECT_TRUE(client.closed_by_peer()) << label;
+        }
+    }
+}
+
+// The bodies held at once are bounded over all connections: a declared length is charged
+// from the head on, a chunked body as it arrives, and a body that would pass the bound is
+// answered 503 at once and its connection closed; what a finished request held is free again.
+TEST(HttpServer, BodiesHeldAtOnceAreBoundedOverAllConnections) {
+    ServerOptions options;
+    options.max_buffered_body_bytes = 1000;
+    TestServer server(test_routes(), options);
+    auto head = [](std::size_t length) {
+        return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    auto expect_refused = [](Client& c, const std::string& what) {
+        auto r = c.read();
+        ASSERT_TRUE(r) << what;
+        EXPECT_EQ(r->result_int(), 503u) << what;
+        EXPECT_EQ((*r)["connection"], "close") << what;
+        EXPECT_TRUE(c.closed_by_peer()) << what;
+    };
+    auto expect_echo = [](Client& c, std::size_t size, const std::string& what) {
+        auto r = c.read();
+        ASSERT_TRUE(r) << what;
+        EXPECT_EQ(r->result_int(), 200u) << what;
+        EXPECT_EQ(r->body().size(), size) << what;
+    };
+
+    Client holder(server.port());
+    holder.send(head(600) + std::string(100, 'h'));  // 600 held while the rest is awaited
+    std::this_thread::sleep_for(100ms);
+    {
+        Client c(server.port());
+        c.send(head(600));
+        expect_refused(c, "declared length past the bound");
+    }
+    {
+        Client c(server.port());
+        c.send(head(300) + std::string(300, 's'));
+        expect_echo(c, 300, "declared length within the bound");
+    }
+    {
+        Client c(server.port());
+        c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n" + std::string(256, 'c') +
+               "\r\n");
+        std::this_thread::sleep_for(50ms);
+        c.send("100\r\n" + std::string(256, 'c') + "\r\n0\r\n\r\n");
+        expect_refused(c, "chunks past the bound");
+    }
+    holder.send(std::string(500, 'h'));
+    expect_echo(holder, 600, "the holder");
+    for (int i = 0; i < 2; ++i) {  // what the finished requests held is free again
+        Client c(server.port());
+        c.send(head(900) + std::string(900, 'a'));
+        expect_echo(c, 900, "after the others ended");
+    }
+}
+
 // A request whose head and body arrive in separate pieces, and one that waits for the interim
 // "100 Continue" before it sends its body, are read whole.
 TEST(HttpServer, RequestsInPiecesAndContinueExpectation) {
@@ -166,17 +266,67 @@ TEST(HttpServer, RequestsInPiecesAndContinueExpectation) {
     }
 }
 
-TEST(HttpServer, IncompleteHeadIsClosedAfterTheHeadTimeout) {
+// The head time-out bounds a whole request from its first byte, head and body, however it
+// arrives: a request not whole in time is answered 408 and its connection closed. A kept
+// connection that waits that long for its next request is closed without an answer.
+TEST(HttpServer, RequestsNotWholeWithinTheHeadTimeoutAreAnswered408AndClosed) {
     ServerOptions options;
-    options.head_timeout = 300ms;
+    options.head_timeout = 400ms;
     TestServer server(test_routes(), options);
-    Client c(server.port());
-    c.send("GET /hello HTTP/1.1\r\nHost:");
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.closed_by_peer());
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 250ms);
-    EXPECT_LT(waited, 5s);
+    struct Case {
+        std::string name;
+        std::string first;    // sent at once
+        std::string trickle;  // then one byte at a time, 60 ms apart, as long as it lasts
+        bool answered;        // a 408 is due
+    };
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    const std::vector<Case> cases = {
+        {"incomplete head", "GET /hello HTTP/1.1\r\nHost:", "", true},
+        {"head trickled", "G", "ET /hello HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(100, 'a'), true},
+        {"body never sent", post + "Content-Length: 10\r\n\r\n", "", true},
+        {"body trickled", post + "Content-Length: 100\r\n\r\n", std::string(99, 'b'), true},
+        {"chunks trickled", post + "Transfer-Encoding: chunked\r\n\r\n", std::string(50, '1') + "\r\nx", true},
+        {"continue, body never sent", post + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n", "", true},
+        {"kept connection idle", get_request("/hello"), "", false},
+    };
+    for (const auto& c : cases) {
+        Client client(server.port());
+        const auto start = std::chrono::steady_clock::now();
+        client.send(c.first);
+        bool refused_a_byte = false;
+        for (char byte : c.trickle) {
+            std::this_thread::sleep_for(60ms);
+            if (client.readable_now() || !client.try_send(std::string(1, byte))) {
+                refused_a_byte = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(c.trickle.empty() || refused_a_byte) << c.name << ": read past its deadline";
+        if (c.name.starts_with("continue")) {
+            auto interim = client.read();
+            ASSERT_TRUE(interim) << c.name;
+            EXPECT_EQ(interim->result_int(), 100u) << c.name;
+        }
+        if (!c.answered) {
+            auto answer = client.read();
+            ASSERT_TRUE(answer) << c.name;
+            EXPECT_EQ(answer->result_int(), 200u) << c.name;
+        }
+        auto r = client.read();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (c.answered) {
+            // A trickled byte may meet the closing connection and reset it, losing the answer.
+            if (r || c.trickle.empty()) {
+                ASSERT_TRUE(r) << c.name;
+                EXPECT_EQ(r->result_int(), 408u) << c.name;
+                EXPECT_EQ((*r)["connection"], "close") << c.name;
+            }
+        } else {
+            EXPECT_FALSE(r) << c.name;
+        }
+        EXPECT_TRUE(client.closed_by_peer()) << c.name;
+        EXPECT_GE(waited, 350ms) << c.name;
+    }
 }
 
 TEST(HttpServer, Http2PriorKnowledgeGivesTheSameAnswers) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -132,6 +133,19 @@ public:
         bhttp::read(socket_, buffer_, parser, ec);
         if (ec) return std::nullopt;
         return parser.release();
+    }
+
+    // Sends what the server still takes; false once it has closed the connection.
+    bool try_send(const std::string& raw) {
+        boost::system::error_code ec;
+        asio::write(socket_, asio::buffer(raw), ec);
+        return !ec;
+    }
+
+    // True when something (an answer, or the end) waits to be read.
+    bool readable_now() {
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
     }
 
     // True when the server has closed the connection (reads end of stream).

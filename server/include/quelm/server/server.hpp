@@ -18,10 +18,17 @@
 namespace quelm_server {
 
 struct ServerOptions {
-    std::chrono::milliseconds head_timeout{30000};    // a request head must arrive within this
+    // A request's head and body must arrive within this of its first byte; a connection that
+    // waits this long for a request, and an HTTP/2 connection that has none in progress and
+    // has completed none for this long, is closed.
+    std::chrono::milliseconds head_timeout{30000};
     std::chrono::milliseconds drain_timeout{30000};   // in-flight requests at stop
     std::size_t max_head_bytes = 64 * 1024;           // larger heads are answered 431
     std::size_t max_body_bytes = 2 * 1024 * 1024;     // longer bodies are not kept
+    // The request bodies held at once over all connections, from their head until their
+    // handler has finished; a body that would pass it is refused (503 on HTTP/1, the stream
+    // refused on HTTP/2).
+    std::size_t max_buffered_body_bytes = 64 * 1024 * 1024;
 };
 
 // A listening socket handed over by its owner.
