@@ -7,11 +7,14 @@
 #include <quelm/common/url.hpp>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -69,14 +72,7 @@ public:
     }
     ~Workers() { join(); }
 
-    template <typename F>
-    void submit(F fn) {
-        struct Of : Job {
-            explicit Of(F f) : f(std::move(f)) {}
-            void run() override { f(); }
-            F f;
-        };
-        auto job = std::make_unique<Of>(std::move(fn));
+    void submit(std::unique_ptr<Job> job) {
         bool wake;
         {
             std::lock_guard lock(mutex_);
@@ -540,16 +536,93 @@ public:
     const std::shared_ptr<HandBackRegistry> registry;
 };
 
+
+// Everything of a caller's that a statement handed to a database thread carries: the
+// completion handler, which owns the caller's frame, and the caller's executor, tracked so
+// that its context does not run out of work while the statement is away.
+template <typename Handler>
+struct Caller {
+    Handler handler;
+    boost::asio::any_io_executor resume;
+    std::exception_ptr failure;
+};
+
+// Where a database thread hands a completion back: the scheduler of the caller's context,
+// which queues what is posted and never destroys it on the posting thread. The caller's own
+// executor is not such a place when it is a strand: once the context has shut its strands
+// down, which it does before it waits for the statements in flight when the strand service
+// came after the first of them, a post to a strand destroys the completion at once, on the
+// posting thread, and with it the caller's frame and maybe the last reference to the pool,
+// whose end joins that very thread. From the scheduler the completion moves on to the
+// caller's executor on one of the context's threads.
+template <typename Scheduler>
+std::optional<boost::asio::any_io_executor> scheduler_in(const boost::asio::any_io_executor& resume) {
+    if (auto* plain = resume.target<Scheduler>()) return boost::asio::any_io_executor(*plain);
+    if (auto* strand = resume.target<boost::asio::strand<Scheduler>>()) return boost::asio::any_io_executor(strand->get_inner_executor());
+    return std::nullopt;
+}
+
+boost::asio::any_io_executor scheduler_of(const boost::asio::any_io_executor& resume) {
+    if (auto* strand = resume.target<boost::asio::strand<boost::asio::any_io_executor>>()) return scheduler_of(strand->get_inner_executor());
+    if (auto io = scheduler_in<boost::asio::io_context::executor_type>(resume)) return *io;
+    if (auto threads = scheduler_in<boost::asio::thread_pool::executor_type>(resume)) return *threads;
+    return boost::asio::prefer(resume, boost::asio::execution::outstanding_work.untracked);  // an executor of another kind
+}
+
+// A statement on its way through a database thread. Its caller's part goes back whole in one
+// post, the last thing done with it here: the job keeps nothing of the caller's context to
+// destroy once the hand-back has let the context end.
+template <typename Handler>
+class Handed final : public Workers::Job {
+public:
+    Handed(Database::Impl* pool, const Body& body, std::shared_ptr<HandBackRegistry> registry, Handler handler)
+        : pool_(pool), body_(&body), registry_(std::move(registry)) {
+        auto resume = boost::asio::get_associated_executor(handler);
+        scheduler_ = scheduler_of(resume);
+        caller_.reset(new Caller<Handler>{std::move(handler), boost::asio::prefer(resume, boost::asio::execution::outstanding_work.tracked), {}});
+    }
+
+    void run() override {
+        try {
+            acquire_and_run(*pool_, *body_, &registry_->ending);
+        } catch (...) {
+            caller_->failure = std::current_exception();
+        }
+        hand_back();
+    }
+
+private:
+    void hand_back() {
+        {
+            const boost::asio::any_io_executor scheduler = std::move(scheduler_);
+            boost::asio::post(scheduler, [caller = std::move(caller_)]() mutable {
+                boost::asio::dispatch(caller->resume, [handler = std::move(caller->handler), failure = caller->failure]() mutable {
+                    std::move(handler)(failure);
+                });
+            });
+        }
+        // From here on the frame, and the pool with it, may be gone: `pool_` is only a key.
+        const std::shared_ptr<HandBackRegistry> registry = std::move(registry_);
+        registry->leave(pool_);
+    }
+
+    Database::Impl* pool_;
+    const Body* body_;
+    std::shared_ptr<HandBackRegistry> registry_;
+    boost::asio::any_io_executor scheduler_;
+    std::unique_ptr<Caller<Handler>> caller_;
+};
+
 }  // namespace
 
 void Database::run_blocking_erased(const Body& body) const { acquire_and_run(*impl_, body, nullptr); }
 
 // The body runs on a database thread; the caller resumes on its own executor. The caller's
-// executor counts the wait as outstanding work, so its io_context does not run out of work
-// meanwhile. The caller's frame keeps the pool alive: the last reference must never be
-// dropped on one of the pool's own threads, which the pool joins when it ends. The job
-// refers to that frame, and the frame lives until its completion has been handed back: the
-// caller's context, should it end meanwhile, waits for that (see HandBackService).
+// frame keeps the pool alive: the last reference must never be dropped on one of the pool's
+// own threads, which the pool joins when it ends, so nothing that may destroy the frame is
+// left on them (see Handed). The job refers to that frame, and the frame lives until its
+// completion has been handed back: the caller's context, should it end meanwhile, waits for
+// that (see HandBackService).
 //
 // A memory database needs no hop: when a connection is free at once, the body runs here.
 boost::asio::awaitable<void> Database::run_erased(Body body) const {
@@ -566,23 +639,7 @@ boost::asio::awaitable<void> Database::run_erased(Body body) const {
         std::shared_ptr<HandBackRegistry> registry = boost::asio::use_service<HandBackService>(context).registry;
         Database::Impl* pool = self.impl_.get();
         registry->enter(pool);
-        pool->workers().submit([pool, &body, registry, handler = std::move(handler),
-                                work = boost::asio::make_work_guard(resume_on)]() mutable {
-            std::exception_ptr failure;
-            try {
-                acquire_and_run(*pool, body, &registry->ending);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            // The work travels with the hand-back and is given up on the caller's side, where the
-            // completion runs or is destroyed with the context's queue.
-            auto resume = work.get_executor();
-            boost::asio::post(resume, [handler = std::move(handler), failure, work = std::move(work)]() mutable {
-                std::move(handler)(failure);
-            });
-            // From here on the frame, and the pool with it, may be gone: `pool` is only a key.
-            registry->leave(pool);
-        });
+        pool->workers().submit(std::make_unique<Handed<decltype(handler)>>(pool, body, std::move(registry), std::move(handler)));
     };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(initiate,
                                                                                                           boost::asio::use_awaitable);
