@@ -1,0 +1,279 @@
+// Completions handed back to an execution context from threads that are not its own (gRPC's
+// threads, a thread pool that runs blocking calls, a thread that publishes a value).
+//
+// A Completion takes a completion handler on one of its context's threads. Any thread may then
+// complete it: the handler, and the work it holds on its executor, travel in one operation posted
+// to the context; nothing of the caller's is copied, touched or destroyed on the completing
+// thread once that post is done. Should the context end first, it destroys the handlers still
+// waiting (on the thread that ends it, as it destroys its queued work) and a later completion
+// does nothing. What the other thread uses must therefore be its own (copies, shared state),
+// never the awaiting frame.
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/detail/strand_executor_service.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace quelm_common::hand_back {
+
+namespace detail {
+
+namespace asio = boost::asio;
+
+// A handler, with the work it holds on its executor, waiting for its completion.
+struct Held {
+    virtual ~Held() = default;
+    // Posts this to the handler's context, to be destroyed there without being called.
+    virtual void post_drop(std::unique_ptr<Held> self) = 0;
+};
+
+template <typename... Args>
+struct Callable : Held {
+    // Posts this to the handler's context, to be called there with the arguments.
+    virtual void post_call(std::unique_ptr<Callable> self, std::tuple<Args...> args) = 0;
+};
+
+// A waiting handler's place in its context's registry.
+struct Entry {
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    std::unique_ptr<Held> held;  // guarded by the registry's mutex; empty once handed back
+};
+
+// The handlers of one execution context that wait for other threads.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable posted;
+    bool ended = false;       // the context has ended: nothing is handed back any more
+    std::size_t posting = 0;  // hand-backs between taking their handler and the end of their post
+    Entry* first = nullptr;
+
+    // Both with the mutex held.
+    void link(Entry& entry) {
+        entry.next = first;
+        if (first) first->prev = &entry;
+        first = &entry;
+    }
+    void unlink(Entry& entry) {
+        (entry.prev ? entry.prev->next : first) = entry.next;
+        if (entry.next) entry.next->prev = entry.prev;
+        entry.prev = entry.next = nullptr;
+    }
+
+    // Takes the entry's handler to hand it back, unless it is gone (handed back already, or
+    // destroyed with the context). The context cannot end until `posted()` follows.
+    std::unique_ptr<Held> take(Entry& entry) {
+        std::lock_guard lock(mutex);
+        if (!entry.held) return nullptr;
+        unlink(entry);
+        ++posting;
+        return std::move(entry.held);
+    }
+    // The last thing a hand-back does: from here on the context may end.
+    void post_done() {
+        std::lock_guard lock(mutex);
+        if (--posting == 0 && ended) posted.notify_all();
+    }
+};
+
+// Ends a context's waiting handlers when the context ends. Every service is shut down before
+// any is destroyed, so the handlers destroyed here may still use the context's other services.
+class Service final : public asio::execution_context::service {
+public:
+    using key_type = Service;
+    static inline asio::execution_context::id id;
+
+    explicit Service(asio::execution_context& context)
+        : asio::execution_context::service(context), registry(std::make_shared<Registry>()) {
+        // Services shut down newest first, and a strand's queue must take the hand-backs until
+        // this one has shut down: the strands' service is made first. (The scheduler, whose
+        // queue the rest go to, is the context's oldest.)
+        asio::use_service<asio::detail::strand_executor_service>(context);
+    }
+
+    const std::shared_ptr<Registry> registry;
+
+private:
+    void shutdown() override {
+        std::vector<std::unique_ptr<Held>> dropped;
+        {
+            std::unique_lock lock(registry->mutex);
+            registry->ended = true;
+            while (Entry* entry = registry->first) {
+                dropped.push_back(std::move(entry->held));
+                registry->unlink(*entry);
+            }
+            // A post in progress puts its operation in the context's queue, which the context
+            // destroys after this.
+            registry->posted.wait(lock, [this] { return registry->posting == 0; });
+        }
+        // Outside the lock: a handler may own completions of its own.
+    }
+};
+
+template <typename Handler, typename... Args>
+class HandlerOp final : public Callable<Args...> {
+public:
+    explicit HandlerOp(Handler handler)
+        : handler_(std::move(handler)), work_(asio::get_associated_executor(handler_)) {}
+
+    void post_drop(std::unique_ptr<Held> self) override { post(own(std::move(self)), std::nullopt); }
+    void post_call(std::unique_ptr<Callable<Args...>> self, std::tuple<Args...> args) override {
+        post(own(std::move(self)), std::move(args));
+    }
+
+private:
+    using Self = std::unique_ptr<HandlerOp>;
+    using Arguments = std::optional<std::tuple<Args...>>;
+
+    template <typename P>
+    static Self own(P p) {
+        return Self(static_cast<HandlerOp*>(p.release()));
+    }
+
+    // On the completing thread: the operation owns all of the caller's, and so does the copy of
+    // the executor that leaves with this call.
+    static void post(Self self, Arguments args) {
+        const auto executor = self->work_.get_executor();
+        asio::post(executor, [self = std::move(self), args = std::move(args)]() mutable {
+            finish(std::move(self), std::move(args));
+        });
+    }
+
+    // On the handler's executor. The work is given up once the handler is done.
+    static void finish(Self self, Arguments args) {
+        auto work = std::move(self->work_);
+        Handler handler = std::move(self->handler_);
+        self.reset();
+        if (!args) return;
+        // The operation is over: a later cancellation has nothing left to cancel.
+        asio::get_associated_cancellation_slot(handler).clear();
+        std::apply(std::move(handler), std::move(*args));
+    }
+
+    Handler handler_;
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+};
+
+}  // namespace detail
+
+// One completion handler waiting on its context for another thread. Copies share the handler;
+// callable from any thread.
+template <typename... Args>
+class Completion {
+public:
+    // On one of the handler's context's threads.
+    template <typename Handler>
+    explicit Completion(Handler handler) {
+        const auto executor = boost::asio::get_associated_executor(handler);
+        boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
+        auto cell = std::make_shared<Cell>(boost::asio::use_service<detail::Service>(context).registry);
+        std::unique_ptr<detail::Held> held = std::make_unique<detail::HandlerOp<Handler, Args...>>(std::move(handler));
+        {
+            std::lock_guard lock(cell->registry->mutex);
+            if (!cell->registry->ended) {
+                cell->held = std::move(held);
+                cell->registry->link(*cell);
+            }
+        }
+        cell_ = std::move(cell);
+        // A handler still held here came when its context had ended; it goes with `held`.
+    }
+
+    // Hands the handler back with the arguments. Only the first call does anything; nor does a
+    // call once the context has ended. Whether this call handed the handler back.
+    bool operator()(Args... args) const {
+        std::unique_ptr<detail::Held> held = cell_->registry->take(*cell_);
+        if (!held) return false;
+        auto* callable = static_cast<detail::Callable<Args...>*>(held.release());
+        try {
+            callable->post_call(std::unique_ptr<detail::Callable<Args...>>(callable),
+                                std::tuple<Args...>(std::move(args)...));
+        } catch (...) {
+            // Nothing could be posted: the handler, gone with the operation, is not called.
+        }
+        cell_->registry->post_done();
+        return true;
+    }
+
+private:
+    struct Cell : detail::Entry {
+        explicit Cell(std::shared_ptr<detail::Registry> r) : registry(std::move(r)) {}
+        Cell(const Cell&) = delete;
+        Cell& operator=(const Cell&) = delete;
+
+        // Dropped without being completed: the handler is destroyed on its own executor.
+        ~Cell() {
+            std::unique_ptr<detail::Held> left = registry->take(*this);
+            if (!left) return;
+            detail::Held* h = left.get();
+            try {
+                h->post_drop(std::move(left));
+            } catch (...) {
+            }
+            registry->post_done();
+        }
+
+        const std::shared_ptr<detail::Registry> registry;
+    };
+
+    std::shared_ptr<Cell> cell_;
+};
+
+// Awaits one value that another thread hands back. `start` gets the Completion and returns what
+// cancels the operation (called on the awaiting coroutine's executor when its cancellation slot
+// is emitted), or an empty function.
+template <typename T, typename Start>
+boost::asio::awaitable<T> await_completion(Start start) {
+    auto initiate = [start = std::move(start)](auto handler) mutable {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        const Completion<T> done(std::move(handler));
+        std::function<void()> cancel = start(done);
+        if (slot.is_connected() && cancel)
+            slot.assign([cancel = std::move(cancel)](boost::asio::cancellation_type) { cancel(); });
+    };
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(std::move(initiate),
+                                                                                      boost::asio::use_awaitable);
+}
+
+// Runs `work` (a blocking call) on `executor`, a thread pool's, and awaits its result; what it
+// throws is rethrown to the awaiting coroutine. The call gets no reference to the awaiting
+// frame: `work` is moved along. The result must be default-constructible.
+template <typename Executor, typename Work>
+auto run_elsewhere(Executor executor, Work work) -> boost::asio::awaitable<decltype(work())> {
+    using Result = decltype(work());
+    auto initiate = [&executor, &work](auto handler) {
+        const Completion<std::exception_ptr, Result> done(std::move(handler));
+        boost::asio::post(executor, [work = std::move(work), done]() mutable {
+            std::optional<Result> result;
+            std::exception_ptr failure;
+            try {
+                result.emplace(work());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done(failure, result ? std::move(*result) : Result{});
+        });
+    };
+    const auto& token = boost::asio::use_awaitable;
+    auto result = boost::asio::async_initiate<decltype(token), void(std::exception_ptr, Result)>(initiate, token);
+    co_return co_await std::move(result);
+}
+
+}  // namespace quelm_common::hand_back
