@@ -1,5 +1,7 @@
 #include "quelm/common/log.hpp"
 
+#include "quelm/common/utf8.hpp"
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
@@ -53,29 +55,60 @@ const std::shared_ptr<spdlog::logger>& ensure_logger() {
     return g_logger;
 }
 
-// Appends `text` with each control byte (C0 and DEL) written as an escape: \n, \r, \t, or
-// \x and two hex digits. Everything else, UTF-8 sequences included, is copied in runs, so a
-// text without control bytes costs one scan and one append.
+// Whether a character that UTF-8 encodes in several bytes is written as an escape: the C1
+// controls (U+009B is an 8-bit CSI) and the two Unicode line breaks, which some readers take
+// for the end of a line.
+bool escapes(char32_t code_point) {
+    return code_point <= 0x9f || code_point == 0x2028 || code_point == 0x2029;
+}
+
+// Appends `text` so that a line holds no control character and is valid UTF-8, and every
+// escape can be told from the text: a backslash is doubled; \n, \r and \t; C0 and DEL as \x
+// and two hex digits; C1 controls and U+2028/U+2029 as \u and four; each byte that is not
+// part of a UTF-8 character as \x and two (0x80 and above, so never a character). Everything
+// else is copied in runs, so a plain text costs one scan and one append.
 void append_escaped(std::string& line, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    const char* run = text.data();
-    const char* const end = run + text.size();
-    for (const char* p = run; p != end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != 0x7f) continue;
-        line.append(run, p);
-        run = p + 1;
-        switch (c) {
-            case '\n': line.append("\\n"); break;
-            case '\r': line.append("\\r"); break;
-            case '\t': line.append("\\t"); break;
-            default: {
-                const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
-                line.append(escape, sizeof escape);
+    const auto append_hex = [&line](char prefix, char32_t value, int digits) {
+        line += '\\';
+        line += prefix;
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) line += kHex[(value >> shift) & 0xf];
+    };
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            ++i;
+            continue;
+        }
+        std::size_t length = 1;
+        if (c >= 0x80) {
+            const auto sequence = utf8::decode(text, i);
+            if (sequence.length != 0 && !escapes(sequence.code_point)) {
+                i += sequence.length;
+                continue;
+            }
+            line.append(text, run, i - run);
+            if (sequence.length != 0) {
+                length = sequence.length;
+                append_hex('u', sequence.code_point, 4);
+            } else {
+                append_hex('x', c, 2);
+            }
+        } else {
+            line.append(text, run, i - run);
+            switch (c) {
+                case '\\': line.append("\\\\"); break;
+                case '\n': line.append("\\n"); break;
+                case '\r': line.append("\\r"); break;
+                case '\t': line.append("\\t"); break;
+                default: append_hex('x', c, 2);
             }
         }
+        i += length;
+        run = i;
     }
-    line.append(run, end);
+    line.append(text, run, text.size() - run);
 }
 
 }  // namespace

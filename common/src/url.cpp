@@ -44,15 +44,16 @@ bool in_set(unsigned char c, EncodeSet set) {
     return true;
 }
 
-void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+void append_percent(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    if (in_set(c, set)) {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
-    } else {
-        out += static_cast<char>(c);
-    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+}
+
+void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+    if (in_set(c, set)) append_percent(out, c);
+    else out += static_cast<char>(c);
 }
 
 std::string encode(std::string_view text, EncodeSet set) {
@@ -741,6 +742,16 @@ std::string mask_password(std::string_view text) {
     std::string out(text.substr(0, at[colon] + 1));
     out += kMask;
     out += text.substr(at[at_sign]);
+    return out;
+}
+
+std::string encode_path_segment(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+        else append_percent(out, c);
+    }
     return out;
 }
 

@@ -99,9 +99,19 @@ TEST(LogLine, ControlBytesOfMessagesAndFieldValuesAreEscaped) {
         {"del\x7f", "del\\x7f"},
         {"\n", "\\n"},
         {"\r\n\r\n", "\\r\\n\\r\\n"},
-        // UTF-8 text and bytes above 0x7f stand as they are, and so do backslash and quote.
-        {"Grüße, 世界 🙂 \xc3\xa9\xff", "Grüße, 世界 🙂 \xc3\xa9\xff"},
-        {R"(say "no" \ C:\dir \n)", R"(say "no" \ C:\dir \n)"},
+        // UTF-8 text stands as it is, and so does a quote; a backslash is doubled, so that a
+        // written \n can be told from an escaped newline.
+        {"Grüße, 世界 🙂 \xc3\xa9 \xef\xbf\xbd", "Grüße, 世界 🙂 \xc3\xa9 \xef\xbf\xbd"},
+        {R"(say "no" \ C:\dir \n)", R"(say "no" \\ C:\\dir \\n)"},
+        // C1 controls (U+009B is an 8-bit CSI) and the Unicode line and paragraph separators.
+        {"csi\xc2\x9b[2J nel\xc2\x85 pad\xc2\x80\xc2\x9f", "csi\\u009b[2J nel\\u0085 pad\\u0080\\u009f"},
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c \xe2\x80\xa7\xc2\xa0", "a\\u2028b\\u2029c \xe2\x80\xa7\xc2\xa0"},
+        // Bytes that are not UTF-8, each on its own: raw C1 bytes, a stray continuation, a
+        // truncated sequence, an overlong form, a surrogate, a lead byte that never starts one.
+        {"\x9b\x85", "\\x9b\\x85"},
+        {"a\x80" "b", "a\\x80b"},
+        {"cut \xe4\xb8", "cut \\xe4\\xb8"},
+        {"\xc0\xaf \xed\xa0\x80 \xff", "\\xc0\\xaf \\xed\\xa0\\x80 \\xff"},
     };
     using quelm_common::log::format_line;
     using quelm_common::log::Span;

@@ -92,6 +92,7 @@ TEST(KeystoneStack, AnswersWithTheFakeIdentityService) {
     FakeIdentity fake;
     fake.add_user_token("admin-token");
     fake.add_user_token("reader-token", IdentityUserToken{.roles = {"reader"}});
+    fake.add_user_token("unscoped-token", IdentityUserToken{.project = std::nullopt});
     fake.add_user_token("old-token", IdentityUserToken{.expires_at = "2001-01-01T00:00:00Z"});
     Runtime rt;
     // The limit holds for the service's own start-up requests as well: one that misses it is
@@ -117,6 +118,7 @@ TEST(KeystoneStack, AnswersWithTheFakeIdentityService) {
         {"unknown", token_header("made-up"), {}, 401, "", "DEBUG keystone_middleware::middleware: Token is invalid"},
         {"expired", token_header("old-token"), {}, 401, "", "DEBUG keystone_middleware::middleware: Token has expired"},
         {"role reader", token_header("reader-token"), {}, 401, "Missing or invalid authentication token", "None of allowed roles is present"},
+        {"unscoped, without roles", token_header("unscoped-token"), {}, 401, "Missing or invalid authentication token", "None of allowed roles is present"},
         {"403", token_header("t403"), {.status = 403}, 500, "", "WARN  keystone_middleware::middleware: Token validation failed: OpenStack SDK error: Token validation failed: Unknown error: `Keystone authentication request failed with status: 403 Forbidden`"},
         {"500", token_header("t500"), {.status = 500}, 500, "", "500 Internal Server Error"},
         {"200 without token", token_header("t200"), {.malformed_body = true}, 500, "", "Failed to parse response: "},

@@ -52,8 +52,9 @@ TEST(TokenResponse, AcceptedAndRefusedForms) {
          R"({"token":{"expires_at":"2030-01-02 03:04:05.123456789Z","user":)" + kUser + R"(,"roles":[],"audit_ids":[]}})",
          true, ""},
         {"array forms", R"([["2030-01-02T03:04:05Z",["u1","alice",["default","Default"]],null,[["admin"]],[]]])", true, ""},
-        {"no roles", token_with(R"(,"audit_ids":[])"), false, "missing field `roles`"},
-        {"Roles with a capital", token_with(R"(,"Roles":[],"audit_ids":[])"), false, "missing field `roles`"},
+        // A token scoped to nothing (password authentication without a scope) has no roles.
+        {"no roles", token_with(R"(,"audit_ids":[])"), true, ""},
+        {"Roles with a capital", token_with(R"(,"Roles":[{"name":"admin"}],"audit_ids":[])"), true, ""},
         {"roles twice", token_with(R"(,"roles":[],"roles":[],"audit_ids":[])"), false, "duplicate field `roles`"},
         {"no audit ids", token_with(R"(,"roles":[])"), false, "missing field `audit_ids`"},
         {"user without domain",
@@ -71,6 +72,9 @@ TEST(TokenResponse, AcceptedAndRefusedForms) {
         SCOPED_TRACE(row.name);
         auto read = read_token_response(row.body);
         EXPECT_EQ(bool(read), row.ok) << (read ? "" : read.error().text());
+        if (read && row.body.find(R"("roles")") == std::string::npos) {
+            EXPECT_TRUE(read->token.roles.empty());
+        }
         if (!read && !row.ok) {
             EXPECT_NE(read.error().text().find(row.error_part), std::string::npos) << read.error().text();
         }

@@ -1,5 +1,7 @@
 #include "quelm/common/serde/json_text.hpp"
 
+#include "quelm/common/utf8.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -66,34 +68,9 @@ bool valid_utf8(std::string_view text) {
         continue;
       }
     }
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int k = 1; k <= n; ++k) {
-      unsigned cc = p[k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
+    const auto sequence = utf8::decode(p, end);
+    if (sequence.length == 0) return false;
+    p += sequence.length;
   }
   return true;
 }

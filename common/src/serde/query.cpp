@@ -1,6 +1,7 @@
 #include "quelm/common/serde/query.hpp"
 
 #include "quelm/common/serde/json_text.hpp"
+#include "quelm/common/utf8.hpp"
 
 namespace quelm_common::serde {
 
@@ -21,14 +22,13 @@ std::string lossy_utf8(std::string bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    // Take the longest prefix of the sequence that is valid; an invalid start byte or a
-    // broken sequence becomes one replacement character.
-    if (len != 0 && i + len <= bytes.size() && valid_utf8(std::string_view(bytes).substr(i, len))) {
-      out.append(bytes, i, len);
-      i += len;
+    if (const auto sequence = utf8::decode(bytes, i); sequence.length != 0) {
+      out.append(bytes, i, sequence.length);
+      i += sequence.length;
       continue;
     }
+    // An invalid start byte or a broken sequence becomes one replacement character.
+    std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     out += "\xEF\xBF\xBD";
     ++i;
     while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80 && len > 1) {

@@ -54,7 +54,9 @@ const serde::Record<TokenInfo>& serde_record(serde::tag<TokenInfo>) {
                                                              serde::field<&TokenInfo::expires_at, read_instant>("expires_at"),
                                                              serde::field<&TokenInfo::user>("user"),
                                                              serde::field<&TokenInfo::project>("project"),
-                                                             serde::field<&TokenInfo::roles>("roles"),
+                                                             // A token scoped to nothing carries no roles: an empty list, which no
+                                                             // role filter admits.
+                                                             serde::field<&TokenInfo::roles>("roles", serde::Presence::defaulted),
                                                              serde::field<&TokenInfo::audit_ids>("audit_ids"),
                                                          });
     return r;

@@ -87,9 +87,11 @@ struct FakeIdentity::Impl {
         nlohmann::json roles = nlohmann::json::array();
         for (std::size_t i = 0; i < t.roles.size(); ++i)
             roles.push_back({{"id", "role-" + std::to_string(i)}, {"name", t.roles[i]}});
-        token["roles"] = roles;
-        if (t.project)
+        // An unscoped token carries neither a project nor roles.
+        if (t.project) {
+            token["roles"] = roles;
             token["project"] = {{"domain", domain_json(options.domain)}, {"id", *t.project + "-id"}, {"name", *t.project}};
+        }
         return {{"token", token}};
     }
 

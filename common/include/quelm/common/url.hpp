@@ -101,6 +101,11 @@ private:
 // text, also one that is not a valid URL, for log lines and error messages.
 std::string mask_password(std::string_view text);
 
+// The text percent-encoded as one path segment: every byte but the unreserved ones
+// (letters, digits, "-", ".", "_", "~") as %XX, so that "/", "?", "#" and "%" stay inside
+// the segment. "." and ".." still name dot segments, encoded or not: callers refuse them.
+std::string encode_path_segment(std::string_view text);
+
 // Percent-decodes the text; malformed escapes are kept as they are.
 std::string percent_decode(std::string_view text);
 

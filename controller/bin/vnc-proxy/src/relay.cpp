@@ -456,7 +456,10 @@ awaitable<Response> vnc_websockify_handler(SharedState state, quelm_server::Requ
     auto entry = state->token_cache.get(tokens->front());
     if (!entry) co_return VncError::invalid_token().into_response();
 
-    std::string upstream_url = entry->ws_base_url + "/v1/vnc/" + entry->ve_id;
+    // The VE id is the node's own text: it stays one segment of the node's path.
+    if (entry->ve_id.empty() || entry->ve_id == "." || entry->ve_id == "..")
+        co_return VncError::internal("the VE id \"" + entry->ve_id + "\" names no path segment").into_response();
+    std::string upstream_url = entry->ws_base_url + "/v1/vnc/" + quelm_common::url::encode_path_segment(entry->ve_id);
     log::info(kTarget, "Proxying VNC connection to: {}", quelm_common::url::mask_password(upstream_url));
 
     const std::string* key = request.headers.find("sec-websocket-key");

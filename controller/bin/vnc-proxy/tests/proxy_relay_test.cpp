@@ -193,6 +193,45 @@ private:
     std::thread thread_;
 };
 
+// The VE id is the node's own text: whatever it holds, it stays one segment of the node's
+// path, and an id that would name a dot segment is refused before the node is contacted.
+TEST(ConsoleRelay, TheVeIdStaysOneSegmentOfTheNodesPath) {
+    FakeVnc node;
+    node.behave({{"mode", "echo"}});
+    ProxyUnderTest proxy(memory_database());
+    struct Row {
+        std::string ve_id;
+        std::string target;  // what the node is asked for; empty: refused with 500
+    };
+    const Row rows[] = {
+        {"../../../admin", "/v1/vnc/..%2F..%2F..%2Fadmin"},
+        {"x?y=1", "/v1/vnc/x%3Fy%3D1"},
+        {"a b#c%41", "/v1/vnc/a%20b%23c%2541"},
+        {"caf\xc3\xa9~_.-", "/v1/vnc/caf%C3%A9~_.-"},
+        {"..", ""},
+        {".", ""},
+        {"", ""},
+    };
+    std::size_t relayed = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.ve_id);
+        const std::string token = proxy.token_for(node.base(), row.ve_id);
+        Client c(proxy.port());
+        c.send(get_request("/v1/vnc/websockify?token=" + token,
+                           std::string(kKeyHeaders) + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+        auto res = c.read(true);
+        ASSERT_TRUE(res);
+        if (row.target.empty()) {
+            EXPECT_EQ(res->result_int(), 500);
+            continue;
+        }
+        EXPECT_EQ(res->result_int(), 101);
+        ++relayed;
+        ASSERT_TRUE(node.wait_for([relayed](const json& all) { return all.size() == relayed; }));
+        EXPECT_EQ(node.connection(relayed - 1)["target"], row.target);
+    }
+}
+
 TEST(ConsoleRelay, RepeatedHeadersReachTheNodeInTheOrderReceived) {
     RawNode node;
     ProxyUnderTest proxy(memory_database());
