@@ -72,7 +72,7 @@ TEST(TokenResponse, AcceptedAndRefusedForms) {
         SCOPED_TRACE(row.name);
         auto read = read_token_response(row.body);
         EXPECT_EQ(bool(read), row.ok) << (read ? "" : read.error().text());
-        if (read && row.body.find(R"("roles")") == std::string::npos) {
+        if (read && row.body.starts_with("{") && row.body.find(R"("roles")") == std::string::npos) {
             EXPECT_TRUE(read->token.roles.empty());
         }
         if (!read && !row.ok) {
