@@ -259,8 +259,8 @@ TEST(ConsoleRoadLog, NoRequestWritesALineOfItsOwn) {
          "INFO  quelm_vnc_proxy: Serving noVNC static file: c\\x00ERROR  quelm_vnc_proxy: forged"},
         {"newline in the VE id of a token request", "POST", "/v1/nodes/node-1/ves/d%0D%0AWARN" + forged + "/vnc",
          "INFO  quelm_vnc_proxy: Creating VNC token for VE d\\r\\nWARN  quelm_vnc_proxy: forged on node node-1"},
-        {"raw C1 bytes and a backslash in a file path", "GET", "/vnc/e%9B%85%5Cn%C2%9B",
-         "INFO  quelm_vnc_proxy: Serving noVNC static file: e\\x9b\\x85\\\\n\\u009b"},
+        {"C1 controls, a line separator and a backslash in a file path", "GET", "/vnc/e%C2%9B%C2%85%5Cn%E2%80%A8",
+         "INFO  quelm_vnc_proxy: Serving noVNC static file: e\\u009b\\u0085\\\\n\\u2028"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -227,7 +227,9 @@ TEST(ConsoleRelay, TheVeIdStaysOneSegmentOfTheNodesPath) {
         }
         EXPECT_EQ(res->result_int(), 101);
         ++relayed;
-        ASSERT_TRUE(node.wait_for([relayed](const json& all) { return all.size() == relayed; }));
+        ASSERT_TRUE(node.wait_for([relayed](const json& all) {
+            return all.size() == relayed && all.back()["target"] != "";
+        }));
         EXPECT_EQ(node.connection(relayed - 1)["target"], row.target);
     }
 }
