@@ -4,6 +4,12 @@
 
 #include "repo_fixture.hpp"
 
+#include <durable_tasks/engine.hpp>
+#include <quelm/testing/durable_tasks.hpp>
+#include <quelm/testing/storage_faults.hpp>
+
+#include <sqlite3.h>
+
 #include <limits>
 
 namespace quelm_controller::db::repository::durable_task {
@@ -268,6 +274,119 @@ TEST_P(StorageTest, ASubTaskTakesOneOutcome) {
     sql("DELETE FROM durable_tasks WHERE instance_uuid = $1", {Value(parent)});
     EXPECT_EQ(step_rows(parent), 0u);
     EXPECT_EQ(sub_status(id), "");
+}
+
+// Which database failures the engine tries again, by kind and code on each backend.
+TEST(StorageErrors, TransientOrPermanent) {
+    const struct {
+        Backend backend;
+        ErrorKind kind;
+        std::string code;
+        bool transient;
+    } cases[] = {
+        {Backend::Sqlite, ErrorKind::Timeout, "", true},
+        {Backend::Postgres, ErrorKind::Connection, "", true},
+        {Backend::Sqlite, ErrorKind::Statement, "5", true},    // busy
+        {Backend::Sqlite, ErrorKind::Statement, "517", true},  // busy, snapshot
+        {Backend::Sqlite, ErrorKind::Statement, "6", true},    // locked
+        {Backend::Sqlite, ErrorKind::Statement, "9", true},    // interrupted
+        {Backend::Sqlite, ErrorKind::Statement, "1", false},
+        {Backend::Sqlite, ErrorKind::Statement, "1811", false},  // constraint, trigger
+        {Backend::Sqlite, ErrorKind::Statement, "", false},
+        {Backend::Sqlite, ErrorKind::UniqueViolation, "2067", false},
+        {Backend::Postgres, ErrorKind::Statement, "40001", true},
+        {Backend::Postgres, ErrorKind::Statement, "40P01", true},
+        {Backend::Postgres, ErrorKind::Statement, "55P03", true},
+        {Backend::Postgres, ErrorKind::Statement, "57014", true},
+        {Backend::Postgres, ErrorKind::Statement, "53300", true},
+        {Backend::Postgres, ErrorKind::Statement, "42601", false},
+        {Backend::Postgres, ErrorKind::Statement, "P0001", false},
+        {Backend::Postgres, ErrorKind::Statement, "5", false},
+        {Backend::Postgres, ErrorKind::ForeignKey, "23503", false},
+        {Backend::Postgres, ErrorKind::Decode, "", false},
+        {Backend::Sqlite, ErrorKind::Custom, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(is_transient(c.backend, DbError{c.kind, "m", c.code}), c.transient);
+    }
+}
+
+// The database's own refusals reach the engine marked transient or permanent.
+TEST_P(StorageTest, RefusalsAreTransientOrPermanent) {
+    const Uuid id = task_row();
+    const json ok{{"Ok", 1}};
+    ASSERT_TRUE(run(storage().set_step_result(id, 0, ok, std::nullopt)).has_value());
+    auto twice = run(storage().set_step_result(id, 0, ok, std::nullopt));
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_FALSE(twice.error().is_transient()) << twice.error().message();
+    auto unknown = run(storage().set_step_result(id, 1, ok, Uuid::new_v4()));
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_FALSE(unknown.error().is_transient()) << unknown.error().message();
+
+    if (postgres()) {
+        sql("CREATE FUNCTION refuse_step() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "RAISE EXCEPTION 'refused' USING ERRCODE = TG_ARGV[0]; END $$");
+        for (const auto& [code, transient] : {std::pair{"40001", true}, {"40P01", true}, {"P0001", false}}) {
+            SCOPED_TRACE(code);
+            sql(std::string("CREATE TRIGGER refuse BEFORE INSERT ON durable_task_steps FOR EACH ROW EXECUTE FUNCTION "
+                            "refuse_step('") +
+                code + "')");
+            auto refused = run(storage().set_step_result(id, 2, ok, std::nullopt));
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error().is_transient(), transient) << refused.error().message();
+            sql("DROP TRIGGER refuse ON durable_task_steps");
+        }
+    } else {
+        sql("CREATE TRIGGER refuse BEFORE INSERT ON durable_task_steps BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        auto refused = run(storage().set_step_result(id, 2, ok, std::nullopt));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_FALSE(refused.error().is_transient()) << refused.error().message();
+        sql("DROP TRIGGER refuse");
+
+        // Another connection holding the file: every call waits out its busy time-out.
+        const std::string path = database_url().substr(std::string("sqlite://").size());
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.substr(0, path.find('?')).c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto locked = run(storage().set_step_result(id, 2, ok, std::nullopt));
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        ASSERT_FALSE(locked.has_value());
+        EXPECT_TRUE(locked.error().is_transient()) << locked.error().message();
+    }
+    EXPECT_EQ(step_rows(id), 1u);
+}
+
+// A run whose step write was stored but answered with a lost connection, and whose reads
+// meet transient refusals, ends as if nothing had happened: the stored step is found, not
+// written twice against its key, and its action ran once.
+TEST_P(StorageTest, ARunOutlastsTransientRefusalsAndLostAnswers) {
+    using quelm_testing::StorageOp;
+    auto faulty = std::make_shared<quelm_testing::FaultyStorage>(std::make_shared<DbPersistentStorage>(db()));
+    auto engine = dt::engine::DurableExecutionEngine::builder(faulty).build();
+    auto created = dt::task::create_new_task(std::make_unique<quelm_testing::CountingTask>("lost", 1));
+    ASSERT_TRUE(created.has_value());
+    const Uuid id = created->id;
+    ASSERT_TRUE(run(DurableTaskRepository::create_task(db(), PreparedTask{id, created->name, created->data}, "n1",
+                                                       std::nullopt, OperationType::start, ResourceType::ve))
+                    .has_value());
+
+    faulty->lose_answer(StorageOp::set_step_result, "Connection Error: server closed the connection");
+    faulty->fail_transiently(StorageOp::get_step_result, "Execution Error: database is locked", 1);
+    // Returns once the run and its back-offs are over.
+    ASSERT_TRUE(run(engine.execute(id)).has_value());
+
+    auto rows = sql("SELECT CAST(status AS TEXT) AS status, result FROM durable_tasks WHERE instance_uuid = $1",
+                    {Value(id)});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(*rows[0].get<std::string>("status"), "COMPLETED");
+    EXPECT_EQ(*rows[0].get<json>("result"), (json{{"Ok", json{{"sum", 3}}}}));
+    EXPECT_EQ(step_rows(id), 2u);
+    EXPECT_EQ(quelm_testing::StepCounters::instance().count(id, 0), 1);
+    EXPECT_EQ(quelm_testing::StepCounters::instance().count(id, 1), 1);
+    EXPECT_EQ(faulty->calls(StorageOp::set_step_result), 2);
 }
 
 QUELM_REPO_TEST_SUITE(StorageTest);

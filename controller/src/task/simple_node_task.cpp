@@ -130,8 +130,11 @@ boost::asio::awaitable<TaskResult> run_simple_node_task(durable_tasks::context::
     auto start = context.template start_delegated<durable_tasks::context::Unit>(id, std::move(action));
     auto started = co_await std::move(start);
     if (!started) {
-        auto complete = complete_unsent(context, id, started.error());
-        co_await std::move(complete);
+        // A run given up as the engine stops may have sent the request: the next start decides.
+        if (!context.abandoned()) {
+            auto complete = complete_unsent(context, id, started.error());
+            co_await std::move(complete);
+        }
         co_return tl::unexpected(TaskError::from(started.error()));
     }
 

@@ -3,7 +3,9 @@
 #include "db/event.hpp"
 #include "db/repository/sql.hpp"
 
+#include <charconv>
 #include <limits>
+#include <string_view>
 
 namespace quelm_controller::db::repository::durable_task {
 
@@ -17,15 +19,17 @@ using dt::storage::DelegatedTaskStatus;
 using dt::storage::TaskInfo;
 using md::TaskStatus;
 
-dt::Error storage_error(const DbError& e) { return dt::Error(error_text(e)); }
+dt::Error storage_error(Backend backend, const DbError& e) {
+    return is_transient(backend, e) ? dt::Error::transient_failure(error_text(e)) : dt::Error(error_text(e));
+}
 
 template <typename T>
-tl::expected<T, dt::Error> to_storage(tl::expected<T, DbError> r) {
-    if (!r) return tl::unexpected(storage_error(r.error()));
+tl::expected<T, dt::Error> to_storage(Backend backend, tl::expected<T, DbError> r) {
+    if (!r) return tl::unexpected(storage_error(backend, r.error()));
     return std::move(*r);
 }
-inline tl::expected<void, dt::Error> to_storage(tl::expected<void, DbError> r) {
-    if (!r) return tl::unexpected(storage_error(r.error()));
+inline tl::expected<void, dt::Error> to_storage(Backend backend, tl::expected<void, DbError> r) {
+    if (!r) return tl::unexpected(storage_error(backend, r.error()));
     return {};
 }
 
@@ -99,6 +103,28 @@ tl::expected<std::optional<DelegatedTaskInfo>, DbError> read_sub_task(const Rows
 
 }  // namespace
 
+bool is_transient(Backend backend, const DbError& error) {
+    switch (error.kind) {
+        case ErrorKind::Connection:
+        case ErrorKind::Timeout: return true;
+        case ErrorKind::Statement: break;
+        default: return false;
+    }
+    const std::string_view code = error.code;
+    if (backend == Backend::Sqlite) {
+        // The primary result code: SQLITE_BUSY (5), SQLITE_LOCKED (6), SQLITE_INTERRUPT (9).
+        int extended = 0;
+        const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), extended);
+        if (ec != std::errc() || end != code.data() + code.size()) return false;
+        const int primary = extended & 0xff;
+        return primary == 5 || primary == 6 || primary == 9;
+    }
+    // Serialisation failure, deadlock, lock not available, statement cancelled; the classes of
+    // insufficient resources, lost connections and a server going down.
+    return code == "40001" || code == "40P01" || code == "55P03" || code == "57014" || code.starts_with("53") ||
+           code.starts_with("08") || code.starts_with("57P");
+}
+
 std::string error_text(const DbError& error) {
     return error.kind == ErrorKind::Custom ? error.message : error.display();
 }
@@ -131,7 +157,7 @@ dt::storage::Result<std::optional<TaskInfo>> DbPersistentStorage::get_task(Uuid 
         return std::optional<TaskInfo>(
             TaskInfo{row->instance_uuid, std::move(row->task_name), std::move(row->task_data), std::move(*status)});
     };
-    co_return to_storage(co_await db_.run(work));
+    co_return to_storage(db_.backend(), co_await db_.run(work));
 }
 
 dt::storage::Result<void> DbPersistentStorage::complete_task(Uuid task_id, dt::task::TaskOutcome outcome) {
@@ -150,7 +176,7 @@ dt::storage::Result<void> DbPersistentStorage::complete_task(Uuid task_id, dt::t
         return md::Model::read((*rows)[0]);
     };
     auto updated = co_await db_.run(work);
-    if (!updated) co_return tl::unexpected(storage_error(updated.error()));
+    if (!updated) co_return tl::unexpected(storage_error(db_.backend(), updated.error()));
     const std::string resource = updated->resource_id.value_or("");
     const event::TaskUpdate extra{updated->status, updated->operation_type, updated->resource_type, resource};
     event::publish_db_event(event::Event::make(event::Operation::Updated, md::ResourceType::task,
@@ -162,20 +188,20 @@ dt::storage::Result<void> DbPersistentStorage::complete_task(Uuid task_id, dt::t
 dt::storage::Result<std::optional<nlohmann::json>> DbPersistentStorage::get_step_result(Uuid task_id,
                                                                                         std::uint64_t step) {
     auto index = stored_index(step);
-    if (!index) co_return tl::unexpected(storage_error(index.error()));
+    if (!index) co_return tl::unexpected(storage_error(db_.backend(), index.error()));
     auto work = [&](Connection& c) -> tl::expected<std::optional<nlohmann::json>, DbError> {
         auto rows = c.query(kSelectStep, {Value(task_id), Value(*index)});
         if (!rows) return tl::unexpected(std::move(rows.error()));
         if (rows->empty()) return std::optional<nlohmann::json>{};
         return (*rows)[0].get<std::optional<nlohmann::json>>("result");
     };
-    co_return to_storage(co_await db_.run(work));
+    co_return to_storage(db_.backend(), co_await db_.run(work));
 }
 
 dt::storage::Result<void> DbPersistentStorage::set_step_result(Uuid task_id, std::uint64_t step, nlohmann::json result,
                                                               std::optional<Uuid> delegated_id) {
     auto index = stored_index(step);
-    if (!index) co_return tl::unexpected(storage_error(index.error()));
+    if (!index) co_return tl::unexpected(storage_error(db_.backend(), index.error()));
     std::string encoded;
     try {
         encoded = result.dump();
@@ -203,7 +229,7 @@ dt::storage::Result<void> DbPersistentStorage::set_step_result(Uuid task_id, std
             return {};
         });
     };
-    co_return to_storage(co_await db_.run(work));
+    co_return to_storage(db_.backend(), co_await db_.run(work));
 }
 
 dt::storage::Result<std::optional<DelegatedTaskInfo>> DbPersistentStorage::get_delegated_task(Uuid delegated_id) {
@@ -212,26 +238,26 @@ dt::storage::Result<std::optional<DelegatedTaskInfo>> DbPersistentStorage::get_d
         if (!rows) return tl::unexpected(std::move(rows.error()));
         return read_sub_task(*rows);
     };
-    co_return to_storage(co_await db_.run(work));
+    co_return to_storage(db_.backend(), co_await db_.run(work));
 }
 
 dt::storage::Result<std::optional<DelegatedTaskInfo>> DbPersistentStorage::get_delegated_task_by_step(
     Uuid task_id, std::uint64_t step) {
     auto index = stored_index(step);
-    if (!index) co_return tl::unexpected(storage_error(index.error()));
+    if (!index) co_return tl::unexpected(storage_error(db_.backend(), index.error()));
     auto work = [&](Connection& c) -> tl::expected<std::optional<DelegatedTaskInfo>, DbError> {
         auto rows = c.query(select_sub_task(c.backend(), "parent_instance_uuid = $1 AND step_index = $2"),
                             {Value(task_id), Value(*index)});
         if (!rows) return tl::unexpected(std::move(rows.error()));
         return read_sub_task(*rows);
     };
-    co_return to_storage(co_await db_.run(work));
+    co_return to_storage(db_.backend(), co_await db_.run(work));
 }
 
 dt::storage::Result<void> DbPersistentStorage::create_delegated_task(Uuid task_id, std::uint64_t step,
                                                                     Uuid delegated_id, nlohmann::json data) {
     auto index = stored_index(step);
-    if (!index) co_return tl::unexpected(storage_error(index.error()));
+    if (!index) co_return tl::unexpected(storage_error(db_.backend(), index.error()));
     std::string encoded;
     try {
         encoded = data.dump();
@@ -244,7 +270,7 @@ dt::storage::Result<void> DbPersistentStorage::create_delegated_task(Uuid task_i
         if (!inserted) return tl::unexpected(std::move(inserted.error()));
         return {};
     };
-    co_return to_storage(co_await db_.run(work));
+    co_return to_storage(db_.backend(), co_await db_.run(work));
 }
 
 dt::storage::Result<DelegatedCompletion> DbPersistentStorage::complete_delegated_task(
@@ -271,7 +297,7 @@ dt::storage::Result<DelegatedCompletion> DbPersistentStorage::complete_delegated
         if (found->empty()) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskNotFound)));
         return DelegatedCompletion::AlreadyFinished;
     };
-    co_return to_storage(co_await db_.run(work));
+    co_return to_storage(db_.backend(), co_await db_.run(work));
 }
 
 }  // namespace quelm_controller::db::repository::durable_task

@@ -44,6 +44,12 @@ private:
     Database db_;
 };
 
+// Whether the same call may succeed when tried again later: no connection (lost, or none
+// within the time-out), the database busy or locked, a conflict with another transaction, a
+// statement cancelled at its deadline, a server short of resources or going down. The task
+// engine tries such calls again; any other failure is permanent.
+bool is_transient(Backend backend, const DbError& error);
+
 // A database error as the task layer reports it: our own refusals (custom errors) by their
 // text alone, database failures with the database's message.
 std::string error_text(const DbError& error);
