@@ -1,9 +1,16 @@
 // Connection supervision against the fake node agent: subscription, stream ends, retries on
 // the grid, TLS settings, disconnect and replaced managers.
+#include "app/node/grpc_bridge.hpp"
 #include "certificates.hpp"
 #include "node_fixture.hpp"
 
 #include <quelm/testing/support.hpp>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 
 #include <filesystem>
 #include <fstream>
@@ -273,6 +280,41 @@ TEST_P(Connection, ACaFilePutInPlaceLaterIsUsedAtTheNextAttempt) {
 }
 
 QUELM_REPO_TEST_SUITE(Connection);
+
+constexpr std::chrono::milliseconds kCallDeadline = 100ms;
+
+// A context that ends while its coroutine waits for gRPC destroys that coroutine then; the
+// call's end, on gRPC's thread afterwards, finds nothing of the context's to resume.
+TEST(GrpcBridge, AContextThatEndsDuringACallTakesTheWaitingCoroutineWithIt) {
+    // A listener nobody accepts on: the kernel takes the connection, nothing ever answers, and
+    // the call stays out until its deadline. Its port is held to the end.
+    boost::asio::io_context unused;
+    boost::asio::ip::tcp::acceptor silent(unused, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = silent.local_endpoint().port();
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    bool resumed = false;
+    auto frame_alive = std::make_shared<int>(0);
+    {
+        boost::asio::io_context io;
+        auto call = [&resumed](std::shared_ptr<grpc::Channel> to,
+                               [[maybe_unused]] std::shared_ptr<int> alive) -> boost::asio::awaitable<void> {
+            grpc::Slice empty(std::string{});
+            grpc::ByteBuffer request(&empty, 1);
+            auto outcome =
+                grpc_bridge::unary_call(std::move(to), "/protocol.Compute/GetTask", std::move(request), {}, kCallDeadline);
+            co_await std::move(outcome);
+            resumed = true;
+        };
+        boost::asio::co_spawn(boost::asio::make_strand(io), call(channel, frame_alive), boost::asio::detached);
+        io.poll();
+        EXPECT_EQ(frame_alive.use_count(), 2);  // the call is out
+    }
+    EXPECT_EQ(frame_alive.use_count(), 1);
+    // The call ends at its deadline; under the address sanitizer a hand-back that reached the
+    // ended context would show here. A host too slow to end it by then leaves it to the exit.
+    std::this_thread::sleep_for(kCallDeadline * 10);
+    EXPECT_FALSE(resumed);
+}
 
 }  // namespace
 }  // namespace quelm_controller::app::node::test
