@@ -3,10 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -40,6 +42,28 @@ TEST(ShutdownToken, CancelFromAnotherThreadWakesEveryWaiterOfEveryCopy) {
     bool ran = false;
     token.on_cancel([&] { ran = true; });
     EXPECT_TRUE(ran);
+}
+
+// A waiter whose context ends before the token is cancelled ends with its context; the cancel
+// that comes later, from another thread, reaches nothing of that context.
+TEST(ShutdownToken, AWaiterWhoseContextEndedFirstIsGoneWhenTheTokenIsCancelled) {
+    ShutdownToken token;
+    std::atomic<int> woken{0};
+    auto frame_alive = std::make_shared<int>(0);
+    auto wait = [](ShutdownToken t, std::atomic<int>* count,
+                   [[maybe_unused]] std::shared_ptr<int> alive) -> boost::asio::awaitable<void> {
+        auto waiting = wait_then_count(std::move(t), count);
+        co_await std::move(waiting);
+    };
+    {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(boost::asio::make_strand(io), wait(token, &woken, frame_alive), boost::asio::detached);
+        io.poll();
+        EXPECT_EQ(frame_alive.use_count(), 2);
+    }
+    EXPECT_EQ(frame_alive.use_count(), 1);
+    std::thread([token] { token.cancel(); }).join();
+    EXPECT_EQ(woken, 0);
 }
 
 TEST(ShutdownToken, ForgottenCallbackDoesNotRunAndCancelRunsOnce) {

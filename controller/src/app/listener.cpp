@@ -1,11 +1,10 @@
 #include "app/listener.hpp"
 
+#include <quelm/common/hand_back.hpp>
 #include <quelm/common/log.hpp>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -56,11 +55,6 @@ Endpoints lookup_host(const std::string& host, std::uint16_t port) {
     return endpoints;
 }
 
-// The arguments are copied into the coroutine's frame, which outlives this call.
-boost::asio::awaitable<Endpoints> lookup_host_on_pool(std::string host, std::uint16_t port) {
-    co_return lookup_host(host, port);
-}
-
 // A literal address ("127.0.0.1", "::1", "[::1]") is used as it is; anything else is looked up.
 boost::asio::awaitable<Endpoints> resolve(const std::string& address, std::uint16_t port) {
     std::string literal = address;
@@ -68,8 +62,11 @@ boost::asio::awaitable<Endpoints> resolve(const std::string& address, std::uint1
     boost::system::error_code ec;
     auto ip = boost::asio::ip::make_address(literal, ec);
     if (!ec) co_return Endpoints(std::vector<tcp::endpoint>{tcp::endpoint(ip, port)});
-    co_return co_await boost::asio::co_spawn(blocking_pool(), lookup_host_on_pool(address, port),
-                                             boost::asio::use_awaitable);
+    // The lookup owns copies of what it looks up: should this coroutine's context end first, it
+    // finishes on its own and its result is dropped.
+    auto lookup = quelm_common::hand_back::run_elsewhere(blocking_pool().get_executor(),
+                                                         [address, port] { return lookup_host(address, port); });
+    co_return co_await std::move(lookup);
 }
 
 tl::expected<ListenerType, IoError> bind_tcp(const boost::asio::any_io_executor& executor, const tcp::endpoint& endpoint) {

@@ -1,9 +1,6 @@
 #include "app/shutdown.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <quelm/common/hand_back.hpp>
 
 #include <map>
 #include <mutex>
@@ -54,14 +51,18 @@ void ShutdownToken::forget(std::uint64_t id) const {
 }
 
 boost::asio::awaitable<void> ShutdownToken::cancelled() const {
-    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    auto executor = co_await boost::asio::this_coro::executor;
-    // The channel is safe to use from the thread that cancels; its one slot holds the wake-up.
-    auto channel = std::make_shared<Channel>(executor, 1);
-    auto id = on_cancel([channel] { channel->try_send(boost::system::error_code{}); });
-    boost::system::error_code ec;
-    co_await channel->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    forget(id);
+    // The cancelling thread hands the wake-up back to this coroutine's executor; the callback
+    // it runs holds nothing of this coroutine's context.
+    const ShutdownToken token = *this;
+    auto start = [&token](quelm_common::hand_back::Completion<bool> done) -> std::function<void()> {
+        const auto id = token.on_cancel([done] { done(true); });
+        return [token, id, done] {
+            token.forget(id);
+            done(false);
+        };
+    };
+    auto woken = quelm_common::hand_back::await_completion<bool>(std::move(start));
+    co_await std::move(woken);
 }
 
 }  // namespace quelm_controller::app

@@ -77,7 +77,7 @@ struct Registry {
     }
 
     // Takes the entry's handler to hand it back, unless it is gone (handed back already, or
-    // destroyed with the context). The context cannot end until `posted()` follows.
+    // destroyed with the context). The context cannot end until post_done() follows.
     std::unique_ptr<Held> take(Entry& entry) {
         std::lock_guard lock(mutex);
         if (!entry.held) return nullptr;

@@ -5,6 +5,7 @@
 #include "db/repository/node.hpp"
 
 #include <quelm/common/file.hpp>
+#include <quelm/common/hand_back.hpp>
 #include <quelm/common/log.hpp>
 #include <quelm/common/pem.hpp>
 #include <quelm/common/proto/compute.hpp>
@@ -53,11 +54,8 @@ asio::thread_pool& file_threads() {
 using FileRead = tl::expected<std::string, std::string>;
 
 asio::awaitable<FileRead> read_file(std::string path) {
-    auto start = [&path](grpc_bridge::Completer<FileRead> done) -> std::function<void()> {
-        asio::post(file_threads(), [path, done] { done(quelm_common::file::read_whole_file(path)); });
-        return {};
-    };
-    auto read = grpc_bridge::await_completion<FileRead>(std::move(start));
+    auto read = quelm_common::hand_back::run_elsewhere(
+        file_threads().get_executor(), [path = std::move(path)] { return quelm_common::file::read_whole_file(path); });
     co_return co_await std::move(read);
 }
 

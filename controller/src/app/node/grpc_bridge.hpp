@@ -3,19 +3,16 @@
 // gRPC++ completes its callbacks on threads of its own; every result is handed back to the
 // executor of the awaiting coroutine before the coroutine goes on. A call in progress holds
 // the outstanding work of that executor, so an io_context does not run out of work while it
-// waits. An awaiting coroutine whose cancellation slot is emitted cancels the call (the
+// waits; an io_context that ends first destroys its waiting coroutines, and the result that
+// comes later is dropped. An awaiting coroutine whose cancellation slot is emitted cancels the call (the
 // stream) under it; the call then completes with its cancelled status.
 //
 // Only the node connection code includes this header.
 #pragma once
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <quelm/common/hand_back.hpp>
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -38,63 +35,11 @@ namespace asio = boost::asio;
 // Hands one value to an awaiting coroutine; the first call wins, later ones do nothing.
 // Copies share one target. Callable from any thread.
 template <typename T>
-class Completer {
-public:
-    struct Target {
-        virtual ~Target() = default;
-        virtual void deliver(T value) = 0;
-        std::atomic<bool> fired{false};
-    };
-
-    explicit Completer(std::shared_ptr<Target> target) : target_(std::move(target)) {}
-
-    void operator()(T value) const {
-        if (!target_->fired.exchange(true)) target_->deliver(std::move(value));
-    }
-
-private:
-    std::shared_ptr<Target> target_;
-};
-
-namespace detail {
-
-template <typename T, typename Handler>
-class HandlerTarget final : public Completer<T>::Target {
-public:
-    explicit HandlerTarget(Handler handler)
-        : handler_(std::move(handler)), work_(asio::get_associated_executor(handler_)) {}
-
-    void deliver(T value) override {
-        auto executor = work_.get_executor();
-        asio::post(executor, [handler = std::move(handler_), value = std::move(value),
-                              work = std::move(work_)]() mutable {
-            // The call is over: a later cancellation has nothing left to cancel.
-            asio::get_associated_cancellation_slot(handler).clear();
-            std::move(handler)(std::move(value));
-        });
-    }
-
-private:
-    Handler handler_;
-    asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
-};
-
-}  // namespace detail
+using Completer = quelm_common::hand_back::Completion<T>;
 
 // Awaits one value. `start` gets the Completer and returns what cancels the operation
 // (called on the coroutine's executor when its cancellation slot is emitted).
-template <typename T, typename Start>
-asio::awaitable<T> await_completion(Start start) {
-    auto initiate = [start = std::move(start)](auto handler) mutable {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto target = std::make_shared<detail::HandlerTarget<T, Handler>>(std::move(handler));
-        std::function<void()> cancel = start(Completer<T>(target));
-        if (slot.is_connected() && cancel)
-            slot.assign([cancel = std::move(cancel)](asio::cancellation_type) { cancel(); });
-    };
-    return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(std::move(initiate), asio::use_awaitable);
-}
+using quelm_common::hand_back::await_completion;
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,10 +1,17 @@
 // Connection supervision against the fake node agent: subscription, stream ends, retries on
 // the grid, TLS settings, disconnect and replaced managers.
+#include "app/node/grpc_bridge.hpp"
 #include "certificates.hpp"
 #include "node_fixture.hpp"
 
 #include <quelm/testing/ports.hpp>
 #include <quelm/testing/support.hpp>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 
 #include <filesystem>
 #include <fstream>
@@ -276,6 +283,74 @@ TEST_P(Connection, ACaFilePutInPlaceLaterIsUsedAtTheNextAttempt) {
 }
 
 QUELM_REPO_TEST_SUITE(Connection);
+
+constexpr std::chrono::milliseconds kCallDeadline = 100ms;
+
+// A listener nobody accepts on, and a channel to it: the kernel takes the connection, nothing
+// ever answers, and a call stays out until its deadline. The port is held to the end.
+class SilentPeer {
+public:
+    SilentPeer()
+        : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+          channel_(grpc::CreateChannel("127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()),
+                                       grpc::InsecureChannelCredentials())) {}
+
+    const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::shared_ptr<grpc::Channel> channel_;
+};
+
+// One call to the silent peer; `alive` lives in its frame, and `resumed` is set if it goes on.
+boost::asio::awaitable<void> silent_call(std::shared_ptr<grpc::Channel> to, std::chrono::milliseconds deadline,
+                                         [[maybe_unused]] std::shared_ptr<int> alive, bool* resumed) {
+    grpc::Slice empty(std::string{});
+    grpc::ByteBuffer request(&empty, 1);
+    auto outcome =
+        grpc_bridge::unary_call(std::move(to), "/protocol.Compute/GetTask", std::move(request), {}, deadline);
+    co_await std::move(outcome);
+    *resumed = true;
+}
+
+// A context that ends while its coroutine waits for gRPC destroys that coroutine then; the
+// call's end, on gRPC's thread afterwards, finds nothing of the context's to resume.
+TEST(GrpcBridge, AContextThatEndsDuringACallTakesTheWaitingCoroutineWithIt) {
+    SilentPeer peer;
+    bool resumed = false;
+    auto frame_alive = std::make_shared<int>(0);
+    {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(boost::asio::make_strand(io),
+                              silent_call(peer.channel(), kCallDeadline, frame_alive, &resumed),
+                              boost::asio::detached);
+        io.poll();
+        EXPECT_EQ(frame_alive.use_count(), 2);  // the call is out
+    }
+    EXPECT_EQ(frame_alive.use_count(), 1);
+    // The call ends at its deadline; under the address sanitizer a hand-back that reached the
+    // ended context would show here. A host too slow to end it by then leaves it to the exit.
+    std::this_thread::sleep_for(kCallDeadline * 10);
+    EXPECT_FALSE(resumed);
+}
+
+// Contexts that end just as their calls reach their deadlines on gRPC's threads: nothing of an
+// ended context may be used then (the address sanitizer tells).
+TEST(GrpcBridge, ContextsEndingAsTheirCallsEndLeaveNothingBehind) {
+    SilentPeer peer;
+    bool resumed = false;
+    for (int round = 0; round < 100; ++round) {
+        boost::asio::io_context io;
+        const std::chrono::milliseconds deadline(round % 4);
+        boost::asio::co_spawn(boost::asio::make_strand(io),
+                              silent_call(peer.channel(), deadline, std::make_shared<int>(0), &resumed),
+                              boost::asio::detached);
+        io.poll();
+        io.run_for(deadline);  // sometimes the end comes in time, sometimes just after
+    }
+    std::this_thread::sleep_for(kCallDeadline * 10);
+}
 
 }  // namespace
 }  // namespace quelm_controller::app::node::test

@@ -3,11 +3,10 @@
 // learns that the channel closed.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
+#include <quelm/common/hand_back.hpp>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
@@ -24,10 +23,8 @@ class Channel {
         std::mutex mutex;  // never held while a handler runs
         std::optional<T> value;
         bool closed = false;
-        struct Waiter {
-            boost::asio::any_io_executor executor;
-            boost::asio::any_completion_handler<void(std::optional<T>)> handler;
-        };
+        // Each resumes on its own executor; one whose context ended first is gone with it.
+        using Waiter = quelm_common::hand_back::Completion<std::optional<T>>;
         std::vector<Waiter> waiters;
 
         void finish(std::optional<T> value_to_send) {
@@ -39,11 +36,7 @@ class Channel {
                 value = std::move(value_to_send);
                 woken.swap(waiters);
             }
-            for (auto& waiter : woken) deliver(std::move(waiter), value);
-        }
-        static void deliver(Waiter waiter, const std::optional<T>& v) {
-            auto executor = waiter.executor;
-            boost::asio::post(executor, [h = std::move(waiter.handler), v]() mutable { std::move(h)(std::move(v)); });
+            for (auto& waiter : woken) waiter(value);
         }
     };
 
@@ -71,16 +64,15 @@ public:
         boost::asio::awaitable<std::optional<T>> recv() const {
             auto state = state_;
             auto initiate = [state](auto handler) {
-                typename State::Waiter waiter{boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)),
-                                              std::move(handler)};
+                const typename State::Waiter waiter(std::move(handler));
                 std::unique_lock lock(state->mutex);
                 if (state->closed) {
                     std::optional<T> v = state->value;
                     lock.unlock();
-                    State::deliver(std::move(waiter), v);
+                    waiter(std::move(v));
                     return;
                 }
-                state->waiters.push_back(std::move(waiter));
+                state->waiters.push_back(waiter);
             };
             // Named, not a temporary inside the co_await (g++ 12 would destroy it twice).
             const auto& token = boost::asio::use_awaitable;
