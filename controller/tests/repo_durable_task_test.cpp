@@ -239,6 +239,55 @@ TEST_P(TaskRepo, DelegatedTasksAndProgressMessages) {
     EXPECT_TRUE(events().empty());
 }
 
+// The two writes of a sub-task's progress message, one by one and for a batch, leave the same
+// rows: only while the sub-task and its parent are open, and with the same text. A text the
+// batch's JSON parameter cannot carry is refused before any statement, for the one-by-one write.
+TEST_P(TaskRepo, BothMessageWritesLeaveTheSameRows) {
+    const std::string nul("a\0b", 3);
+    struct Case {
+        TaskStatus sub_task;
+        TaskStatus parent;
+        std::string text;
+        std::optional<std::string> stored;  // none: the message stays unset
+    };
+    const std::vector<Case> cases = {
+        {TaskStatus::RUNNING, TaskStatus::RUNNING, "50%", "50%"},
+        {TaskStatus::PENDING, TaskStatus::PENDING, "queued", "queued"},
+        {TaskStatus::COMPLETED, TaskStatus::RUNNING, "late", std::nullopt},
+        {TaskStatus::FAILED, TaskStatus::RUNNING, "late", std::nullopt},
+        {TaskStatus::RUNNING, TaskStatus::COMPLETED, "late", std::nullopt},
+        {TaskStatus::RUNNING, TaskStatus::RUNNING, nul, nul},
+    };
+    for (const bool batch : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(batch ? "batch: " : "one by one: ") + std::string(md::text(c.sub_task)) + "/" +
+                         std::string(md::text(c.parent)) + " " + c.text);
+            auto parent = created("n1", "u-" + Uuid::new_v4().to_string());
+            set_status(parent, c.parent);
+            const Uuid sub = Uuid::new_v4();
+            add_delegated(sub, parent, c.sub_task);
+            const bool carried = c.text.find('\0') == std::string::npos;
+            auto written = db().run_blocking([&](Connection& connection) {
+                return batch ? DurableTaskRepository::update_parent_task_messages(
+                                   connection, {ParentMessage{parent.instance_uuid, sub, c.text}})
+                             : DurableTaskRepository::update_parent_task_message_if_not_completed(connection, sub,
+                                                                                                  c.text);
+            });
+            auto row = run(DurableTaskRepository::get_by_task_id(db(), parent.instance_uuid)).value().value();
+            if (batch && !carried) {
+                EXPECT_FALSE(written.has_value());
+                EXPECT_FALSE(row.message.has_value());
+            } else if (postgres() && !carried) {
+                EXPECT_FALSE(written.has_value()) << "PostgreSQL holds no NUL in text";
+                EXPECT_FALSE(row.message.has_value());
+            } else {
+                EXPECT_TRUE(written.has_value()) << written.error().display();
+                EXPECT_EQ(row.message, c.stored);
+            }
+        }
+    }
+}
+
 TEST_P(TaskRepo, UnknownStoredTextsFailTheRead) {
     if (postgres()) GTEST_SKIP() << "PostgreSQL checks the enumeration itself";
     auto task = created("n1", "u1");

@@ -123,6 +123,7 @@ void TaskReports::read_sub_tasks(db::Connection& connection) {
 std::optional<Completion> TaskReports::handle(db::Connection& connection, db::repository::Outbox& outbox,
                                               std::size_t step, const protocol::TaskStateUpdate& update) {
     messages_.erase(step);
+    finishing_.erase(step);
     // 1. Only a UUID names a sub-task; anything else is dropped without a word.
     auto parsed = quelm_common::uuid::parse(update.uuid());
     if (!parsed) return std::nullopt;
@@ -133,12 +134,17 @@ std::optional<Completion> TaskReports::handle(db::Connection& connection, db::re
     std::optional<nlohmann::json> data;
     std::optional<quelm_common::uuid::Uuid> parent;
     bool stored = true;
+    // Whether the sub-task's outcome is stored by the time this report is applied: it was when
+    // the batch began, or an earlier report of the batch brings it.
+    bool finished = std::any_of(finishing_.begin(), finishing_.lower_bound(step),
+                                [&id](const auto& entry) { return entry.second == id; });
     if (sub_tasks_) {
         auto found = sub_tasks_->find(id);
         stored = found != sub_tasks_->end();
         if (stored) {
             data = found->second.task_data;
             parent = found->second.parent;
+            finished = finished || found->second.finished;
         }
     } else if (auto read = DurableTaskRepository::get_delegated_task_data(connection, id); read && *read) {
         data = std::move(**read);
@@ -153,8 +159,8 @@ std::optional<Completion> TaskReports::handle(db::Connection& connection, db::re
     }
 
     // 2. The parent's message, written before any outcome is stored; a sub-task that is not
-    // stored has no parent to write to.
-    if (stored) messages_[step] = Message{id, parent, uuid, update.message()};
+    // stored has no parent to write to, and one whose outcome is stored no longer reports.
+    if (stored && !finished) messages_[step] = Message{id, parent, uuid, update.message()};
 
     // 3. The outcome of a finished node-side task.
     const int state = static_cast<int>(update.state());
@@ -164,10 +170,13 @@ std::optional<Completion> TaskReports::handle(db::Connection& connection, db::re
             outbox.warn(kTarget, "Failed to parse completed node task: {}", completed.error());
             return std::nullopt;
         }
+        finishing_[step] = id;
         return Completion{id, std::move(uuid), std::move(*completed)};
     }
-    if (state == kTaskFailed)
+    if (state == kTaskFailed) {
+        finishing_[step] = id;
         return Completion{id, std::move(uuid), tl::unexpected(DelegatedTaskError::error(update.message()))};
+    }
     return std::nullopt;
 }
 
@@ -176,8 +185,9 @@ void TaskReports::write_messages(db::Connection& connection, db::repository::Out
     const bool parents_known = std::all_of(messages_.begin(), messages_.end(),
                                            [](const auto& entry) { return entry.second.parent.has_value(); });
     if (run == db::repository::Run::InBatch && parents_known) {
-        std::vector<std::pair<quelm_common::uuid::Uuid, std::string>> writes;
-        for (const auto& [step, message] : messages_) writes.emplace_back(*message.parent, message.text);
+        std::vector<db::repository::durable_task::ParentMessage> writes;
+        for (const auto& [step, message] : messages_)
+            writes.push_back({*message.parent, message.sub_task, message.text});
         // A failed statement fails the batch's transaction, and this step runs again alone; a
         // failure before any statement writes the messages one by one at once.
         if (DurableTaskRepository::update_parent_task_messages(connection, writes)) return;

@@ -79,8 +79,11 @@ struct Completion {
 // The batch's steps use it in this order: read_sub_tasks, handle() for each report, then
 // write_messages. The sub-tasks that the reports name are read in one statement, and the
 // messages for their parent tasks written last, in one statement inside the batch's transaction
-// (one each when alone), before any outcome reaches the engine. Nothing else in a batch reads or
-// writes the task tables, so each row ends as writing it with its report would leave it.
+// (one each when alone), before any outcome reaches the engine. A report on a sub-task whose
+// outcome is stored, or comes from an earlier report of the batch, keeps no message: the
+// outcome would be stored by the time the report was applied on its own. Nothing else in a
+// batch reads or writes the task tables, so each row ends as writing it with its report would
+// leave it.
 class TaskReports {
 public:
     explicit TaskReports(std::string node_id) : node_id_(std::move(node_id)) {}
@@ -111,6 +114,7 @@ private:
     // Read by read_sub_tasks; none before, or when that read failed (each report then reads its own).
     std::optional<std::map<quelm_common::uuid::Uuid, db::repository::durable_task::SubTask>> sub_tasks_;
     std::map<std::size_t, Message> messages_;  // by step
+    std::map<std::size_t, quelm_common::uuid::Uuid> finishing_;  // by step: the sub-task its outcome ends
 };
 
 // Hands the outcomes to the engine, one after the other in the order given; with `at_once`

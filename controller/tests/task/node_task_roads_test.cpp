@@ -261,6 +261,31 @@ TEST_P(NodeTaskRoads, PolledAnswersCompleteByStateAndResult) {
     }
 }
 
+// A NUL in a node's task message, pushed or polled, ends the task all the same, with U+FFFD in
+// its place on both backends; the VE then takes its next operation.
+TEST_P(NodeTaskRoads, ANulInANodesMessageEndsItsTaskOnEitherRoad) {
+    start_node();
+    ASSERT_TRUE(start_controller());
+    ASSERT_TRUE(connected());
+    const std::string nul("\0", 1), replacement = "\xEF\xBF\xBD";
+    const Uuid pushed = operate("nul-pushed");
+    const Uuid polled = operate("nul-polled");
+    const Uuid pushed_sub = sent(pushed), polled_sub = sent(polled);
+    node_->set_task(polled_sub.to_string(), fake::TaskAnswer{4, 0, "x" + nul + "y"});
+    push(pushed_sub.to_string(), 3, 1, "a" + nul + "b");
+
+    const md::Model pushed_row = finished(pushed);
+    EXPECT_EQ(pushed_row.result, json({{"Ok", {{"message", "a" + replacement + "b"}}}}));
+    EXPECT_EQ(pushed_row.message, "a" + replacement + "b");
+    EXPECT_EQ(finished(polled).result, error_result("x" + replacement + "y"));
+    for (const char* member : {"StateEvent.task_state_update.message", "GetTaskResponse.task.message"})
+        EXPECT_TRUE(controller_->wait_for_log("WARN  quelm_controller::app::node: Replaced NUL characters with U+FFFD in " +
+                                              std::string(member) + " from node n1"))
+            << controller_->log();
+    operate("nul-pushed");
+    operate("nul-polled");
+}
+
 TEST_P(NodeTaskRoads, ANodeThatDoesNotKnowAPendingSubTaskLosesItOnlyOnceItIsSent) {
     ASSERT_TRUE(start_node());
     ASSERT_TRUE(start_controller());

@@ -1,6 +1,7 @@
 // The node operation calls and the task query.
 #include "app/node/grpc_bridge.hpp"
 #include "app/node/node_manager.hpp"
+#include "app/node/node_text.hpp"
 #include "app/node/status_text.hpp"
 #include "dto/compute/to_proto.hpp"
 
@@ -62,9 +63,10 @@ log::Span method_span(std::string_view method, const std::optional<std::string>&
     return log::Span::named(method, {{"task_id", debug_some(task_id)}, {"node_id", node_id}}).with(fields);
 }
 
-// The answer message of a unary call, or the status that stands for it.
+// The answer message of a unary call from `node_id`, or the status that stands for it.
 template <typename T>
-tl::expected<T, std::string> read_answer(const grpc_bridge::UnaryOutcome& outcome, grpc::StatusCode* code = nullptr) {
+tl::expected<T, std::string> read_answer(const grpc_bridge::UnaryOutcome& outcome, std::string_view node_id,
+                                         grpc::StatusCode* code = nullptr) {
     if (code) *code = outcome.status.error_code();
     if (!outcome.status.ok()) return tl::unexpected(status_text(outcome.status, outcome.metadata));
     if (code) *code = grpc::StatusCode::INTERNAL;
@@ -72,6 +74,7 @@ tl::expected<T, std::string> read_answer(const grpc_bridge::UnaryOutcome& outcom
         return tl::unexpected(status_text(grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.")));
     auto decoded = proto::decode_answer<T>(outcome.response);
     if (!decoded) return tl::unexpected(status_text(decoded.error()));
+    clean_node_texts(*decoded, node_id);
     if (code) *code = grpc::StatusCode::OK;
     return std::move(*decoded);
 }
@@ -95,7 +98,7 @@ Operation call_node(log::Span span, std::shared_ptr<ChannelSlot> slot, std::stri
     auto send = grpc_bridge::unary_call(std::move(channel), std::move(rpc), std::move(request), std::move(metadata),
                                         std::nullopt);
     const grpc_bridge::UnaryOutcome outcome = co_await std::move(send);
-    auto answer = read_answer<proto::TaskResponse>(outcome);
+    auto answer = read_answer<proto::TaskResponse>(outcome, node_id);
     if (!answer) co_return tl::unexpected(fmt::format("gRPC {} failed for node {}: {}", label, node_id, answer.error()));
     log::info(span, kTarget, "Successfully initiated {} via gRPC", label);
     co_return std::move(*answer);
@@ -186,7 +189,7 @@ boost::asio::awaitable<tl::expected<proto::Task, NodeTaskError>> NodeManager::ge
                                         {}, task_query_timeout_);
     const grpc_bridge::UnaryOutcome outcome = co_await std::move(send);
     grpc::StatusCode code = grpc::StatusCode::OK;
-    auto answer = read_answer<proto::GetTaskResponse>(outcome, &code);
+    auto answer = read_answer<proto::GetTaskResponse>(outcome, node_id, &code);
     if (!answer) {
         if (code == grpc::StatusCode::NOT_FOUND) co_return tl::unexpected(NodeTaskError::not_found());
         co_return tl::unexpected(NodeTaskError::other(std::move(answer.error())));

@@ -9,6 +9,7 @@
 // whoever sees the change of an event knows that the events before it are fully applied.
 #include "app/node/apply.hpp"
 #include "app/node/node_manager.hpp"
+#include "app/node/node_text.hpp"
 #include "app/node/status_text.hpp"
 #include "db/repository/batch.hpp"
 #include "db/repository/ct_template.hpp"
@@ -182,6 +183,7 @@ std::optional<Completion> apply_event(Connection& c, Outbox& out, const std::str
 boost::asio::awaitable<void> NodeManager::process_grpc_state_events(std::vector<proto::StateEvent> events,
                                                                     std::string node_id, db::Database db,
                                                                     EngineHandle engine) {
+    for (auto& event : events) clean_node_texts(event, node_id);
     TaskReports reports(node_id);
     for (const auto& event : events)
         if (event.event_data_case() == proto::StateEvent::kTaskStateUpdate) reports.expect(event.task_state_update());

@@ -318,11 +318,12 @@ Result<void> DurableTaskRepository::update_parent_task_message_if_not_completed(
 tl::expected<void, DbError> DurableTaskRepository::update_parent_task_message_if_not_completed(
     Connection& c, Uuid task_uuid, const std::string& message) {
     const auto b = c.backend();
-    // One statement: no window between reading the parent's status and writing.
+    // One statement: no window between reading the statuses and writing.
+    const std::string open = "(" + sql::enum_param(b, 4, "task_status") + ", " + sql::enum_param(b, 5, "task_status") + ")";
     const std::string text =
         "UPDATE durable_tasks SET message = $1, updated_at = $2 WHERE instance_uuid = (SELECT "
-        "parent_instance_uuid FROM durable_delegated_tasks WHERE task_uuid = $3) AND status IN (" +
-        sql::enum_param(b, 4, "task_status") + ", " + sql::enum_param(b, 5, "task_status") + ")";
+        "parent_instance_uuid FROM durable_delegated_tasks WHERE task_uuid = $3 AND status IN " + open +
+        ") AND status IN " + open;
     auto changed = c.execute(text, {Value(message), Value(Timestamp::now()), Value(task_uuid),
                                     Value(md::text(TaskStatus::PENDING)), Value(md::text(TaskStatus::RUNNING))});
     if (!changed) return tl::unexpected(std::move(changed.error()));
@@ -332,10 +333,10 @@ tl::expected<void, DbError> DurableTaskRepository::update_parent_task_message_if
 // Many values travel as one JSON array parameter, so that a statement has one text whatever their
 // number (the connection keeps each text it has seen prepared).
 constexpr std::string_view kSelectSubTasksPostgres =
-    "SELECT task_uuid, parent_instance_uuid, task_data FROM durable_delegated_tasks WHERE task_uuid IN "
-    "(SELECT CAST(value AS uuid) FROM json_array_elements_text(CAST($1 AS json)))";
+    "SELECT task_uuid, parent_instance_uuid, task_data, CAST(status AS TEXT) AS status FROM durable_delegated_tasks "
+    "WHERE task_uuid IN (SELECT CAST(value AS uuid) FROM json_array_elements_text(CAST($1 AS json)))";
 constexpr std::string_view kSelectSubTasksSqlite =
-    "SELECT task_uuid, parent_instance_uuid, task_data FROM durable_delegated_tasks WHERE task_uuid IN "
+    "SELECT task_uuid, parent_instance_uuid, task_data, status FROM durable_delegated_tasks WHERE task_uuid IN "
     "(SELECT value FROM json_each($1))";
 
 tl::expected<std::map<Uuid, SubTask>, DbError> DurableTaskRepository::get_delegated_tasks(
@@ -351,34 +352,47 @@ tl::expected<std::map<Uuid, SubTask>, DbError> DurableTaskRepository::get_delega
         auto id = row.get<Uuid>("task_uuid");
         auto parent = row.get<Uuid>("parent_instance_uuid");
         auto data = row.get<nlohmann::json>("task_data");
+        auto status = row.get<std::string>("status");
         if (!id) return tl::unexpected(std::move(id.error()));
         if (!parent) return tl::unexpected(std::move(parent.error()));
         if (!data) return tl::unexpected(std::move(data.error()));
-        out.emplace(*id, SubTask{*parent, std::move(*data)});
+        if (!status) return tl::unexpected(std::move(status.error()));
+        const bool finished = *status != md::text(TaskStatus::PENDING) && *status != md::text(TaskStatus::RUNNING);
+        out.emplace(*id, SubTask{*parent, std::move(*data), finished});
     }
     return out;
 }
 
+// Each element is [parent, sub-task, message]; the sub-task must still be open too.
 constexpr std::string_view kUpdateParentMessagesPostgres =
     "UPDATE durable_tasks SET message = v.message, updated_at = $1 FROM (SELECT CAST(e ->> 0 AS uuid) AS parent, "
-    "e ->> 1 AS message FROM json_array_elements(CAST($4 AS json)) AS e) AS v WHERE durable_tasks.instance_uuid = "
-    "v.parent AND durable_tasks.status IN (CAST($2 AS task_status), CAST($3 AS task_status))";
+    "CAST(e ->> 1 AS uuid) AS sub_task, e ->> 2 AS message FROM json_array_elements(CAST($4 AS json)) AS e) AS v "
+    "WHERE durable_tasks.instance_uuid = v.parent AND durable_tasks.status IN (CAST($2 AS task_status), "
+    "CAST($3 AS task_status)) AND EXISTS (SELECT 1 FROM durable_delegated_tasks d WHERE d.task_uuid = v.sub_task AND "
+    "d.parent_instance_uuid = v.parent AND d.status IN (CAST($2 AS task_status), CAST($3 AS task_status)))";
 constexpr std::string_view kUpdateParentMessagesSqlite =
     "UPDATE durable_tasks SET message = v.message, updated_at = $1 FROM (SELECT json_extract(value, '$[0]') AS "
-    "parent, json_extract(value, '$[1]') AS message FROM json_each($4)) AS v WHERE durable_tasks.instance_uuid = "
-    "v.parent AND durable_tasks.status IN ($2, $3)";
+    "parent, json_extract(value, '$[1]') AS sub_task, json_extract(value, '$[2]') AS message FROM json_each($4)) AS v "
+    "WHERE durable_tasks.instance_uuid = v.parent AND durable_tasks.status IN ($2, $3) AND EXISTS (SELECT 1 FROM "
+    "durable_delegated_tasks d WHERE d.task_uuid = v.sub_task AND d.parent_instance_uuid = v.parent AND d.status IN "
+    "($2, $3))";
 
-tl::expected<void, DbError> DurableTaskRepository::update_parent_task_messages(
-    Connection& c, const std::vector<std::pair<Uuid, std::string>>& parent_messages) {
+tl::expected<void, DbError> DurableTaskRepository::update_parent_task_messages(Connection& c,
+                                                                              const std::vector<ParentMessage>& messages) {
     // One row per parent: the last message given for it.
-    std::map<Uuid, const std::string*> last;
-    for (const auto& [parent, message] : parent_messages) last[parent] = &message;
+    std::map<Uuid, const ParentMessage*> last;
+    for (const auto& message : messages) {
+        if (message.message.find('\0') != std::string::npos)
+            return tl::unexpected(DbError::custom("A message holding a NUL is written by itself"));
+        last[message.parent] = &message;
+    }
     if (last.empty()) return {};
     std::string rows;
     try {
-        nlohmann::json pairs = nlohmann::json::array();
-        for (const auto& [parent, message] : last) pairs.push_back({parent.to_string(), *message});
-        rows = pairs.dump();
+        nlohmann::json triples = nlohmann::json::array();
+        for (const auto& [parent, message] : last)
+            triples.push_back({parent.to_string(), message->sub_task.to_string(), message->message});
+        rows = triples.dump();
     } catch (const std::exception& e) {
         return tl::unexpected(DbError::custom(std::string("Failed to serialize the messages: ") + e.what()));
     }

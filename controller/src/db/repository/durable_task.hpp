@@ -37,10 +37,19 @@ struct DurableTaskMapper {
     static condition::Operand map_field(api::schema::TaskResponseQueryField field);
 };
 
-// A stored sub-task: the task that waits for it and its description.
+// A stored sub-task: the task that waits for it, its description, and whether its outcome is
+// stored (it is no longer PENDING or RUNNING).
 struct SubTask {
     Uuid parent;
     nlohmann::json task_data;
+    bool finished = false;
+};
+
+// A progress message of a sub-task, for the task that waits for it.
+struct ParentMessage {
+    Uuid parent;
+    Uuid sub_task;
+    std::string message;
 };
 
 struct PreparedTask {
@@ -84,8 +93,9 @@ struct DurableTaskRepository {
     static Result<std::vector<Uuid>> get_non_completed_task_ids_by_node(const Database& db, std::string node_id);
     static Result<std::vector<Uuid>> get_non_completed_delegated_tasks_by_node(const Database& db,
                                                                                std::string node_id);
-    // Writes the parent's message only while the parent is PENDING or RUNNING; also on a
-    // connection the caller holds.
+    // Writes the parent's message only while the sub-task and its parent are PENDING or
+    // RUNNING: once a sub-task's outcome is stored, its reports leave the parent alone. Also on
+    // a connection the caller holds.
     static Result<void> update_parent_task_message_if_not_completed(const Database& db, Uuid task_uuid,
                                                                     std::string message);
     static tl::expected<void, DbError> update_parent_task_message_if_not_completed(Connection& c, Uuid task_uuid,
@@ -96,10 +106,12 @@ struct DurableTaskRepository {
     // The stored sub-tasks among `task_uuids`, read in one statement.
     static tl::expected<std::map<Uuid, SubTask>, DbError> get_delegated_tasks(Connection& c,
                                                                             const std::vector<Uuid>& task_uuids);
-    // Writes each parent's message in one statement, only while the parent is PENDING or
-    // RUNNING; a later pair for the same parent wins.
-    static tl::expected<void, DbError> update_parent_task_messages(
-        Connection& c, const std::vector<std::pair<Uuid, std::string>>& parent_messages);
+    // Writes each parent's message in one statement, as update_parent_task_message_if_not_completed
+    // does one by one; a later message for the same parent wins. A text holding a NUL fails before
+    // any statement: it cannot travel in the statement's JSON parameter (SQLite would cut it
+    // there), so it is for the one-by-one write.
+    static tl::expected<void, DbError> update_parent_task_messages(Connection& c,
+                                                                   const std::vector<ParentMessage>& messages);
 };
 
 // The RUNNING tasks of rows of `table` (ves, vns, ve_templates), joined on the node id,

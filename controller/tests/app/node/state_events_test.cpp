@@ -223,6 +223,57 @@ TEST_P(StateEvents, RowsAndChangeEventsInStreamOrder) {
     EXPECT_EQ(text.find("\nERROR forged"), std::string::npos);
 }
 
+// A NUL in any text member of a node's event is stored as U+FFFD on both backends (PostgreSQL
+// would refuse the row), with one WARN naming the node and the member.
+TEST_P(StateEvents, NulInANodesTextIsStoredAsReplacement) {
+    const std::string nul("\0", 1);
+    const std::string replacement = "\xEF\xBF\xBD";
+    proto::StateEvent named = ve_report("nul-ve", false);
+    named.mutable_ve()->set_name("ve" + nul + "name");
+    proto::StateEvent iface = ve_report("nul-iface", false);
+    auto* ips = iface.mutable_ve()->add_ifaces();
+    ips->add_ips("10.0.0.1");
+    ips->add_ips("10.0.0." + nul);
+    proto::StateEvent described = ve_report("nul-template", true);
+    described.mutable_ve()->set_description(nul + "d" + nul);
+    proto::StateEvent vn;
+    vn.mutable_vn()->set_name("net" + nul);
+    vn.mutable_vn()->set_description("plain");
+    proto::StateEvent ct = ct_list({{"t1", 1}, {"t2", 1}});
+    ct.mutable_ct_template_list()->mutable_items(1)->set_description("d" + nul);
+    struct Case {
+        proto::StateEvent event;
+        std::string query;  // one text column of the stored row
+        std::string stored;
+        std::string member;
+    };
+    const std::vector<Case> cases = {
+        {named, "SELECT name AS text FROM ves WHERE uuid = 'nul-ve'", "ve" + replacement + "name", "StateEvent.ve.name"},
+        {iface, "SELECT CAST(ifaces AS TEXT) AS text FROM ves WHERE uuid = 'nul-iface'", "10.0.0." + replacement,
+         "StateEvent.ve.ifaces[0].ips[1]"},
+        {described, "SELECT description AS text FROM ve_templates WHERE uuid = 'nul-template'",
+         replacement + "d" + replacement, "StateEvent.ve.description"},
+        {vn, "SELECT name AS text FROM vns WHERE description = 'plain'", "net" + replacement, "StateEvent.vn.name"},
+        {ct, "SELECT description AS text FROM ct_templates WHERE name = 't2'", "d" + replacement,
+         "StateEvent.ct_template_list.items[1].description"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        LogCapture log;
+        apply({c.event});
+        auto row = sql(c.query);
+        ASSERT_EQ(row.size(), 1u);
+        const std::string text = row[0].get<std::string>("text").value();
+        EXPECT_NE(text.find(c.stored), std::string::npos) << text;
+        EXPECT_EQ(text.find(nul), std::string::npos) << text;
+        const std::string logged = log.text();
+        EXPECT_EQ(occurrences(logged, "WARN  quelm_controller::app::node: Replaced NUL characters with U+FFFD in "), 1u)
+            << logged;
+        EXPECT_EQ(occurrences(logged, "Replaced NUL characters with U+FFFD in " + c.member + " from node n1"), 1u)
+            << logged;
+    }
+}
+
 // More events than the stream reads ahead, pushed at once: batches of them are taken while
 // the reading waits for room, and every event is still applied once, in order.
 TEST_P(StateEvents, ManyEventsKeepTheirOrder) {
@@ -372,7 +423,7 @@ TEST_P(TaskReports, BacklogWithARefusedReport) {
     EXPECT_EQ(rows("vns", "name", "net-a") + rows("vns", "name", "refused"), 0u);
     EXPECT_EQ(stored_ve_state("ve-1"), "STOPPED");
     EXPECT_EQ(stored(started), R"(COMPLETED {"Ok":{"message":"started"}} | started)");
-    EXPECT_EQ(stored(failed), R"(FAILED {"Err":{"Error":"disk full"}} | late)");
+    EXPECT_EQ(stored(failed), R"(FAILED {"Err":{"Error":"disk full"}} | disk full)");
 
     const std::string text = log.text();
     const std::string node = "INFO  quelm_controller::app::node: ";
@@ -397,6 +448,45 @@ TEST_P(TaskReports, BacklogWithARefusedReport) {
                                 "WARN  " + task + "Task " + failed.to_string() +
                                     " not found in durable engine or notification failed: Task already completed"});
     EXPECT_EQ(occurrences(text, "Stored VN refused"), 0u);
+}
+
+// Reports that follow a sub-task's outcome leave its parent's message as the outcome's report
+// left it, whether they come in the outcome's batch or after it; a completion that cannot be
+// read ends nothing, so the reports after it still count.
+TEST_P(TaskReports, ReportsAfterAnOutcomeLeaveTheMessage) {
+    auto engine = std::make_shared<durable_tasks::engine::DurableExecutionEngine>(
+        durable_tasks::engine::DurableExecutionEngine::builder(
+            std::make_shared<db::repository::durable_task::DbPersistentStorage>(db()))
+            .build());
+    struct Report {
+        int state;
+        int result;
+        std::string message;
+    };
+    struct Case {
+        std::vector<Report> reports;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {{{3, 1, "done"}, {2, 0, "late-progress"}, {4, 0, "late-fail"}}, R"(COMPLETED {"Ok":{"message":"done"}} | done)"},
+        {{{2, 0, "half way"}, {4, 0, "disk full"}, {3, 1, "late"}, {1, 0, "later"}},
+         R"(FAILED {"Err":{"Error":"disk full"}} | disk full)"},
+        {{{3, 7, "odd"}, {2, 0, "after"}}, "RUNNING - | after"},
+    };
+    for (const bool batched : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE((batched ? "batched: " : "one by one: ") + c.stored);
+            const Uuid id = sub_task("n1");
+            std::vector<proto::StateEvent> backlog;
+            for (const auto& r : c.reports) backlog.push_back(report(id.to_string(), r.state, r.result, r.message));
+            if (batched) {
+                await(NodeManager::process_grpc_state_events(backlog, "n1", db(), engine));
+            } else {
+                for (const auto& e : backlog) await(NodeManager::process_grpc_state_events({e}, "n1", db(), engine));
+            }
+            EXPECT_EQ(stored(id), c.stored);
+        }
+    }
 }
 
 // A backlog of reports costs the same few statements whatever its length: one transaction, one
