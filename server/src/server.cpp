@@ -30,6 +30,7 @@
 #include <utility>
 #include <unordered_map>
 
+#include "accept_failures.hpp"
 #include "quelm/common/log.hpp"
 #include "upgrade_state.hpp"
 
@@ -1108,6 +1109,7 @@ namespace {
 
 template <typename Protocol>
 awaitable<boost::system::error_code> accept_loop(ImplPtr server, asio::basic_socket_acceptor<Protocol>& acceptor) {
+    AcceptFailureReport report;
     while (true) {
         auto [ec, socket] = co_await acceptor.async_accept(server->exec, tuple_awaitable);
         if (ec) {
@@ -1118,7 +1120,9 @@ awaitable<boost::system::error_code> accept_loop(ImplPtr server, asio::basic_soc
             if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
                 ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
                 ec == asio::error::interrupted) {
-                quelm_common::log::warn(kTarget, "Accept failed: {}", ec.message());
+                const std::string reason = ec.message();
+                if (auto line = report.failed(reason, std::chrono::steady_clock::now()))
+                    quelm_common::log::warn(kTarget, "{}", *line);
                 asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
                 co_await pause.async_wait(tuple_awaitable);
                 continue;
