@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "h2_frames.hpp"
 #include "http_test_server.hpp"
 
 namespace quelm_server::testing {
@@ -17,45 +18,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum FrameType : std::uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7 };
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+using namespace h2_frames;
 constexpr std::uint32_t kCancel = 0x8, kRefusedStream = 0x7;
+using H2Frame = h2_frames::Frame;
 
-struct H2Frame {
-    std::uint8_t type = 0;
-    std::uint8_t flags = 0;
-    std::uint32_t stream = 0;
-    std::string payload;
-
-    std::uint32_t error_code() const {  // of RST_STREAM; GOAWAY has it after the last stream id
-        const std::size_t at = type == kGoaway ? 4 : 0;
-        std::uint32_t v = 0;
-        for (std::size_t i = at; i < at + 4 && i < payload.size(); ++i) v = v << 8 | static_cast<std::uint8_t>(payload[i]);
-        return v;
-    }
-};
-
-// A client of raw frames on a blocking socket: the header blocks are HPACK literals without
-// indexing, and it sends less than the initial flow-control window.
+// A client of raw frames on a blocking socket; it sends less than the initial flow-control
+// window.
 class RawH2Client {
 public:
     explicit RawH2Client(int port) : socket_(ioc_) {
         socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-        send_raw("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+        send_raw(std::string(kPreface));
         send_frame(kSettings, 0, 0, {});
     }
 
     void headers(std::uint32_t stream, const std::string& method, const std::string& path, bool end_stream) {
-        std::string block;
-        for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-                 {":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "x"}}) {
-            block += '\0';
-            block += static_cast<char>(name.size());
-            block += name;
-            block += static_cast<char>(value.size());
-            block += value;
-        }
-        send_frame(kHeaders, static_cast<std::uint8_t>(kEndHeaders | (end_stream ? kEndStream : 0)), stream, block);
+        send_raw(request_headers(stream, method, path, end_stream));
     }
 
     void data(std::uint32_t stream, const std::string& bytes, bool end_stream) {
@@ -64,17 +42,10 @@ public:
 
     // The next frame, or nullopt once the server has closed the connection or `limit` passed.
     std::optional<H2Frame> next(std::chrono::milliseconds limit = 20s) {
-        std::string head;
-        if (!read_exact(9, limit, head)) return std::nullopt;
-        H2Frame f;
-        const std::size_t length = static_cast<std::uint8_t>(head[0]) << 16 | static_cast<std::uint8_t>(head[1]) << 8 |
-                                   static_cast<std::uint8_t>(head[2]);
-        f.type = static_cast<std::uint8_t>(head[3]);
-        f.flags = static_cast<std::uint8_t>(head[4]);
-        for (int i = 5; i < 9; ++i) f.stream = f.stream << 8 | static_cast<std::uint8_t>(head[i]);
-        f.stream &= 0x7fffffff;
-        if (!read_exact(length, limit, f.payload)) return std::nullopt;
-        return f;
+        while (true) {
+            if (auto f = take_frame(buffer_)) return f;
+            if (!read_more(limit)) return std::nullopt;
+        }
     }
 
     // Frames up to the first of `type` (on `stream`, unless 0); nullopt when none came.
@@ -105,31 +76,20 @@ private:
     }
 
     void send_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-        std::string f;
-        f += static_cast<char>(payload.size() >> 16);
-        f += static_cast<char>(payload.size() >> 8);
-        f += static_cast<char>(payload.size());
-        f += static_cast<char>(type);
-        f += static_cast<char>(flags);
-        for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
-        send_raw(f + payload);
+        send_raw(frame(type, flags, stream, payload));
     }
 
-    bool read_exact(std::size_t n, std::chrono::milliseconds limit, std::string& out) {
-        while (buffer_.size() < n) {
-            pollfd p{socket_.native_handle(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-            char chunk[16384];
-            boost::system::error_code ec;
-            const std::size_t got = socket_.read_some(asio::buffer(chunk), ec);
-            if (ec) {
-                eof_ = ec == asio::error::eof || ec == asio::error::connection_reset;
-                return false;
-            }
-            buffer_.append(chunk, got);
+    bool read_more(std::chrono::milliseconds limit) {
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+        char chunk[16384];
+        boost::system::error_code ec;
+        const std::size_t got = socket_.read_some(asio::buffer(chunk), ec);
+        if (ec) {
+            eof_ = ec == asio::error::eof || ec == asio::error::connection_reset;
+            return false;
         }
-        out = buffer_.substr(0, n);
-        buffer_.erase(0, n);
+        buffer_.append(chunk, got);
         return true;
     }
 
