@@ -30,6 +30,7 @@
 #include <utility>
 #include <unordered_map>
 
+#include "accept_failures.hpp"
 #include "quelm/common/log.hpp"
 #include "upgrade_state.hpp"
 
@@ -712,7 +713,7 @@ class Http2Connection : public Connection, public std::enable_shared_from_this<H
 public:
     Http2Connection(Socket socket, beast::flat_buffer buffer, ImplPtr server)
         : socket_(std::move(socket)), initial_(std::move(buffer)), server_(std::move(server)),
-          strand_(asio::make_strand(server_->exec)) {}
+          strand_(asio::make_strand(server_->exec)), timer_(strand_) {}
 
     ~Http2Connection() override {
         if (session_) nghttp2_session_del(session_);
@@ -748,6 +749,8 @@ public:
             server_->remove(this);
             co_return;
         }
+        last_done_ = std::chrono::steady_clock::now();
+        schedule_timer(last_done_ + server_->options.head_timeout);
         flush();
         try {
             co_await reader();
@@ -760,13 +763,72 @@ public:
 
 private:
     struct Stream {
+        Stream(Server::Impl& server, std::chrono::steady_clock::time_point until)
+            : charge(server), deadline(until) {}
         Request request;
+        BodyCharge charge;  // the body's share of the server's bound, until the handler ends
+        std::chrono::steady_clock::time_point deadline;  // for the request to be whole
         std::size_t head_bytes = 0;
         bool head_too_large = false;
+        bool started = false;  // whole and handed to its handler
+        bool reset = false;    // refused or timed out: nothing more of it is read or answered
         bool is_head = false;
         Body out;
         std::size_t offset = 0;
     };
+
+    // The one timer of the connection wakes at the earliest deadline: a stream whose request
+    // is not whole by its deadline is reset, and a connection without a request in progress
+    // that has completed none for the head time-out is sent GOAWAY and closed, cut off a
+    // moment later if its peer does not take that.
+    void schedule_timer(std::chrono::steady_clock::time_point at) {
+        timer_.expires_at(at);
+        timer_.async_wait(asio::bind_executor(strand_, [weak = this->weak_from_this()](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->closed_) return;
+            self->on_timer();
+        }));
+    }
+
+    void on_timer() {
+        const auto now = std::chrono::steady_clock::now();
+        const auto timeout = server_->options.head_timeout;
+        if (idle_closing_) {
+            close();
+            return;
+        }
+        auto next = last_done_ + timeout;
+        bool in_progress = false;
+        for (auto& [id, s] : streams_) {
+            if (s.reset) continue;
+            if (!s.started && now >= s.deadline) {
+                reset_stream(id, s, NGHTTP2_CANCEL);
+                continue;
+            }
+            in_progress = true;
+            if (!s.started) next = std::min(next, s.deadline);
+        }
+        if (!in_progress && now >= last_done_ + timeout) {
+            idle_closing_ = true;
+            if (!shutting_down_) {
+                shutting_down_ = true;
+                nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                                      NGHTTP2_NO_ERROR, nullptr, 0);
+            }
+            next = now + std::min<std::chrono::steady_clock::duration>(timeout, kAnswerGrace);
+        } else if (in_progress && next <= now) {
+            next = now + timeout;  // only started requests: a completion moves the idle time on
+        }
+        schedule_timer(next);
+        if (!reading_) flush();
+    }
+
+    void reset_stream(std::int32_t id, Stream& s, std::uint32_t error) {
+        s.reset = true;
+        std::string().swap(s.request.body);
+        s.charge.reset();
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, error);
+    }
 
     bool start_session() {
         nghttp2_session_callbacks* cbs = nullptr;
@@ -790,6 +852,7 @@ private:
     void close() {
         if (closed_) return;
         closed_ = true;
+        timer_.cancel();
         boost::system::error_code ignored;
         socket_.shutdown(asio::socket_base::shutdown_both, ignored);
         socket_.close(ignored);
@@ -863,8 +926,10 @@ private:
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-        auto& s = self_of(user)->streams_[frame->hd.stream_id];
-        s.request.version = "HTTP/2.0";
+        auto* self = self_of(user);
+        const auto deadline = std::chrono::steady_clock::now() + self->server_->options.head_timeout;
+        auto [it, added] = self->streams_.try_emplace(frame->hd.stream_id, *self->server_, deadline);
+        it->second.request.version = "HTTP/2.0";
         return 0;
     }
 
@@ -896,10 +961,15 @@ private:
         auto it = self->streams_.find(stream_id);
         if (it == self->streams_.end()) return 0;
         Stream& s = it->second;
-        if (s.request.body_too_large) return 0;
+        if (s.request.body_too_large || s.reset) return 0;
         if (s.request.body.size() + len > self->server_->options.max_body_bytes) {
             s.request.body_too_large = true;
             std::string().swap(s.request.body);
+            s.charge.reset();
+            return 0;
+        }
+        if (!s.charge.cover(s.request.body.size() + len)) {
+            self->reset_stream(stream_id, s, NGHTTP2_REFUSED_STREAM);
             return 0;
         }
         s.request.body.append(reinterpret_cast<const char*>(data), len);
@@ -914,7 +984,11 @@ private:
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
-        self_of(user)->streams_.erase(stream_id);
+        auto* self = self_of(user);
+        auto it = self->streams_.find(stream_id);
+        if (it == self->streams_.end()) return 0;
+        if (it->second.started) self->last_done_ = std::chrono::steady_clock::now();
+        self->streams_.erase(it);
         return 0;
     }
 
@@ -922,6 +996,8 @@ private:
         auto it = streams_.find(id);
         if (it == streams_.end()) return;
         Stream& s = it->second;
+        if (s.reset) return;
+        s.started = true;
         if (s.head_too_large) {
             submit(id, Response::empty(431));
             return;
@@ -933,8 +1009,10 @@ private:
         // with the others of the same round.
         asio::co_spawn(
             strand_,
-            [self = this->shared_from_this(), id, request = std::move(s.request)]() mutable -> awaitable<void> {
+            [self = this->shared_from_this(), id, request = std::move(s.request),
+             charge = std::move(s.charge)]() mutable -> awaitable<void> {
                 Response response = co_await self->server_->dispatch(std::move(request));
+                charge.reset();
                 --self->in_flight_;
                 if (!self->closed_) self->submit(id, std::move(response));
                 if (!self->reading_) self->flush();
@@ -1008,6 +1086,9 @@ private:
     int in_flight_ = 0;
     bool closed_ = false;
     bool shutting_down_ = false;
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point last_done_;  // the connection's start or its last completed request
+    bool idle_closing_ = false;                        // GOAWAY sent for want of requests
 };
 
 template <typename Socket>
@@ -1028,6 +1109,7 @@ namespace {
 
 template <typename Protocol>
 awaitable<boost::system::error_code> accept_loop(ImplPtr server, asio::basic_socket_acceptor<Protocol>& acceptor) {
+    AcceptFailureReport report;
     while (true) {
         auto [ec, socket] = co_await acceptor.async_accept(server->exec, tuple_awaitable);
         if (ec) {
@@ -1038,7 +1120,9 @@ awaitable<boost::system::error_code> accept_loop(ImplPtr server, asio::basic_soc
             if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
                 ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
                 ec == asio::error::interrupted) {
-                quelm_common::log::warn(kTarget, "Accept failed: {}", ec.message());
+                const std::string reason = ec.message();
+                if (auto line = report.failed(reason, std::chrono::steady_clock::now()))
+                    quelm_common::log::warn(kTarget, "{}", *line);
                 asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
                 co_await pause.async_wait(tuple_awaitable);
                 continue;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "../src/accept_failures.hpp"
 #include "http_test_server.hpp"
 
 #include <quelm/testing/runtime.hpp>
@@ -327,6 +328,27 @@ TEST(HttpServer, RequestsNotWholeWithinTheHeadTimeoutAreAnswered408AndClosed) {
         EXPECT_TRUE(client.closed_by_peer()) << c.name;
         EXPECT_GE(waited, 350ms) << c.name;
     }
+}
+
+// While accepting fails (no descriptor left), the listener tries again every 50 ms: a line
+// at the first failure, then at most one a second with the failures since the line before.
+TEST(HttpServer, AcceptFailuresAreReportedOnceASecondWithTheirCount) {
+    AcceptFailureReport report;
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::vector<std::pair<std::chrono::milliseconds, std::string>> lines;
+    for (std::chrono::milliseconds at{0}; at <= 3500ms; at += 50ms)
+        if (auto line = report.failed("Too many open files", start + at)) lines.emplace_back(at, *line);
+    const std::vector<std::pair<std::chrono::milliseconds, std::string>> expected = {
+        {0ms, "Accept failed: Too many open files"},
+        {1000ms, "Accept failed: Too many open files (20 times since the last report)"},
+        {2000ms, "Accept failed: Too many open files (20 times since the last report)"},
+        {3000ms, "Accept failed: Too many open files (20 times since the last report)"},
+    };
+    EXPECT_EQ(lines, expected);
+    // After a quiet spell the next failure is reported at once, counting the unreported ones.
+    auto later = report.failed("Too many open files", start + 10s);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(*later, "Accept failed: Too many open files (11 times since the last report)");
 }
 
 TEST(HttpServer, Http2PriorKnowledgeGivesTheSameAnswers) {

@@ -5,6 +5,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -171,10 +172,12 @@ TEST(HttpUpgrade, OtherAnswersKeepTheConnectionAndFailTheWait) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->result_int(), 403);
     for (int i = 0; i < 100 && outcomes->get().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    // The two waits end on their own threads, in either order.
     auto failures = outcomes->get();
+    std::sort(failures.begin(), failures.end());
     ASSERT_EQ(failures.size(), 2u);
-    EXPECT_EQ(failures[0], "the request was answered without switching protocols");
-    EXPECT_EQ(failures[1], "connection upgrade is not available");  // no "upgrade" header
+    EXPECT_EQ(failures[0], "connection upgrade is not available");  // no "upgrade" header
+    EXPECT_EQ(failures[1], "the request was answered without switching protocols");
 }
 
 TEST(HttpUpgrade, HttpTwoRefusesTheSwitch) {
