@@ -8,11 +8,14 @@
 
 #include <tl/expected.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -48,17 +51,21 @@ public:
     // Runs one statement with bound parameters ($1, $2, ... on both backends) and returns its
     // rows. The statement is prepared once per connection and kept for later calls. A braced
     // list of values (`query(sql, {id})`) is bound from the caller's stack.
-    tl::expected<Rows, DbError> query(std::string_view sql, std::span<const Value> params = {}) { return run_query(sql, params); }
+    tl::expected<Rows, DbError> query(std::string_view sql, std::span<const Value> params = {}) {
+        const Timing timing(*this);
+        return timing.result(run_query(sql, params));
+    }
     tl::expected<Rows, DbError> query(std::string_view sql, std::initializer_list<Value> params) {
-        return run_query(sql, {params.begin(), params.size()});
+        return query(sql, std::span<const Value>(params.begin(), params.size()));
     }
 
     // Runs one statement with bound parameters and returns the number of rows it changed.
     tl::expected<std::uint64_t, DbError> execute(std::string_view sql, std::span<const Value> params = {}) {
-        return run_execute(sql, params);
+        const Timing timing(*this);
+        return timing.result(run_execute(sql, params));
     }
     tl::expected<std::uint64_t, DbError> execute(std::string_view sql, std::initializer_list<Value> params) {
-        return run_execute(sql, {params.begin(), params.size()});
+        return execute(sql, std::span<const Value>(params.begin(), params.size()));
     }
 
     // Runs SQL text without parameters and without preparing it (schema changes, BEGIN/COMMIT).
@@ -76,7 +83,64 @@ public:
     // Called when the connection goes back to the pool: ends a transaction left open.
     virtual void reset() = 0;
 
+    // The statement deadline, kept from another thread (the pool's): since when the statement
+    // under way runs, if one does, and `interrupt`, which ends it. The interrupted statement
+    // fails with a time-out, and the connection must not be used again. The caller of
+    // `interrupt` keeps the connection open until it returns.
+    std::optional<std::chrono::steady_clock::time_point> statement_began() const {
+        const auto ticks = began_.load(std::memory_order_relaxed);
+        if (ticks == 0) return std::nullopt;
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+    }
+    void interrupt(std::chrono::seconds after) {
+        after_secs_.store(after.count(), std::memory_order_relaxed);
+        interrupted_.store(true, std::memory_order_release);
+        cancel();
+    }
+    bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
+
+    // Marks a statement under way on a connection for as long as it lives (the outermost
+    // one, when a statement runs others); `result` gives an interrupted statement's failure
+    // as its time-out.
+    class Timing {
+    public:
+        explicit Timing(Connection& c) : c_(c), outermost_(c.began_.load(std::memory_order_relaxed) == 0) {
+            if (outermost_) c_.began_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        }
+        ~Timing() {
+            if (outermost_) c_.began_.store(0, std::memory_order_relaxed);
+        }
+        Timing(const Timing&) = delete;
+        Timing& operator=(const Timing&) = delete;
+
+        template <typename T>
+        tl::expected<T, DbError> result(tl::expected<T, DbError> r) const {
+            if (!r && c_.interrupted()) [[unlikely]]
+                return tl::unexpected(c_.timed_out());
+            return r;
+        }
+
+    private:
+        Connection& c_;
+        const bool outermost_;
+    };
+
 private:
+    // Ends the statement under way from another thread, at once; the backend's statement then
+    // fails. A connection that cannot do that lets its statements run on.
+    virtual void cancel() {}
+
+    DbError timed_out() const {
+        return DbError{ErrorKind::Timeout,
+                       "the statement had no answer within " + std::to_string(after_secs_.load(std::memory_order_relaxed)) +
+                           " s and its connection was closed",
+                       {}};
+    }
+
+    std::atomic<std::chrono::steady_clock::rep> began_{0};
+    std::atomic<bool> interrupted_{false};
+    std::atomic<std::int64_t> after_secs_{0};
+
     virtual tl::expected<Rows, DbError> run_query(std::string_view sql, std::span<const Value> params) = 0;
     virtual tl::expected<std::uint64_t, DbError> run_execute(std::string_view sql, std::span<const Value> params) = 0;
 };

@@ -7,7 +7,7 @@ namespace quelm_controller::db {
 
 enum class ErrorKind {
     Connection,       // the connection could not be opened or was lost
-    Timeout,          // no connection within the acquire time-out
+    Timeout,          // no connection within the acquire time-out, or no answer within the statement time-out
     UniqueViolation,  // a statement broke a unique or primary key
     ForeignKey,       // a statement broke a foreign key
     Statement,        // any other failure the database reported for a statement

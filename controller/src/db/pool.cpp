@@ -63,8 +63,15 @@ class Workers {
 public:
     class Job {
     public:
+        explicit Job(Clock::time_point deadline) : deadline_(deadline) {}
         virtual ~Job() = default;
         virtual void run() = 0;
+        // Instead of `run`, for a job still queued at its deadline.
+        virtual void expire() = 0;
+        Clock::time_point deadline() const { return deadline_; }
+
+    private:
+        const Clock::time_point deadline_;
     };
 
     explicit Workers(std::uint32_t count) : spin_(may_spin()) {
@@ -81,6 +88,22 @@ public:
             wake = sleepers_ > 0 && !spinning_.load(std::memory_order_acquire);
         }
         if (wake) cv_.notify_one();
+    }
+
+    // Takes the queued jobs whose deadline has come.
+    std::vector<std::unique_ptr<Job>> take_expired(Clock::time_point now) {
+        std::vector<std::unique_ptr<Job>> expired;
+        std::lock_guard lock(mutex_);
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            if ((*it)->deadline() <= now) {
+                expired.push_back(std::move(*it));
+                it = jobs_.erase(it);
+                queued_.fetch_sub(1, std::memory_order_relaxed);
+            } else {
+                ++it;
+            }
+        }
+        return expired;
     }
 
     // Runs what is queued, then ends the threads.
@@ -247,6 +270,7 @@ public:
         settings_.max_connections = std::max<std::uint32_t>(1, settings_.max_connections);
         settings_.min_connections = std::min(settings_.min_connections, settings_.max_connections);
         reaper_ = std::thread([this] { reap_loop(); });
+        watchdog_ = std::thread([this] { watch_loop(); });
     }
 
     ~Impl() {
@@ -256,9 +280,12 @@ public:
         }
         reaper_cv_.notify_all();
         reaper_.join();
+        watchdog_.join();
         workers_.join();
         idle_.clear();
     }
+
+    Clock::duration acquire_timeout() const { return settings_.acquire_timeout; }
 
     Backend backend() const { return backend_; }
     Workers& workers() { return workers_; }
@@ -274,46 +301,51 @@ public:
     };
 
     // Takes a connection: an idle one that passes its test, else a new one while fewer than
-    // the maximum are open, else waits for one to come back. Everything ends by the deadline.
-    // Once `abandoned` is set (for work whose caller is going away) it gives up instead, also
-    // while waiting: setting it is followed by `wake_waiters`.
-    tl::expected<Pooled, DbError> acquire(const std::atomic<bool>* abandoned = nullptr) {
-        auto deadline = Clock::now() + settings_.acquire_timeout;
+    // the maximum are open, else waits for one to come back. Everything ends by the deadline,
+    // which the caller's ask set: work that reaches a database thread late finds what is
+    // free at once, or fails. Once `abandoned` is set (for work whose caller is going
+    // away) it gives up instead, also while waiting: setting it is followed by `wake_waiters`.
+    tl::expected<Pooled, DbError> acquire(Clock::time_point deadline, const std::atomic<bool>* abandoned = nullptr) {
         std::unique_lock lock(mutex_);
         for (;;) {
             if (abandoned && abandoned->load())
                 return tl::unexpected(DbError{ErrorKind::Connection, "the caller's execution context is ending", {}});
-            if (auto p = take_idle(lock)) return std::move(*p);
+            if (auto p = take_idle(lock)) return lent(lock, std::move(*p));
             if (open_ < settings_.max_connections) {
                 ++open_;
                 used_ = true;
                 lock.unlock();
                 auto opened = open_connection(deadline);
+                lock.lock();
                 if (!opened) {
-                    lock.lock();
                     --open_;
                     cv_.notify_one();
+                    return tl::unexpected(std::move(opened.error()));
                 }
-                return opened;
+                return lent(lock, std::move(*opened));
             }
             if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
                 open_ >= settings_.max_connections)
-                return tl::unexpected(DbError{ErrorKind::Timeout, "pool timed out while waiting for an open connection", {}});
+                return tl::unexpected(acquire_timed_out());
         }
+    }
+
+    static DbError acquire_timed_out() {
+        return DbError{ErrorKind::Timeout, "pool timed out while waiting for an open connection", {}};
     }
 
     // A connection that can be had without waiting: an idle one, or a new one while fewer
     // than the maximum are open. Only for a memory database, whose opening does no I/O.
     std::optional<Pooled> try_acquire_now() {
         std::unique_lock lock(mutex_);
-        if (auto p = take_idle(lock)) return p;
+        if (auto p = take_idle(lock)) return lent(lock, std::move(*p));
         if (open_ >= settings_.max_connections) return std::nullopt;
         ++open_;
         used_ = true;
         lock.unlock();
         auto opened = open_connection(Clock::now() + settings_.acquire_timeout);
-        if (opened) return std::move(*opened);
         lock.lock();
+        if (opened) return lent(lock, std::move(*opened));
         --open_;
         cv_.notify_one();
         return std::nullopt;  // the waiting path reports the failure
@@ -322,22 +354,26 @@ public:
     // An idle connection that passes its test, or none; never opens one (an opening blocks).
     std::optional<Pooled> try_take_idle() {
         std::unique_lock lock(mutex_);
-        return take_idle(lock);
+        auto p = take_idle(lock);
+        if (!p) return p;
+        return lent(lock, std::move(*p));
     }
 
     // Closes a connection that must not be handed out again.
     void discard(Pooled p) {
         std::unique_lock lock(mutex_);
+        returned(p);
         close(lock, std::move(p));
         cv_.notify_one();
     }
 
     void release(Pooled p) {
-        p.connection->reset();
+        if (!p.connection->interrupted()) p.connection->reset();
         std::unique_lock lock(mutex_);
+        returned(p);
         p.last_used = Clock::now();
         bool aged = !keep_forever_ && p.last_used - p.created >= settings_.max_lifetime;
-        if (!p.connection->healthy() || aged || stopping_) {
+        if (!p.connection->healthy() || p.connection->interrupted() || aged || stopping_) {
             close(lock, std::move(p));
         } else {
             idle_.push_back(std::move(p));
@@ -357,6 +393,19 @@ public:
     }
 
 private:
+    // With the lock held: the connection is in a caller's hands from here on, where the
+    // statement deadline watches it, until `returned`.
+    Pooled lent(std::unique_lock<std::mutex>&, Pooled p) {
+        in_use_.push_back(p.connection.get());
+        return p;
+    }
+    void returned(const Pooled& p) {
+        auto it = std::find(in_use_.begin(), in_use_.end(), p.connection.get());
+        if (it == in_use_.end()) return;
+        *it = in_use_.back();
+        in_use_.pop_back();
+    }
+
     // With the lock held; tests outside it. Connections past their lifetime or failing the
     // test are closed on the way.
     std::optional<Pooled> take_idle(std::unique_lock<std::mutex>& lock) {
@@ -433,6 +482,37 @@ private:
         }
     }
 
+    // Keeps the deadlines: interrupts a statement that has run past the statement time-out
+    // (its connection is closed when it comes back), and fails the work still queued at its
+    // acquire deadline, which every database thread may be too busy to take. A memory
+    // database waits for no disk or server: its statements run on.
+    void watch_loop() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            reaper_cv_.wait_for(lock, kWatchPeriod);
+            if (stopping_) break;
+            const auto now = Clock::now();
+            int interrupted = 0;
+            if (!keep_forever_) {
+                for (Connection* c : in_use_) {
+                    auto began = c->statement_began();
+                    if (began && now - *began >= settings_.statement_timeout && !c->interrupted()) {
+                        c->interrupt(settings_.statement_timeout);
+                        ++interrupted;
+                    }
+                }
+            }
+            lock.unlock();
+            if (interrupted > 0)
+                quelm_common::log::warn(kTarget, "{} statement(s) had no answer within {} s: their connections are closed", interrupted,
+                                        settings_.statement_timeout.count());
+            for (auto& job : workers_.take_expired(now)) job->expire();
+            lock.lock();
+        }
+    }
+
+    static constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
+
     Backend backend_;
     PoolSettings settings_;
     Opener opener_;
@@ -441,12 +521,14 @@ private:
     std::condition_variable cv_;
     std::condition_variable reaper_cv_;
     std::vector<Pooled> idle_;
+    std::vector<Connection*> in_use_;
     std::uint32_t open_ = 0;
     std::uint64_t opened_ = 0;
     bool used_ = false;
     bool stopping_ = false;
     Workers workers_;
     std::thread reaper_;
+    std::thread watchdog_;
 };
 
 Backend Database::backend() const { return impl_->backend(); }
@@ -467,9 +549,9 @@ void run_on(Database::Impl& impl, Database::Impl::Pooled& p, const Body& body) {
     body(p.connection.get(), nullptr);
 }
 
-// Takes a connection and runs the body on it, or gives the body the pool's error.
-void acquire_and_run(Database::Impl& impl, const Body& body, const std::atomic<bool>* abandoned) {
-    auto p = impl.acquire(abandoned);
+// Takes a connection by the deadline and runs the body on it, or gives the body the pool's error.
+void acquire_and_run(Database::Impl& impl, const Body& body, Clock::time_point deadline, const std::atomic<bool>* abandoned) {
+    auto p = impl.acquire(deadline, abandoned);
     if (!p) {
         body(nullptr, &p.error());
         return;
@@ -576,7 +658,7 @@ template <typename Handler>
 class Handed final : public Workers::Job {
 public:
     Handed(Database::Impl* pool, const Body& body, std::shared_ptr<HandBackRegistry> registry, Handler handler)
-        : pool_(pool), body_(&body), registry_(std::move(registry)) {
+        : Job(Clock::now() + pool->acquire_timeout()), pool_(pool), body_(&body), registry_(std::move(registry)) {
         auto resume = boost::asio::get_associated_executor(handler);
         scheduler_ = scheduler_of(resume);
         caller_.reset(new Caller<Handler>{std::move(handler), boost::asio::prefer(resume, boost::asio::execution::outstanding_work.tracked), {}});
@@ -584,7 +666,17 @@ public:
 
     void run() override {
         try {
-            acquire_and_run(*pool_, *body_, &registry_->ending);
+            acquire_and_run(*pool_, *body_, deadline(), &registry_->ending);
+        } catch (...) {
+            caller_->failure = std::current_exception();
+        }
+        hand_back();
+    }
+
+    void expire() override {
+        const DbError timed_out = Database::Impl::acquire_timed_out();
+        try {
+            (*body_)(nullptr, &timed_out);
         } catch (...) {
             caller_->failure = std::current_exception();
         }
@@ -615,7 +707,9 @@ private:
 
 }  // namespace
 
-void Database::run_blocking_erased(const Body& body) const { acquire_and_run(*impl_, body, nullptr); }
+void Database::run_blocking_erased(const Body& body) const {
+    acquire_and_run(*impl_, body, Clock::now() + impl_->acquire_timeout(), nullptr);
+}
 
 // The body runs on a database thread; the caller resumes on its own executor. The caller's
 // frame keeps the pool alive: the last reference must never be dropped on one of the pool's
@@ -676,6 +770,7 @@ boost::asio::awaitable<tl::expected<Rows, DbError>> await_in_place(InPlace& take
     auto& p = taken.pooled();
     if (!p.watch) p.watch = std::make_unique<Watch>();
     const auto executor = co_await boost::asio::this_coro::executor;
+    const Connection::Timing timing(*p.connection);
     for (Want want = statement.start(sql, params); want != Want::Nothing; want = statement.step()) {
         auto descriptor = p.watch->on(executor, statement.socket());
         if (!descriptor) co_return tl::unexpected(std::move(descriptor.error()));
@@ -685,7 +780,7 @@ boost::asio::awaitable<tl::expected<Rows, DbError>> await_in_place(InPlace& take
         if (ec) co_return tl::unexpected(DbError{ErrorKind::Connection, "waiting for the server failed: " + ec.message(), {}});
     }
     taken.over();
-    co_return statement.take();
+    co_return timing.result(statement.take());
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ struct PoolSettings {
     std::chrono::seconds acquire_timeout{30};
     std::chrono::seconds idle_timeout{600};
     std::chrono::seconds max_lifetime{3600};
+    // A statement without its answer this long is interrupted and fails with a time-out, and
+    // its connection is closed. A memory database's statements run on.
+    std::chrono::seconds statement_timeout{30};
 };
 
 class Database {
@@ -41,7 +44,8 @@ public:
     Backend backend() const;
 
     // Runs `fn(Connection&)`, which returns tl::expected<T, DbError>, on a database thread.
-    // A connection that cannot be had within the acquire time-out gives its error instead.
+    // A connection that cannot be had within the acquire time-out, counted from this call and
+    // the wait for a database thread included, gives its error instead.
     template <typename F>
     boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> run(F fn) const {
         using Result = std::invoke_result_t<F&, Connection&>;

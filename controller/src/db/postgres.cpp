@@ -2,10 +2,15 @@
 #include "db/backend.hpp"
 #include "db/url.hpp"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fmt/format.h>
 #include <unordered_map>
 
@@ -38,10 +43,16 @@ ErrorKind classify(std::string_view sqlstate) {
 // The blocking calls drive those steps with poll(); the pool drives them with its reactor.
 class PgConnection final : public Connection, public PendingStatement {
 public:
-    PgConnection(PGconn* conn, std::string password) : conn_(conn), password_(std::move(password)) {
+    PgConnection(PGconn* conn, std::string password)
+        : conn_(conn), password_(std::move(password)), interrupter_(::fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0)) {
         PQsetnonblocking(conn_, 1);  // the blocking calls poll for themselves
     }
-    ~PgConnection() override { PQfinish(conn_); }
+    ~PgConnection() override {
+        PQfinish(conn_);
+        if (interrupter_ >= 0) ::close(interrupter_);
+    }
+
+    bool interruptible() const { return interrupter_ >= 0; }
 
     Backend backend() const override { return Backend::Postgres; }
 
@@ -62,9 +73,10 @@ public:
     }
 
     tl::expected<void, DbError> execute_raw(std::string_view sql) override {
+        const Timing timing(*this);
         log_statement(sql, 0);
         Result r(PQexec(conn_, std::string(sql).c_str()));
-        if (auto error = check(r.get())) return tl::unexpected(*error);
+        if (auto error = check(r.get())) return timing.result(tl::expected<void, DbError>(tl::unexpect, std::move(*error)));
         return {};
     }
 
@@ -148,6 +160,13 @@ public:
     }
 
 private:
+    // Shuts the socket down under the statement, through a descriptor of its own that stays
+    // open while libpq may close and reuse its number: the waits for the server end at once
+    // and the statement fails as the server had closed the connection.
+    void cancel() override {
+        if (interrupter_ >= 0) ::shutdown(interrupter_, SHUT_RDWR);
+    }
+
     enum class Phase { Idle, Deallocating, Preparing, Executing };
 
     std::optional<DbError> check(PGresult* r) {
@@ -300,6 +319,7 @@ private:
     static constexpr std::size_t kCacheCapacity = 512;
     PGconn* conn_;
     std::string password_;
+    const int interrupter_;
     std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
     std::uint64_t counter_ = 0;
 
@@ -366,7 +386,10 @@ tl::expected<std::unique_ptr<Connection>, DbError> open_postgres(const PostgresO
         if (ready < 0 && errno != EINTR) return fail(ErrorKind::Connection, "poll failed while connecting");
         if (ready > 0) state = PQconnectPoll(conn);
     }
-    return std::unique_ptr<Connection>(std::make_unique<PgConnection>(conn, options.password));
+    auto connection = std::make_unique<PgConnection>(conn, options.password);
+    if (!connection->interruptible())
+        return tl::unexpected(DbError{ErrorKind::Connection, "cannot keep a descriptor of the connection's socket: " + std::string(std::strerror(errno)), {}});
+    return std::unique_ptr<Connection>(std::move(connection));
 }
 
 }  // namespace quelm_controller::db::backend

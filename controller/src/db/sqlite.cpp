@@ -92,6 +92,7 @@ public:
 
     bool test() override { return true; }
     bool healthy() const override { return true; }
+    void cancel() override { sqlite3_interrupt(db_); }
 
     void reset() override {
         if (!sqlite3_get_autocommit(db_)) (void)execute_raw("ROLLBACK");
