@@ -11,8 +11,15 @@
 #
 # Per case (CONNECTIONS, default "64 2"; DURATION s each, default 30) it prints requests/s,
 # the non-2xx answers (a start of a VE whose last task still runs is refused), the tasks
-# created and COMPLETED, the created -> COMPLETED median and p99, and the probes' apply lag.
+# created and COMPLETED, the created -> COMPLETED median and p99, the probes' apply lag, and the
+# "database is locked" failures (controller log lines and task results).
 # After the load it waits (up to DRAIN s) for the unfinished tasks before it counts them.
+#
+# On SQLite the disk sets a floor: every commit of a rollback journal waits for its writes to
+# reach the disk. Before the cases, a bare sqlite3 loop of one-row write transactions on the same
+# file system gives the floor's commits/s; each case then counts its commits (the file's change
+# counter, rollback journal only) and prints them per task and per second beside the floor, with
+# the share of the floor's commit rate the controller reached.
 #
 #   bench/ingest_under_load.sh                        PostgreSQL, then a SQLite file database
 #   BACKENDS=sqlite bench/ingest_under_load.sh        one backend
@@ -158,8 +165,9 @@ run_case() {
   bench_start_controller "$log_filter"
   wait_connected
   bench_get "/v1/ves?limit=50" >/dev/null  # the token cache
-  local load_before marker
+  local load_before marker commits_before
   load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+  commits_before="$(commit_counter)"
   marker="$(date +%s.%N)"
   : >"$work/probes"
   probe_loop &
@@ -204,15 +212,47 @@ run_case() {
   # The probes go back to STOPPED for the next case.
   query "UPDATE ves SET state = 'STOPPED' WHERE uuid LIKE 'probe-%'" >/dev/null
   r_warns="$(grep -c 'not found in durable engine or notification failed' "$work/controller.log" || true)"
+  r_locked="$(( $(grep -c 'database is locked' "$work/controller.log" || true) + $(query "SELECT COUNT(*) FROM durable_tasks WHERE $since AND CAST(result AS TEXT) LIKE '%database is locked%'") ))"
+  r_commits=""
+  local commits_after
+  commits_after="$(commit_counter)"
+  if [ -n "$commits_before" ] && [ -n "$commits_after" ]; then
+    r_commits="$(awk -v c="$((commits_after - commits_before))" -v t="$r_created" -v d="$duration" -v f="$floor_cps" \
+      'BEGIN { printf "commits %d (%.1f per task, %.0f/s; floor %.0f/s, %.2f of it)", c, (t > 0 ? c / t : 0), c / d, f, (f > 0 ? c / d / f : 0) }')"
+  fi
   bench_stop_controller
   if [ -n "${KEEP_LOGS:-}" ]; then cp "$work/controller.log" "$KEEP_LOGS/controller-$backend-$connections-$(basename "$build").log"; fi
 }
 
 report() {  # label
-  printf '%-30s %7.0f requests/s (non-2xx %s)  tasks %s created, %s COMPLETED  created->COMPLETED median %ss p99 %ss (max %ss)  apply lag median %ss p99 %ss (max %ss, %s/%s probes)  late-report WARNs %s  load %s\n' \
+  printf '%-30s %7.0f requests/s (non-2xx %s)  tasks %s created, %s COMPLETED  created->COMPLETED median %ss p99 %ss (max %ss)  apply lag median %ss p99 %ss (max %ss, %s/%s probes)  late-report WARNs %s  "database is locked" %s  %s load %s\n' \
     "$1" "$r_rps" "$r_non2xx" "$r_created" "$r_completed" "$r_median" "$r_p99" "$r_max" "$r_lag50" "$r_lag99" \
-    "$r_lagmax" "$r_probes_applied" "$r_probes" "$r_warns" "$r_load"
+    "$r_lagmax" "$r_probes_applied" "$r_probes" "$r_warns" "$r_locked" "${r_commits:+$r_commits }" "$r_load"
 }
+
+# The SQLite file's change counter (its header's bytes 24-27), which every commit of a rollback
+# journal advances; nothing for PostgreSQL or a write-ahead log.
+commit_counter() {
+  [ "$backend" = sqlite ] || return 0
+  [ "$(query "PRAGMA journal_mode")" = wal ] && return 0
+  od -An -tu1 -j24 -N4 "$sqlite_file" | awk '{ print (($1 * 256 + $2) * 256 + $3) * 256 + $4 }'
+}
+
+# The floor: commits/s of a bare sqlite3 loop of one-row write transactions beside the database,
+# on the controller's CPUs, in the same journal mode; sets floor_cps.
+measure_floor() {
+  local file="$work/floor.db" n=1000 start end
+  rm -f "$file" "$file-journal" "$file-wal"
+  sqlite3 "$file" "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)" >/dev/null
+  if [ -n "${SQLITE_JOURNAL:-}" ]; then sqlite3 "$file" "PRAGMA journal_mode = $SQLITE_JOURNAL" >/dev/null; fi
+  start="$(date +%s.%N)"
+  for ((i = 0; i < n; i++)); do echo "INSERT INTO t (v) VALUES ('row $i');"; done | taskset -c "$server_cpus" sqlite3 "$file"
+  end="$(date +%s.%N)"
+  floor_cps="$(awk -v n="$n" -v a="$start" -v b="$end" 'BEGIN { printf "%.0f", n / (b - a) }')"
+  rm -f "$file" "$file-journal" "$file-wal"
+  echo "== SQLite floor: a bare sqlite3 loop of $n one-row write transactions beside the database: $floor_cps commits/s"
+}
+floor_cps=0
 
 for backend in $backends; do
   if [ "$backend" = postgres ]; then
@@ -233,6 +273,7 @@ for backend in $backends; do
   if [ "$backend" = sqlite ] && [ -n "${SQLITE_JOURNAL:-}" ]; then
     sqlite3 "$sqlite_file" "PRAGMA journal_mode = $SQLITE_JOURNAL" >/dev/null
   fi
+  if [ "$backend" = sqlite ]; then measure_floor; fi
   echo "== $backend: pool $pool, $ves VEs, ${duration}s per case; controller on $server_cpus, PostgreSQL on $pg_cpus, load and fakes on $client_cpus"
   for connections in $cases; do
     declare -A ours=()

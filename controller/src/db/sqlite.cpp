@@ -5,15 +5,149 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <variant>
 
 namespace quelm_controller::db::backend {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a statement waits for a lock on the file that another connection holds (SQLite's
+// busy time-out), and a writer of this process for its turn.
+constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);
+
+// How this process's connections to one database file share it.
+//
+// Writers: SQLite lets one connection write at a time, and its own waiting for that is a poll that
+// favours no one: under load a writer could miss its chance for the whole busy time-out, and a
+// transaction that had read before it wrote fails at once. So the connections of this process
+// write in turn, in the order they asked, and a writer holds its turn until its transaction ends.
+//
+// Readers take no turn, and read beside a writer's transaction; only its commit, which writes
+// the file itself (a rollback journal's exclusive lock), keeps them out. SQLite would make them
+// poll for the end of each commit, and under a steady stream of commits a reader could miss every
+// gap for the whole busy time-out. Here a commit waits for the readers under way, holds back the
+// readers that come meanwhile, and lets every one of those in when it ends, before the next commit
+// can start. What SQLite still waits for is another process.
+class WriteTurns {
+public:
+    // Waits for the writers' turn until `deadline`; false when it did not come by then.
+    bool enter(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!taken_ && queue_.empty()) {
+            taken_ = true;
+            return true;
+        }
+        Waiter self;
+        queue_.push_back(&self);
+        while (!self.admitted) {
+            if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout && !self.admitted) {
+                queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Hands the turn to the longest waiting writer.
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) {
+            taken_ = false;
+            return;
+        }
+        Waiter* next = queue_.front();
+        queue_.pop_front();
+        next->admitted = true;
+        next->cv.notify_one();  // under the lock: once admitted, the waiter and its condition may go
+    }
+
+    // A reader's statement, from its first step to its reset: waits while a commit is under
+    // way, until `deadline`; false when the commit lasted beyond it.
+    bool begin_read(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!committing_) {
+            ++reading_;
+            return true;
+        }
+        const std::uint64_t seen = commits_;
+        ++held_;
+        while (commits_ == seen) {
+            if (let_in_.wait_until(lock, deadline) == std::cv_status::timeout && commits_ == seen) {
+                --held_;
+                return false;
+            }
+        }
+        return true;  // counted among the readers by the commit's end
+    }
+
+    void end_read() {
+        std::lock_guard lock(mutex_);
+        if (--reading_ == 0 && committing_) drained_.notify_one();
+    }
+
+    // The turn's holder about to write the file: holds back new readers and waits for those under
+    // way, until `deadline` (past it SQLite's own lock decides).
+    void begin_commit(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        committing_ = true;
+        drained_.wait_until(lock, deadline, [this] { return reading_ == 0; });
+    }
+
+    // Lets in the readers held back.
+    void end_commit() {
+        std::lock_guard lock(mutex_);
+        committing_ = false;
+        ++commits_;
+        reading_ += held_;
+        held_ = 0;
+        let_in_.notify_all();
+    }
+
+private:
+    struct Waiter {
+        std::condition_variable cv;
+        bool admitted = false;
+    };
+    std::mutex mutex_;
+    bool taken_ = false;
+    std::deque<Waiter*> queue_;
+    std::condition_variable let_in_;   // readers held back by a commit
+    std::condition_variable drained_;  // a commit waiting for the readers under way
+    std::uint32_t reading_ = 0;        // readers let in and not yet done
+    std::uint32_t held_ = 0;           // readers held back by the commit under way
+    bool committing_ = false;
+    std::uint64_t commits_ = 0;        // commits ended
+};
+
+// The turns for the database file `db` has open, shared by every connection of the process to that
+// file (found by its device and inode, else by its path).
+std::shared_ptr<WriteTurns> turns_for(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name) return nullptr;
+    std::string key = name;
+    if (struct stat st{}; ::stat(name, &st) == 0) key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::weak_ptr<WriteTurns>> files;
+    std::lock_guard lock(mutex);
+    std::erase_if(files, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = files[key];
+    auto turns = slot.lock();
+    if (!turns) slot = turns = std::make_shared<WriteTurns>();
+    return turns;
+}
 
 ErrorKind classify(int extended) {
     if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY) return ErrorKind::UniqueViolation;
@@ -49,10 +183,24 @@ struct Binder {
 
 class SqliteConnection final : public Connection {
 public:
-    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    // `turns` orders the writers of the file; none for a memory database.
+    SqliteConnection(sqlite3* db, std::shared_ptr<WriteTurns> turns) : db_(db), turns_(std::move(turns)) {}
+
     ~SqliteConnection() override {
         for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt.handle);
-        sqlite3_close_v2(db_);
+        sqlite3_close_v2(db_);  // ends a transaction still open
+        if (writing_) turns_->leave();
+    }
+
+    // Reads the file's journal mode: in a write-ahead log a commit and the readers leave each other
+    // alone.
+    void read_journal_mode() {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+            const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+            commits_hold_readers_ = !mode || std::string_view(mode) != "wal";
+        }
+        sqlite3_finalize(s);
     }
 
     Backend backend() const override { return Backend::Sqlite; }
@@ -63,9 +211,10 @@ public:
         // One result object on every path, built where the caller receives it and filled there.
         tl::expected<Rows, DbError> out = found ? tl::expected<Rows, DbError>(tl::in_place, Backend::Sqlite, (*found)->columns)
                                                : tl::expected<Rows, DbError>(tl::unexpect, std::move(found.error()));
-        if (out)
-            if (auto done = run(**found, params, &*out); !done) [[unlikely]]
+        if (out) {
+            if (auto done = sharing(use_of(**found), [&] { return run(**found, params, &*out); }); !done) [[unlikely]]
                 out = tl::unexpected(std::move(done.error()));
+        }
         return out;
     }
 
@@ -74,11 +223,22 @@ public:
         auto found = statement(sql);
         if (!found) return tl::unexpected(std::move(found.error()));
         Statement* stmt = *found;
-        if (auto done = run(*stmt, params, nullptr); !done) return tl::unexpected(std::move(done.error()));
+        if (auto done = sharing(use_of(*stmt), [&] { return run(*stmt, params, nullptr); }); !done)
+            return tl::unexpected(std::move(done.error()));
         return static_cast<std::uint64_t>(sqlite3_changes64(db_));
     }
 
+    // Raw SQL is a BEGIN, a COMMIT or a schema change: it runs in the writers' turn, which a BEGIN
+    // keeps until its transaction ends. Every transaction the controller opens on a file writes, and
+    // begins as a writer: one begun deferred that read first could not wait for the write lock
+    // later, and would fail as busy while another process writes.
     tl::expected<void, DbError> execute_raw(std::string_view sql) override {
+        if (turns_ && sql == "BEGIN") sql = "BEGIN IMMEDIATE";
+        return sharing(sql.starts_with("BEGIN") ? Use::Begin : Use::Raw, [&] { return exec(sql); });
+    }
+
+    // Raw SQL without a turn: for settings of the connection itself (PRAGMA foreign_keys).
+    tl::expected<void, DbError> exec(std::string_view sql) {
         log_statement(sql, 0);
         char* message = nullptr;
         int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &message);
@@ -107,7 +267,62 @@ private:
         // then taken at once.
         std::uint32_t rows_hint = 0;
         std::uint32_t bytes_hint = 0;
+        bool writes = false;  // may change the database
     };
+
+    // What a statement does to the file, for its share of it (see WriteTurns).
+    enum class Use {
+        Read,   // a statement that only reads
+        Write,  // one that may change the database; outside a transaction it commits as well
+        Begin,  // a BEGIN: takes the writers' turn for its transaction
+        Raw,    // other raw SQL: a COMMIT or a ROLLBACK, a schema change (which commits by itself)
+    };
+
+    // Runs `fn` in its share of the file. A read outside a transaction waits for a commit under
+    // way; anything else runs in this process's turn to write (taken unless an open transaction of
+    // this connection has it already, and given back once no transaction is open), and what may
+    // commit waits for the readers under way.
+    template <typename F>
+    [[gnu::always_inline]] auto sharing(Use use, F fn) -> decltype(fn()) {
+        if (!turns_) return fn();
+        const bool in_transaction = !sqlite3_get_autocommit(db_);
+        const auto deadline = Clock::now() + kBusyTimeout;
+        struct Phase {
+            WriteTurns* turns;
+            void (WriteTurns::*end)();
+            ~Phase() {
+                if (turns) (turns->*end)();
+            }
+        };
+        if (use == Use::Read) {
+            if (in_transaction || !commits_hold_readers_) return fn();
+            if (!turns_->begin_read(deadline)) return tl::unexpected(locked("a commit of this process"));
+            Phase reading{turns_.get(), &WriteTurns::end_read};
+            return fn();
+        }
+        if (!writing_) {
+            if (!turns_->enter(deadline)) return tl::unexpected(locked("the other writers of this process"));
+            writing_ = true;
+        }
+        auto result = [&] {
+            const bool commits = commits_hold_readers_ && (use == Use::Raw || (use == Use::Write && !in_transaction));
+            if (commits) turns_->begin_commit(deadline);
+            Phase committing{commits ? turns_.get() : nullptr, &WriteTurns::end_commit};
+            return fn();
+        }();
+        if (sqlite3_get_autocommit(db_)) {
+            writing_ = false;
+            turns_->leave();
+        }
+        return result;
+    }
+
+    static Use use_of(const Statement& stmt) { return stmt.writes ? Use::Write : Use::Read; }
+
+    [[gnu::noinline, gnu::cold]] static DbError locked(std::string_view by) {
+        return DbError{ErrorKind::Statement, "database is locked: held by " + std::string(by) + " for 5 s",
+                       std::to_string(SQLITE_BUSY)};
+    }
 
     [[gnu::noinline, gnu::cold]] DbError error(int rc, std::string message) const {
         int extended = sqlite3_extended_errcode(db_);
@@ -139,6 +354,7 @@ private:
         int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt.handle, &tail);
         if (rc != SQLITE_OK) return tl::unexpected(last_error(rc));
         if (!stmt.handle) return tl::unexpected(DbError{ErrorKind::Statement, "empty statement", {}});
+        stmt.writes = !sqlite3_stmt_readonly(stmt.handle);
         int count = sqlite3_bind_parameter_count(stmt.handle);
         for (int k = 1; k <= count; ++k) {
             const char* name = sqlite3_bind_parameter_name(stmt.handle, k);
@@ -226,6 +442,9 @@ private:
     static constexpr std::size_t kRowsHint = 256;
     static constexpr std::size_t kBytesHint = 64 * 1024;
     sqlite3* db_;
+    const std::shared_ptr<WriteTurns> turns_;
+    bool writing_ = false;  // this connection has the writers' turn
+    bool commits_hold_readers_ = true;  // a rollback journal's commit locks the readers out
     std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> cache_;
     std::pair<const std::string, Statement>* last_ = nullptr;  // stays valid: entries never move
 };
@@ -301,13 +520,18 @@ tl::expected<std::unique_ptr<Connection>, DbError> open_sqlite(const SqliteOptio
         return tl::unexpected(DbError{ErrorKind::Connection, std::move(message), std::to_string(rc)});
     }
     sqlite3_extended_result_codes(db, 1);
-    if (!options.in_memory) sqlite3_busy_timeout(db, 5000);
-    auto connection = std::make_unique<SqliteConnection>(db);
-    if (auto on = connection->execute_raw("PRAGMA foreign_keys = ON"); !on) {
+    std::shared_ptr<WriteTurns> turns;
+    if (!options.in_memory) {
+        sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+        turns = turns_for(db);
+    }
+    auto connection = std::make_unique<SqliteConnection>(db, std::move(turns));
+    if (auto on = connection->exec("PRAGMA foreign_keys = ON"); !on) {
         auto e = on.error();
         e.kind = ErrorKind::Connection;
         return tl::unexpected(std::move(e));
     }
+    if (!options.in_memory) connection->read_journal_mode();
     return std::unique_ptr<Connection>(std::move(connection));
 }
 
