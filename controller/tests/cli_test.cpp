@@ -30,23 +30,53 @@ TEST_P(BothPrograms, VersionAndHelpGoToStandardOutput) {
         auto help = run_program(built_program(GetParam()), {flag});
         EXPECT_EQ(help.exit_status, 0) << flag;
         EXPECT_EQ(help.err, "") << flag;
-        for (const char* text : {
-                 "QUELM Management Controller",
-                 "quelm-controller",
-                 "-c,--config PATH",
-                 "Path to management config file (json/toml/yaml). If omitted, defaults are used",
-                 "--tcp-address TCP_ADDRESS",
-                 "Listen on TCP: address to bind to (e.g., 0.0.0.0, 127.0.0.1)",
-                 "--tcp-port TCP_PORT",
-                 "Listen on TCP: port to bind to (e.g., 5124)",
-                 "--unix-socket PATH",
-                 "Listen on Unix socket: path to socket file (conflicts with TCP options)",
-                 "--unix-permissions UNIX_PERMISSIONS",
-                 "Unix socket permissions (octal, e.g., 660)",
-                 "--version",
-             }) {
-            EXPECT_NE(help.out.find(text), std::string::npos) << flag << " lacks: " << text << "\n" << help.out;
-        }
+        EXPECT_NE(help.out.find("-c,--config PATH"), std::string::npos) << flag << "\n" << help.out;
+        EXPECT_NE(help.out.find("--version"), std::string::npos) << flag << "\n" << help.out;
+    }
+}
+
+// Each program's help describes that program: the proxy's names what it reads and serves, and
+// leaves out the listener options, which choose nothing for it.
+TEST(Help, DescribesEachProgram) {
+    const std::vector<std::string> listener_options = {
+        "--tcp-address TCP_ADDRESS",
+        "Listen on TCP: address to bind to (e.g., 0.0.0.0, 127.0.0.1)",
+        "--tcp-port TCP_PORT",
+        "Listen on TCP: port to bind to (e.g., 5124)",
+        "--unix-socket PATH",
+        "Listen on Unix socket: path to socket file (conflicts with TCP options)",
+        "--unix-permissions UNIX_PERMISSIONS",
+        "Unix socket permissions (octal, e.g., 660)",
+    };
+    struct Row {
+        const char* program;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    std::vector<std::string> controller = {
+        "QUELM Management Controller",
+        "Usage: quelm-controller",
+        "Path to management config file (.toml, .json, .yaml/.yml, .ini or .json5; a path without one of them is "
+        "tried with each). If omitted, defaults are used",
+    };
+    controller.insert(controller.end(), listener_options.begin(), listener_options.end());
+    std::vector<std::string> proxy_absent = {"QUELM Management Controller", "quelm-controller", "--tcp-address",
+                                             "--tcp-port", "--unix-socket", "--unix-permissions"};
+    const Row rows[] = {
+        {"controller/quelm-controller", controller, {"VNC_PROXY_PORT", "json/toml/yaml"}},
+        {"controller/quelm-vnc-proxy",
+         {"QUELM console proxy", "Usage: quelm-vnc-proxy", "the proxy uses its database, auth, tls and vnc_proxy sections",
+          "the socket inherited on descriptor 0", "VNC_PROXY_PORT (default 5125)",
+          "POST /v1/nodes/{node_id}/ves/{ve_id}/vnc", "the browser client below /vnc/"},
+         proxy_absent},
+    };
+    for (const Row& row : rows) {
+        auto help = run_program(built_program(row.program), {"--help"});
+        EXPECT_EQ(help.exit_status, 0) << row.program;
+        for (const auto& text : row.present)
+            EXPECT_NE(help.out.find(text), std::string::npos) << row.program << " lacks: " << text << "\n" << help.out;
+        for (const auto& text : row.absent)
+            EXPECT_EQ(help.out.find(text), std::string::npos) << row.program << " holds: " << text << "\n" << help.out;
     }
 }
 

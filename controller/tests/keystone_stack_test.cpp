@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "../../server/tests/http_test_server.hpp"
@@ -359,8 +360,8 @@ TEST(KeystoneProgram, WarnsOnceAtStartUpOfSettingsThatRefuseEveryRequest) {
         "until one is\n";
     const std::string plain_http =
         "WARN  quelm_controller: auth.keystone.auth_url is http:// while auth.connection.require_https is true: the "
-        "identity service is never called and every /v1 request will be refused; set auth.connection.require_https = "
-        "false or use an https:// auth_url\n";
+        "identity service is never called, so every /v1 request with a token is answered 500 (empty body) and one "
+        "without 401; set auth.connection.require_https = false or use an https:// auth_url\n";
     struct Row {
         const char* name;
         std::string config;
@@ -379,6 +380,21 @@ TEST(KeystoneProgram, WarnsOnceAtStartUpOfSettingsThatRefuseEveryRequest) {
         Program program(row.config);
         ASSERT_TRUE(program.process->wait_for_out("Management service listening on http://", 20000))
             << program.process->out() << program.process->err();
+        // What the warning says of the requests holds.
+        if (row.expected == &plain_http) {
+            std::smatch listening;
+            const std::string out = program.process->out();
+            ASSERT_TRUE(std::regex_search(out, listening, std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)")));
+            Runtime rt;
+            quelm_http_client::Client client;
+            const std::string nodes = listening[1].str() + "/v1/nodes";
+            const auto with_token = http_send(rt, client, "GET", nodes, token_header("some-token"));
+            const auto without = http_send(rt, client, "GET", nodes);
+            ASSERT_TRUE(with_token && without);
+            EXPECT_EQ(with_token->status, 500u);
+            EXPECT_EQ(with_token->body, "");
+            EXPECT_EQ(without->status, 401u);
+        }
         program.process->send_signal(SIGINT);
         const auto result = program.process->wait(20000);
         EXPECT_EQ(occurrences(result.out, no_keystone), row.expected == &no_keystone ? 1u : 0u) << result.out;

@@ -40,7 +40,16 @@ quelm_server::Router pages_with_api(const AuthTokenLayer& auth) {
             "enabled":true}],"total_count":1,"connected_count":1})");
     });
     api.route("GET", "/nodes/n1/ves", [](Request) -> boost::asio::awaitable<Response> {
-        co_return Response::json(200, R"({"ves":[{"uuid":"u1","name":"web-1","state":"RUNNING","kind":"VM","is_template":false}]})");
+        // Its devices as the VE record holds them (sizes in bytes).
+        co_return Response::json(200, R"({"ves":[{"uuid":"u1","name":"web-1","state":"RUNNING","kind":"VM","is_template":false,
+            "disks":[{"index":0,"serial":"","path":"/var/lib/ve/web-1.img","size":21474836480,"connected":true,"enabled":true,
+                      "passthrough":false,"bus":"VIRTIO","position":0},
+                     {"index":1,"serial":"","path":"/var/lib/ve/swap.img","size":536870912,"connected":false,"enabled":true,
+                      "passthrough":false,"bus":"SATA","position":1}],
+            "cdroms":[{"index":0,"path":"/iso/debian.iso","connected":true,"enabled":false,"passthrough":false}],
+            "ifaces":[{"index":0,"mode":1,"iface":"eth0","network":"net-1","mac":"52:54:00:12:34:01","ips":["10.0.0.11"],
+                       "nameservers":[],"searchdomains":[],"gateway":"","dhcp_v4":false,"dhcp_v6":false,"mac_filter":false,
+                       "ip_filter":false,"promiscuous":false,"connected":true,"enabled":true}]}]})");
     });
     api.route("GET", "/nodes/n1/vns", [](Request) -> boost::asio::awaitable<Response> {
         co_return Response::json(200, R"({"vns":[{"name":"net-1","enabled":true,"iface":"br0"}]})");
@@ -103,6 +112,16 @@ TEST(WebPages, DashboardSendsTheTokenAndShowsAnswersAsText) {
         EXPECT_EQ(load["message"], "") << load.dump();
         EXPECT_THAT(load["table"].get<std::string>(), HasSubstr(row));
     }
+    // The details show the record's own members: sizes in GB or MB, the interface's name.
+    const nlohmann::json details = {
+        {{"Index", "Size", "Path", "Bus", "Status"},
+         {"0", "20 GB", "/var/lib/ve/web-1.img", "VIRTIO", "✅ Enabled | 🔗 Connected"},
+         {"1", "512 MB", "/var/lib/ve/swap.img", "SATA", "✅ Enabled | 🔌 Disconnected"}},
+        {{"Interface", "Network", "MAC Address", "Mode", "Status", "IP Addresses"},
+         {"eth0", "net-1", "52:54:00:12:34:01", "1", "✅ Enabled | 🔗 Connected", "10.0.0.11"}},
+        {{"Index", "Path", "Status"}, {"0", "/iso/debian.iso", "❌ Disabled | 🔗 Connected"}},
+    };
+    EXPECT_EQ(seen["details"], details) << seen["details"].dump();
     EXPECT_EQ(seen["totalNodes"], "1");
     std::string table = seen["loads"]["nodes"]["table"];
     EXPECT_THAT(table, HasSubstr("<img src=x onerror=window.__injected=true>"));

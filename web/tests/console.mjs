@@ -1,6 +1,6 @@
 // Opens a console URL (first argument) in headless Chromium and prints what it saw as one
 // JSON object: the scripts' statuses, console errors, the status line, a pixel of the
-// screen, and the status line once the node has closed (within the second argument, ms).
+// screen, the screen's size, and the status line once the node has closed (within the second argument, ms).
 import { chromium } from "playwright-core";
 import fs from "node:fs";
 import os from "node:os";
@@ -36,6 +36,10 @@ try {
   result.pixel = await page.evaluate(() => {
     const c = document.querySelector("#screen canvas");
     return Array.from(c.getContext("2d").getImageData(10, 10, 1, 1).data);
+  });
+  result.size = await page.evaluate(() => {
+    const c = document.querySelector("#screen canvas");
+    return [c.width, c.height];
   });
   if (waitClose > 0) {
     await page.waitForFunction(() => !document.getElementById("status").textContent.startsWith("Connected"),

@@ -60,6 +60,13 @@ try {
         table: (await dash.textContent("#content-" + tab + " table")).replace(/\s+/g, " ").trim(),
       });
     }
+    // The first VE's details: one table each of disks, interfaces and CD-ROMs, as rows of cells.
+    await dash.click("#btn-load-ves");
+    await dash.click("#content-ves button:has-text('Details')");
+    await dash.waitForSelector("#details-modal #details-body table", { timeout: 10000 });
+    result.details = await dash.evaluate(() => Array.from(document.querySelectorAll("#details-body table")).map((t) =>
+      Array.from(t.querySelectorAll("tr")).map((r) => Array.from(r.children).map((c) => c.textContent.trim()))));
+    await dash.click("#details-modal .close");
     result.totalNodes = (await dash.textContent("#stat-nodes-total")).trim();
     result.injected = await dash.evaluate(() => window.__injected === true);
     result.storedToken = await dash.evaluate(() => sessionStorage.getItem("quelm.authToken"));

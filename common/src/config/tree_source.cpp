@@ -94,6 +94,11 @@ void ConfigSource::fail_converted(const Value& v, std::string_view expected) {
     fail_data("invalid type: " + describe_converted(v) + ", expected " + std::string(expected));
 }
 
+std::optional<serde::Position> ConfigSource::failure_position(bool peeked, std::optional<Form> closing) {
+    if (!failure_origin_ && literal() && error().message.starts_with("invalid type: ")) failure_origin_ = value().origin();
+    return TreeSource::failure_position(peeked, closing);
+}
+
 std::string ConfigSource::error_text() const {
     std::string out = error().message;
     if (!error().path.empty()) out += " for key `" + error().path + "`";

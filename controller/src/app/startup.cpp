@@ -78,8 +78,8 @@ boost::asio::awaitable<StartupResult> serve_until_stop_signal(quelm_server::Rout
                                                               quelm_common::socket::ListenerType listener,
                                                               ShutdownToken shutdown, StopSignals& stop);
 
-// Authentication settings that let the service start but refuse every "/v1" request: said
-// once here rather than only request by request.
+// Authentication settings that let the service start but answer no "/v1" request: said once
+// here rather than only request by request.
 void warn_of_refusing_authentication(const config::auth::Config& auth) {
     if (!auth.keystone) {
         log::warn(kTarget,
@@ -91,8 +91,8 @@ void warn_of_refusing_authentication(const config::auth::Config& auth) {
     if (url && url->scheme() == "http") {
         log::warn(kTarget,
                   "auth.keystone.auth_url is http:// while auth.connection.require_https is true: the identity service "
-                  "is never called and every /v1 request will be refused; set auth.connection.require_https = false "
-                  "or use an https:// auth_url");
+                  "is never called, so every /v1 request with a token is answered 500 (empty body) and one without 401; "
+                  "set auth.connection.require_https = false or use an https:// auth_url");
     }
 }
 

@@ -13,15 +13,14 @@ namespace quelm_controller::config {
 
 namespace {
 
-void describe(CLI::App& app, Args& args) {
-    app.description(std::string(kProgramDescription));
+void describe(CLI::App& app, Args& args, const Help& help) {
+    app.description(std::string(help.description));
+    if (!help.footer.empty()) app.footer(std::string(help.footer));
     app.set_version_flag("--version", std::string(version_line()));
     // Every option takes one value and may be given once.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
-    app.add_option("-c,--config", args.basic.config,
-                   "Path to management config file (json/toml/yaml). If omitted, defaults are used")
-        ->option_text("PATH");
+    app.add_option("-c,--config", args.basic.config, std::string(help.config))->option_text("PATH");
     auto* tcp_address = app.add_option("--tcp-address", args.listener.tcp_address,
                                        "Listen on TCP: address to bind to (e.g., 0.0.0.0, 127.0.0.1)")
                             ->option_text("TCP_ADDRESS");
@@ -45,9 +44,21 @@ void describe(CLI::App& app, Args& args) {
     tcp_address->needs(tcp_port)->excludes(unix_socket);
     tcp_port->needs(tcp_address);
     unix_permissions->needs(unix_socket);
+    if (!help.listener_options) {
+        for (auto* option : {tcp_address, tcp_port, unix_socket, unix_permissions}) option->group("");
+    }
 }
 
 }  // namespace
+
+const Help& controller_help() {
+    static const Help help{
+        kProgramName, kProgramDescription,
+        "Path to management config file (.toml, .json, .yaml/.yml, .ini or .json5; a path without one of them is "
+        "tried with each). If omitted, defaults are used",
+        true, {}};
+    return help;
+}
 
 std::optional<std::uint32_t> parse_octal_mode(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -89,10 +100,10 @@ std::string to_debug_string(const Args& args) {
            ", unix_socket=" + text(l.unix_socket) + ", unix_permissions=" + text(l.unix_permissions) + "}}";
 }
 
-std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
+std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv, const Help& help) {
     Args args;
     CLI::App app;
-    describe(app, args);
+    describe(app, args, help);
     app.name(std::string(kProgramName));
 
     std::vector<std::string> reversed(argv.rbegin(), argv.rend());
@@ -101,8 +112,10 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp& e) {
+        app.name(std::string(help.usage_name));
         return ParseExit{app.exit(e, out, err), out.str(), err.str()};
     } catch (const CLI::CallForAllHelp& e) {
+        app.name(std::string(help.usage_name));
         return ParseExit{app.exit(e, out, err), out.str(), err.str()};
     } catch (const CLI::CallForVersion& e) {
         return ParseExit{app.exit(e, out, err), out.str(), err.str()};
@@ -113,8 +126,8 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
     return args;
 }
 
-Args parse_args_or_exit(int argc, char** argv) {
-    auto parsed = parse_args(std::vector<std::string>(argv, argv + argc));
+Args parse_args_or_exit(int argc, char** argv, const Help& help) {
+    auto parsed = parse_args(std::vector<std::string>(argv, argv + argc), help);
     if (auto* args = std::get_if<Args>(&parsed)) return std::move(*args);
     const auto& exit = std::get<ParseExit>(parsed);
     std::fputs(exit.out.c_str(), stdout);

@@ -50,11 +50,24 @@ struct ParseExit {
     std::string err;  // what goes to standard error
 };
 
+// What a program's --help says of it. Both programs take the same command line, under the
+// same name and version; only their help differs.
+struct Help {
+    std::string_view usage_name;    // the program named in the help's usage line
+    std::string_view description;   // the help's first line
+    std::string_view config;        // the help text of --config
+    bool listener_options = true;   // false: accepted, but not shown (they choose nothing)
+    std::string_view footer;        // after the options; may be empty
+};
+
+// The controller's help.
+const Help& controller_help();
+
 // Parses `argv` (argv[0] is the program's path) without printing or exiting.
-std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv);
+std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv, const Help& help = controller_help());
 
 // Parses the process's command line. Prints and ends the process on --help, --version
 // (status 0) and on a rejected command line (status 2).
-Args parse_args_or_exit(int argc, char** argv);
+Args parse_args_or_exit(int argc, char** argv, const Help& help = controller_help());
 
 }  // namespace quelm_controller::config

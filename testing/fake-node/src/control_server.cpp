@@ -89,6 +89,7 @@ Reply handle(FakeNode& node, const ExtraRoutes& extra, const http::request<http:
     try {
         json body = post && !request.body().empty() ? json::parse(request.body()) : json::object();
         if (get && path == "/health") return {http::status::ok, {{"grpc_port", node.port()}, {"node_id", node.node_id()}}};
+        if (get && path == "/records") return {http::status::ok, json::parse(node.records_json())};
         if (get && path == "/calls") {
             json calls = json::array();
             for (const auto& call : node.calls())

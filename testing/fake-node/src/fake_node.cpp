@@ -1,5 +1,7 @@
 #include "quelm/testing/fake_node.hpp"
 
+#include "records.hpp"
+
 #include "quelm/common/proto/compute.hpp"
 #include "quelm/common/proto/grpc_codec.hpp"
 
@@ -19,7 +21,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -35,18 +36,6 @@ std::string to_json(const google::protobuf::Message& message) {
     std::string out;
     if (!google::protobuf::util::MessageToJsonString(message, &out, options).ok()) out = "{}";
     return out;
-}
-
-std::string random_uuid() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uint64_t hi = rng(), lo = rng();
-    hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;
-    lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
-    char text[37];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                  static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                  static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
-    return text;
 }
 
 }  // namespace
@@ -178,6 +167,9 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
     std::optional<std::chrono::milliseconds> auto_complete;
     std::string auto_complete_message;
     bool ve_state_reports = false;
+    bool keeps_records = false;
+    bool has_records = false;  // seeded or changed since records were kept
+    Records records;
     std::map<std::uint64_t, std::shared_ptr<Subscriber>> subscribers;
     std::uint64_t next_serial = 0;
     std::set<std::shared_ptr<asio::steady_timer>> timers;
@@ -276,12 +268,22 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
         }
         std::optional<protocol::StateEvent> outcome;
         if (report) outcome = ve_outcome(method, request);
-        after(delay, [this, task_id, message, outcome = std::move(outcome)] {
+        // Kept records change when the operation completes.
+        std::shared_ptr<google::protobuf::Message> asked(request.New());
+        asked->CopyFrom(request);
+        after(delay, [this, task_id, message, method, asked, outcome = std::move(outcome)] {
+            std::vector<protocol::StateEvent> reports;
             {
                 std::lock_guard lock(mutex);
                 tasks[task_id] = TaskAnswer{proto::TASK_STATE_COMPLETED, proto::TASK_RESULT_SUCCESS, message};
+                if (keeps_records) {
+                    reports = records.apply(method, *asked);
+                    has_records = true;
+                } else if (outcome) {
+                    reports.push_back(*outcome);
+                }
             }
-            if (outcome) push(*outcome, {});
+            for (const auto& report : reports) push(report, {});
             protocol::StateEvent event;
             event.set_event_id(random_uuid());
             event.set_event_type("task_state_updated");
@@ -368,20 +370,49 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
         return grpc::Status::OK;
     }
 
+    // A node that keeps records reports them in full to every new subscriber first.
     grpc::ServerWriteReactor<protocol::StateEvent>* StateEvents(
         grpc::CallbackServerContext* context, const protocol::StateEventSubscription* request) override {
         record("StateEvents", context, *request);
         if (auto refused = refusal()) return new RefusedStream(std::move(*refused));
-        std::lock_guard lock(mutex);
-        std::uint64_t serial = next_serial++;
-        auto sub = std::make_shared<Subscriber>(*this, request->subscriber_id(), serial, options.max_queued_events);
-        sub->self = sub;
-        if (stopped)
-            sub->end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "fake node stopping"));
-        else
-            subscribers.emplace(serial, sub);
-        changed.notify_all();
+        std::shared_ptr<Subscriber> sub;
+        std::optional<protocol::StateEvent> snapshot;
+        {
+            std::lock_guard lock(mutex);
+            std::uint64_t serial = next_serial++;
+            sub = std::make_shared<Subscriber>(*this, request->subscriber_id(), serial, options.max_queued_events);
+            sub->self = sub;
+            if (stopped) {
+                sub->end(grpc::Status(grpc::StatusCode::UNAVAILABLE, "fake node stopping"));
+            } else {
+                subscribers.emplace(serial, sub);
+                if (keeps_records && has_records) snapshot = state_event();
+            }
+            changed.notify_all();
+        }
+        if (snapshot) sub->push(*snapshot);
         return sub.get();
+    }
+
+    // The kept records as a full-state event; called with `mutex` held.
+    protocol::StateEvent state_event() const {
+        protocol::StateEvent event;
+        event.set_event_id(random_uuid());
+        event.set_event_type("state");
+        *event.mutable_state() = records.state();
+        return event;
+    }
+
+    // Events pushed from outside: a full state seeds the kept records.
+    std::size_t push_from_outside(const protocol::StateEvent& event, std::string_view id) {
+        if (event.has_state()) {
+            std::lock_guard lock(mutex);
+            if (keeps_records) {
+                records.seed(event.state());
+                has_records = true;
+            }
+        }
+        return push(event, id);
     }
 
     void remove_subscriber(std::uint64_t serial) {
@@ -588,6 +619,23 @@ void FakeNode::set_ve_state_reports(bool on) {
     impl_->ve_state_reports = on;
 }
 
+void FakeNode::set_keeps_records(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->keeps_records = on;
+}
+
+std::string FakeNode::records_json() const {
+    std::lock_guard lock(impl_->mutex);
+    return to_json(impl_->records.state());
+}
+
+std::optional<std::string> FakeNode::ve_name(const std::string& uuid) const {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& ve : impl_->records.state().ves())
+        if (ve.uuid() == uuid) return ve.name();
+    return std::nullopt;
+}
+
 void FakeNode::serve_connection(int fd) {
     {
         std::lock_guard lock(impl_->mutex);
@@ -600,14 +648,14 @@ void FakeNode::serve_connection(int fd) {
 }
 
 std::size_t FakeNode::push_event(const protocol::StateEvent& event, std::string_view subscriber) {
-    return impl_->push(event, subscriber);
+    return impl_->push_from_outside(event, subscriber);
 }
 
 tl::expected<std::size_t, std::string> FakeNode::push_event_json(std::string_view json, std::string_view subscriber) {
     protocol::StateEvent event;
     auto status = google::protobuf::util::JsonStringToMessage(std::string(json), &event);
     if (!status.ok()) return tl::unexpected("not a StateEvent: " + std::string(status.message()));
-    return impl_->push(event, subscriber);
+    return impl_->push_from_outside(event, subscriber);
 }
 
 void FakeNode::end_streams(int code, const std::string& message, std::string_view subscriber) {

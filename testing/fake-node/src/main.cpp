@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     std::string cert, key, client_ca;
     long auto_complete_ms = -1;
     bool ve_state_reports = false;
+    bool keep_records = false;
     int vnc_port = -1;
     bool one_port = false;
     app.add_option("--port", options.port, "gRPC port (0: any free port)");
@@ -57,9 +58,14 @@ int main(int argc, char** argv) {
     app.add_option("--tls-client-ca", client_ca, "PEM CA that client certificates must be signed by")
         ->needs("--tls-cert");
     auto* auto_complete_option = app.add_option("--auto-complete-ms", auto_complete_ms, "complete every operation after this many ms");
-    app.add_flag("--report-ve-states", ve_state_reports,
+    auto* reports_option = app.add_flag("--report-ve-states", ve_state_reports,
                  "report the new run state (or the removal) of the VE of each completed operation")
         ->needs(auto_complete_option);
+    app.add_flag("--keep-records", keep_records,
+                 "keep the VEs and VNs of a pushed full state and of completed operations, report each change "
+                 "and give every new subscriber the full state")
+        ->needs(auto_complete_option)
+        ->excludes(reports_option);
     auto* vnc_option = app.add_option("--vnc-port", vnc_port, "VNC WebSocket port (0: any free port; unset: none)");
     app.add_flag("--one-port", one_port,
                  "serve gRPC and the VNC WebSocket on the one --port, as a real agent does (plaintext only)")
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
     }
     if (auto_complete_ms >= 0) (*node)->set_auto_complete(std::chrono::milliseconds(auto_complete_ms));
     (*node)->set_ve_state_reports(ve_state_reports);
+    (*node)->set_keeps_records(keep_records);
     if (one_port) grpc_connections = [node = node->get()](int fd) { node->serve_connection(fd); };
     std::unique_ptr<VncServer> vnc;
     if (vnc_port >= 0) {
@@ -107,6 +114,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         vnc = std::move(*started);
+        // A console of a kept VE shows the VE's name.
+        if (keep_records) vnc->set_screen_names([node = node->get()](const std::string& id) { return node->ve_name(id); });
     }
     auto control = ControlServer::start(**node, control_port, vnc_control_routes(vnc.get()));
     if (!control) {

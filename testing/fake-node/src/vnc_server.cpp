@@ -1,5 +1,7 @@
 #include "quelm/testing/fake_node_vnc.hpp"
 
+#include "screen.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -62,7 +64,14 @@ struct Record {
 // The RFB server side: a byte stream in, answers out.
 class Rfb {
 public:
-    Rfb(std::string name, std::array<int, 3> color) : name_(std::move(name)), color_(color) {}
+    // A 64x48 screen of one colour, or `screen` drawn in white on that colour.
+    Rfb(std::string name, std::array<int, 3> color, std::optional<Screen> screen = std::nullopt)
+        : name_(std::move(name)), color_(color), screen_(std::move(screen)) {
+        if (screen_) {
+            width_ = screen_->width;
+            height_ = screen_->height;
+        }
+    }
 
     std::string greeting() const { return "RFB 003.008\n"; }
 
@@ -110,8 +119,8 @@ private:
 
     std::string server_init() const {
         std::string out;
-        put16(out, 64);
-        put16(out, 48);
+        put16(out, static_cast<unsigned>(width_));
+        put16(out, static_cast<unsigned>(height_));
         out += std::string("\x20\x18\x00\x01", 4);  // 32 bpp, depth 24, little-endian, true colour
         put16(out, 255);
         put16(out, 255);
@@ -173,23 +182,33 @@ private:
         put16(out, 1);
         put16(out, 0);
         put16(out, 0);
-        put16(out, 64);
-        put16(out, 48);
+        put16(out, static_cast<unsigned>(width_));
+        put16(out, static_cast<unsigned>(height_));
         put32(out, 0);  // Raw
-        std::uint32_t pixel = 0;
-        for (int i = 0; i < 3; ++i) pixel |= static_cast<std::uint32_t>(color_[i] * max_[i] / 255) << shift_[i];
+        const std::string background = pixel(color_), text = pixel({255, 255, 255});
+        for (int i = 0; i < width_ * height_; ++i)
+            out += screen_ && screen_->lit[static_cast<std::size_t>(i)] ? text : background;
+        return out;
+    }
+
+    // One pixel of `color` in the client's pixel format.
+    std::string pixel(const std::array<int, 3>& color) const {
+        std::uint32_t value = 0;
+        for (int i = 0; i < 3; ++i) value |= static_cast<std::uint32_t>(color[i] * max_[i] / 255) << shift_[i];
         const int bytes = bpp_ / 8;
         std::string one;
         for (int b = 0; b < bytes; ++b) {
             const int shift = big_endian_ ? 8 * (bytes - 1 - b) : 8 * b;
-            one += static_cast<char>((pixel >> shift) & 0xff);
+            one += static_cast<char>((value >> shift) & 0xff);
         }
-        for (int i = 0; i < 64 * 48; ++i) out += one;
-        return out;
+        return one;
     }
 
     std::string name_;
     std::array<int, 3> color_;
+    std::optional<Screen> screen_;
+    int width_ = 64;
+    int height_ = 48;
     std::string in_;
     int stage_ = 0;
     int bpp_ = 32;
@@ -264,6 +283,12 @@ struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
 
     mutable std::mutex mutex;
     json default_behaviour = json{{"mode", "rfb"}};
+    ScreenNames names;
+
+    ScreenNames screen_names() const {
+        std::lock_guard lock(mutex);
+        return names;
+    }
     std::deque<json> queued;
     std::vector<std::shared_ptr<Record>> records;
 
@@ -365,9 +390,21 @@ struct VncServer::Impl : std::enable_shared_from_this<VncServer::Impl> {
         auto count = [&](std::size_t n) { note(record, [n](Record& r) { r.bytes_written += n; }); };
         std::optional<Rfb> rfb;
         if (mode == "rfb") {
-            const json color = behaviour.value("color", json::array({255, 0, 0}));
-            rfb.emplace(pick(behaviour, "name", "quelm-e2e"),
-                        std::array<int, 3>{color.at(0).get<int>(), color.at(1).get<int>(), color.at(2).get<int>()});
+            // A VE that the names know of, without a scripted name, shows its name.
+            std::optional<std::string> ve_name;
+            if (!behaviour.contains("name")) {
+                const std::string_view target = request.target();
+                if (const auto names = screen_names(); names && target.starts_with("/v1/vnc/")) {
+                    std::string_view id = target.substr(8);
+                    ve_name = names(std::string(id.substr(0, id.find('?'))));
+                }
+            }
+            const json color = behaviour.value("color", ve_name ? json::array({30, 60, 120}) : json::array({255, 0, 0}));
+            const std::array<int, 3> rgb{color.at(0).get<int>(), color.at(1).get<int>(), color.at(2).get<int>()};
+            if (ve_name)
+                rfb.emplace(*ve_name, rgb, text_screen(*ve_name));
+            else
+                rfb.emplace(pick(behaviour, "name", "quelm-e2e"), rgb);
             ws.binary(true);
             std::string hello = rfb->greeting();
             co_await ws.async_write(asio::buffer(hello), tuple_awaitable);
@@ -549,6 +586,11 @@ tl::expected<std::unique_ptr<VncServer>, std::string> VncServer::start(int port,
 }
 
 int VncServer::port() const { return impl_->port; }
+
+void VncServer::set_screen_names(ScreenNames names) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->names = std::move(names);
+}
 
 tl::expected<void, std::string> VncServer::set_behaviour(const json& behaviour) {
     if (!behaviour.is_object()) return tl::unexpected(std::string("a behaviour is a JSON object"));

@@ -6,6 +6,7 @@
 #include "quelm/testing/support.hpp"
 
 #include <compute.grpc.pb.h>
+#include <google/protobuf/util/json_util.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -97,11 +98,30 @@ TEST(FakeNodeProgram, SubscribePushCallAndReadTheLog) {
 }
 
 // "RUNNING ve-1", "deleted ve-1", "task t-1" or the event's debug text.
+// "web-1 RUNNING vcpus=2 disks=[0:1073741824:/p] ifaces=[eth0@net-1]"
+std::string ve_summary(const protocol::Ve& ve) {
+    std::string out = ve.name() + " " + protocol::VeState_Name(ve.state()) + " vcpus=" + std::to_string(ve.vcpus()) + " disks=[";
+    for (const auto& d : ve.disks())
+        out += (&d == &ve.disks(0) ? "" : " ") + std::to_string(d.index()) + ":" + std::to_string(d.size()) + ":" + d.path();
+    out += "] ifaces=[";
+    for (const auto& i : ve.ifaces()) out += (&i == &ve.ifaces(0) ? "" : " ") + i.iface() + "@" + i.network();
+    return out + "]";
+}
+
 std::string summary(const protocol::StateEvent& event) {
     if (event.has_ve_state_update())
         return protocol::VeState_Name(event.ve_state_update().state()) + " " + event.ve_state_update().uuid();
     if (event.has_ve_delete()) return "deleted " + event.ve_delete().uuid();
     if (event.has_task_state_update()) return "task " + event.task_state_update().uuid();
+    if (event.has_ve()) return "ve " + event.ve().uuid() + " " + ve_summary(event.ve());
+    if (event.has_vn()) return "vn " + event.vn().name() + (event.vn().enabled() ? " enabled" : "");
+    if (event.has_vn_delete()) return "vn deleted " + event.vn_delete().name();
+    if (event.has_state()) {
+        std::string out = "state";
+        for (const auto& ve : event.state().ves()) out += " | " + ve.uuid() + " " + ve_summary(ve);
+        for (const auto& vn : event.state().vns()) out += " | vn " + vn.name();
+        return out;
+    }
     return event.DebugString();
 }
 
@@ -151,6 +171,101 @@ TEST(FakeNodeProgram, OnePortServesGrpcAndTheVncEndpointAndReportsVeStates) {
     const json records = json::parse(connections->body);
     ASSERT_EQ(records.size(), 1u) << records.dump();
     EXPECT_EQ(records[0]["target"], "/v1/vnc/ve-1");
+}
+
+// A node that keeps records: seeded by a pushed full state, changed by each completed
+// operation and reporting each change before the task, as a node does; a new subscriber
+// first gets all of it. An operation on a VE it does not hold changes nothing.
+TEST(FakeNode, KeepsTheVesAndVnsItIsAskedToChangeAndReportsThem) {
+    auto node = start_node();
+    node->set_auto_complete(0ms);
+    node->set_keeps_records(true);
+    auto stub = plain_stub(node->port());
+    {
+        Subscription before(*stub, "before");  // nothing kept yet: no full state
+        ASSERT_TRUE(node->wait_for_subscribers(1, 10s));
+        protocol::StateEvent seed;
+        ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(
+            R"({"event_type":"state","state":{"ves":[{"uuid":"ve-1","name":"web-1","state":"RUNNING","vcpus":1}],
+                "vns":[{"name":"net-1","enabled":true}]}})", &seed).ok());
+        EXPECT_EQ(node->push_event(seed), 1u);
+        protocol::StateEvent first;
+        ASSERT_TRUE(before.reader->Read(&first));
+        EXPECT_EQ(summary(first), "state | ve-1 web-1 RUNNING vcpus=1 disks=[] ifaces=[] | vn net-1");
+        before.context.TryCancel();
+    }
+    Subscription sub(*stub, "controller-1");
+    protocol::StateEvent first;
+    ASSERT_TRUE(sub.reader->Read(&first));
+    EXPECT_EQ(summary(first), "state | ve-1 web-1 RUNNING vcpus=1 disks=[] ifaces=[] | vn net-1");
+
+    protocol::CreateVeRequest create;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(
+        R"({"ve":{"uuid":"ve-2","name":"db-1","kind":"VE_KIND_VM","vcpus":2,"memory":"1073741824",
+                  "disks":[{"mode":"DISK_MODE_IMAGE","size":"1073741824"}],
+                  "ifaces":[{"mode":"IFACE_MODE_BRIDGED","network_id":"net-1"}]}})", &create).ok());
+    protocol::ChangeVeRequest change;
+    change.mutable_ve()->set_uuid("ve-2");
+    change.mutable_change()->set_name("db-2");
+    change.mutable_change()->set_vcpus(4);
+    protocol::AddVeDiskRequest add_disk;
+    add_disk.mutable_ve()->set_uuid("ve-2");
+    add_disk.mutable_disk()->set_size(2048);
+    add_disk.mutable_disk()->set_path("/srv/extra.img");
+    protocol::RemoveVeIfaceRequest remove_iface;
+    remove_iface.mutable_ve()->set_uuid("ve-2");
+    remove_iface.mutable_index()->set_index(0);
+    auto ve = [](auto request, const char* uuid) {
+        request.mutable_ve()->set_uuid(uuid);
+        return request;
+    };
+    protocol::CreateVnRequest create_vn;
+    create_vn.mutable_vn()->set_name("net-2");
+    protocol::DeleteVnRequest delete_vn;
+    delete_vn.mutable_vn()->set_name("net-1");
+
+    using Call = std::function<grpc::Status(grpc::ClientContext&, protocol::TaskResponse&)>;
+    const char* const kDisk = "0:1073741824:/var/lib/fake-node/db-1-0.img";
+    const std::vector<std::pair<Call, std::string>> rows = {
+        {[&](auto& c, auto& a) { return stub->CreateVe(&c, create, &a); },
+         std::string("ve ve-2 db-1 STOPPED vcpus=2 disks=[") + kDisk + "] ifaces=[eth0@net-1]"},
+        {[&](auto& c, auto& a) { return stub->StartVe(&c, ve(protocol::StartVeRequest{}, "ve-2"), &a); }, "RUNNING ve-2"},
+        {[&](auto& c, auto& a) { return stub->ChangeVe(&c, change, &a); },
+         std::string("ve ve-2 db-2 RUNNING vcpus=4 disks=[") + kDisk + "] ifaces=[eth0@net-1]"},
+        {[&](auto& c, auto& a) { return stub->AddVeDisk(&c, add_disk, &a); },
+         std::string("ve ve-2 db-2 RUNNING vcpus=4 disks=[") + kDisk + " 1:2048:/srv/extra.img] ifaces=[eth0@net-1]"},
+        {[&](auto& c, auto& a) { return stub->RemoveVeIface(&c, remove_iface, &a); },
+         std::string("ve ve-2 db-2 RUNNING vcpus=4 disks=[") + kDisk + " 1:2048:/srv/extra.img] ifaces=[]"},
+        {[&](auto& c, auto& a) { return stub->StopVe(&c, ve(protocol::StopVeRequest{}, "ve-unknown"), &a); }, ""},
+        {[&](auto& c, auto& a) { return stub->DeleteVe(&c, ve(protocol::DeleteVeRequest{}, "ve-1"), &a); }, "deleted ve-1"},
+        {[&](auto& c, auto& a) { return stub->CreateVn(&c, create_vn, &a); }, "vn net-2 enabled"},
+        {[&](auto& c, auto& a) { return stub->DeleteVn(&c, delete_vn, &a); }, "vn deleted net-1"},
+    };
+    int task = 0;
+    for (const auto& [call, report] : rows) {
+        grpc::ClientContext context;
+        const std::string task_id = "t-" + std::to_string(++task);
+        context.AddMetadata("x-task-id", task_id);
+        protocol::TaskResponse answer;
+        ASSERT_TRUE(call(context, answer).ok());
+        std::vector<std::string> expected;
+        if (!report.empty()) expected.push_back(report);
+        expected.push_back("task " + task_id);
+        std::vector<std::string> seen;
+        protocol::StateEvent event;
+        while (seen.size() < expected.size() && sub.reader->Read(&event)) seen.push_back(summary(event));
+        EXPECT_EQ(seen, expected);
+    }
+
+    const std::string kept = std::string("state | ve-2 db-2 RUNNING vcpus=4 disks=[") + kDisk +
+                             " 1:2048:/srv/extra.img] ifaces=[] | vn net-2";
+    Subscription later(*stub, "controller-2");
+    ASSERT_TRUE(later.reader->Read(&first));
+    EXPECT_EQ(summary(first), kept);
+    protocol::StateEvent records;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(node->records_json(), records.mutable_state()).ok());
+    EXPECT_EQ(summary(records), kept);
+    node->stop();
 }
 
 TEST(FakeNode, ScriptedAnswersAndTasks) {

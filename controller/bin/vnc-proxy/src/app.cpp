@@ -160,8 +160,28 @@ asio::awaitable<tl::expected<void, AppError>> async_main(quelm_controller::confi
     co_return tl::expected<void, AppError>{};
 }
 
+namespace {
+
+// The proxy's own help: it takes the controller's command line, but of it uses only --config.
+const quelm_controller::config::Help& help() {
+    static const quelm_controller::config::Help text{
+        "quelm-vnc-proxy",
+        "QUELM console proxy: issues short-lived console tokens for running VEs and relays a browser's WebSocket to "
+        "the VE's node VNC endpoint, serving the browser VNC client itself",
+        "Path to the configuration file (the controller's; .toml, .json, .yaml/.yml, .ini or .json5); the proxy uses "
+        "its database, auth, tls and vnc_proxy sections. If omitted, defaults are used",
+        false,
+        "Listening: the socket inherited on descriptor 0 (TCP or Unix), or else TCP port VNC_PROXY_PORT (default "
+        "5125) on all IPv4 interfaces. The listener section and the listener options have no effect.\n"
+        "Serves: POST /v1/nodes/{node_id}/ves/{ve_id}/vnc (a console token and its vnc_url; needs auth.keystone and "
+        "an admin token in x-auth-token), the console WebSocket, and the browser client below /vnc/."};
+    return text;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
-    auto args = quelm_controller::config::parse_args_or_exit(argc, argv);
+    auto args = quelm_controller::config::parse_args_or_exit(argc, argv, help());
     // Relays and the cleanup task end with the process.
     return quelm_controller::app::run_program(async_main(std::move(args)), quelm_controller::app::OnFailure::exit_at_once);
 }

@@ -62,9 +62,14 @@ public:
     // A value the conversions cannot turn into the wanted kind; the error names its file.
     void fail_converted(const Value& v, std::string_view expected);
 
-    // The failure's message, then " for key `{path}`" and, for a converted value from a
-    // file, " in {file}".
+    // The failure's message, then " for key `{path}`" and, for a value from a file that the
+    // conversions cannot take or, read as it is, of the wrong type, " in {file}".
     std::string error_text() const;
+
+protected:
+    // Notes the file of a value of the wrong type read as it is (the listener section).
+    std::optional<quelm_common::serde::Position> failure_position(
+        bool peeked, std::optional<quelm_common::serde::Source::Form> closing) override;
 
 private:
     Origin failure_origin_;

@@ -114,6 +114,18 @@ public:
     // resume, pause or suspend, and the VE's removal after a delete.
     void set_ve_state_reports(bool on);
 
+    // When set, the node keeps VEs and VNs as a node holds them: a full state pushed to it
+    // (push_event) replaces them, and each auto-completed operation changes them (creates,
+    // changes, deletes a VE or VN, a VE's run state, disks and interfaces) and is reported,
+    // just before its task, by the new or changed record, the new run state or the removal.
+    // Every new subscriber first receives them as a full state, once there are any. This
+    // takes the place of the VE state reports.
+    void set_keeps_records(bool on);
+    // The kept records, as a protocol.State in protobuf JSON.
+    std::string records_json() const;
+    // The name of the kept VE `uuid`, or nothing.
+    std::optional<std::string> ve_name(const std::string& uuid) const;
+
     // Serves gRPC on an accepted plaintext connection, for a port that the node shares with
     // other protocols; the node owns `fd` from then on.
     void serve_connection(int fd);

@@ -4,6 +4,7 @@
 //   GET    /calls        {"calls": [{"method", "metadata": {...}, "request": {...}}]}
 //   DELETE /calls        clears the call log
 //   GET    /subscribers  {"subscribers": ["controller-1", ...]}
+//   GET    /records      the VEs and VNs the node keeps (--keep-records), as a protocol.State
 //   POST   /events       body: a StateEvent as protobuf JSON; ?subscriber=ID limits the
 //                        receivers; answers {"delivered": n}
 //   POST   /streams/end  body (optional): {"code": n, "message": "..."}; ?subscriber=ID ends only

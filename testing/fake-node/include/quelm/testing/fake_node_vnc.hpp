@@ -4,7 +4,7 @@
 //
 //   {"mode": "rfb"}     RFB 3.8 with security None and a 64x48 true-colour screen; a
 //                       non-incremental update request is answered by one Raw rectangle
-//                       ("name", "color": [r, g, b] optional)
+//                       ("name", "color": [r, g, b] optional; see set_screen_names)
 //   {"mode": "echo"}    every data message sent back as it came
 //   {"mode": "source", "bytes": N, "message_size": S, "frame_size": F, "ping_between": true}
 //                       N patterned bytes (source_byte) in S-byte messages, each sent in
@@ -49,6 +49,9 @@ std::optional<std::size_t> source_mismatch(std::uint64_t at, std::string_view da
 // speaks.
 using HandOver = std::function<void(int fd)>;
 
+// The name of the VE with this id, or nothing.
+using ScreenNames = std::function<std::optional<std::string>(const std::string& ve_id)>;
+
 class VncServer {
 public:
     // Serves on 127.0.0.1:`port` (0: any free port), with TLS when `tls` is given. With
@@ -62,6 +65,11 @@ public:
     // A behaviour as described above; an error text for a malformed one. {"reset": true}
     // clears the queue, the default and the records.
     tl::expected<void, std::string> set_behaviour(const nlohmann::json& behaviour);
+
+    // With names, an "rfb" connection without a scripted "name" to a VE they know of shows a
+    // screen with the VE's name in large letters (white on dark blue, the size the name
+    // takes), and the VE's name as the desktop's name.
+    void set_screen_names(ScreenNames names);
 
     // One record per connection, in arrival order: {"target", "headers": [[name, value]],
     // "messages": [{"kind", "length", "sha256"}], "rfb": [message names], "closes":

@@ -1,0 +1,35 @@
+// The VEs and VNs a fake node keeps: seeded from a full state, changed by the operations the
+// node completes, and reported as a node reports them.
+#pragma once
+
+#include <compute.pb.h>
+
+#include <string>
+#include <vector>
+
+namespace quelm_testing::fake_node {
+
+// A random version-4 UUID.
+std::string random_uuid();
+
+class Records {
+public:
+    // Replaces every record with those of `state`.
+    void seed(const protocol::State& state);
+
+    // What the node holds, as a full state.
+    const protocol::State& state() const { return state_; }
+
+    // Applies a completed operation (`method`, its request) and returns the events that report
+    // it: the new or changed VE or VN, a VE's new run state, or a removal. An operation on a
+    // VE or VN the node does not hold changes nothing and reports nothing.
+    std::vector<protocol::StateEvent> apply(const std::string& method, const google::protobuf::Message& request);
+
+private:
+    protocol::Ve* find_ve(const std::string& uuid);
+    protocol::StateEvent ve_event(const protocol::Ve& ve) const;
+
+    protocol::State state_;
+};
+
+}  // namespace quelm_testing::fake_node
