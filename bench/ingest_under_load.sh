@@ -57,22 +57,13 @@ work="$bench_work"
 command -v python3 >/dev/null || { echo "python3 is needed for the figures" >&2; exit 1; }
 
 # The fake node agent: completes every operation after 50 ms.
-taskset -c "$client_cpus" "$build/testing/fake-node/quelm-fake-node" --node-id n1 --auto-complete-ms 50 \
-  >"$work/fake-node.out" 2>&1 &
-bench_pids+=($!)
-for _ in $(seq 100); do grep -q control_port "$work/fake-node.out" && break; sleep 0.1; done
-grpc_port="$(sed -n 's/.*grpc_port=\([0-9]*\).*/\1/p' "$work/fake-node.out")"
-control="http://127.0.0.1:$(sed -n 's/.*control_port=\([0-9]*\).*/\1/p' "$work/fake-node.out")"
-
-ve_uuid() { printf '%08x-0000-4000-8000-%012x' "$1" "$1"; }
+bench_fake_node 50
 
 # The SQL of the VE rows (the load's VEs and the probes), for both backends.
 ve_rows_sql() {
   local now="$1" i
   echo "BEGIN;"
-  for ((i = 1; i <= ves; i++)); do
-    echo "INSERT INTO ves (node_id, uuid, name, kind, state, vcpus, memory, disks, cdroms, ifaces, is_template, hostname, description, os_distro, extra, created_at, updated_at) VALUES ('n1', '$(ve_uuid "$i")', 've-$i', 'VM', 'STOPPED', 2, 2147483648, '[]', '[]', '[]', false, 'host-$i', 'bench VE', 'ubuntu', '{}', '$now', '$now');"
-  done
+  bench_ve_inserts "$now" "$ves"
   for ((i = 0; i < probes; i++)); do
     echo "INSERT INTO ves (node_id, uuid, name, kind, state, vcpus, memory, disks, cdroms, ifaces, is_template, hostname, description, os_distro, extra, created_at, updated_at) VALUES ('n1', 'probe-$i', 'probe-$i', 'VM', 'STOPPED', 1, 1073741824, '[]', '[]', '[]', false, 'probe-$i', 'apply lag probe', 'ubuntu', '{}', '$now', '$now');"
   done
@@ -80,9 +71,7 @@ ve_rows_sql() {
 }
 
 # SQL against the backend's database; rows as "a|b|...".
-query() {
-  if [ "$backend" = postgres ]; then psql -qAt -F '|' "$url" -c "$1"; else sqlite3 -cmd ".timeout 10000" -separator '|' "$sqlite_file" "$1"; fi
-}
+query() { bench_query "$1"; }
 # An expression giving a timestamp column as Unix seconds.
 epoch() {
   if [ "$backend" = postgres ]; then echo "extract(epoch FROM $1)"; else echo "(julianday(substr($1, 1, 26)) - 2440587.5) * 86400.0"; fi
@@ -91,19 +80,7 @@ epoch() {
 stamp() { date -u -d "@$1" '+%Y-%m-%dT%H:%M:%S.%6N+00:00'; }
 
 cat >"$work/mix.lua" <<LUA
-local uuids = {}
-for i = 1, $ves do uuids[i] = string.format("%08x-0000-4000-8000-%012x", i, i) end
-local counter = 0
-function setup(thread)
-  counter = counter + 1
-  thread:set("id", counter)
-end
-local post_headers
-function init(args)
-  math.randomseed(os.time() * 100 + id)
-  post_headers = { ["Content-Type"] = "application/json" }
-  for k, v in pairs(wrk.headers) do post_headers[k] = v end
-end
+$(bench_lua_preamble "$ves")
 function request()
   local r = math.random()
   local uuid = uuids[math.random($ves)]
@@ -255,20 +232,9 @@ measure_floor() {
 floor_cps=0
 
 for backend in $backends; do
-  if [ "$backend" = postgres ]; then
-    bench_database "quelm_bench_ingest_$$"
-  else
-    sqlite_file="$work/quelm.db"
-    url="sqlite://$sqlite_file?mode=rwc"
-  fi
-  bench_configure "$pool"
-  # The first start migrates; the node is registered through the API, its VEs stored directly.
-  bench_start_controller "$log_filter"
-  curl -sf -o /dev/null -H "x-auth-token: $token" -H 'Content-Type: application/json' \
-    -d "{\"id\": \"n1\", \"name\": \"n1\", \"url\": \"http://127.0.0.1:$grpc_port\"}" "$base/v1/nodes"
-  bench_stop_controller
+  # The node is registered through the API, its VEs stored directly.
   ve_rows_sql "$(stamp "$(date +%s)")" >"$work/ves.sql"
-  if [ "$backend" = postgres ]; then psql -q -v ON_ERROR_STOP=1 "$url" -f "$work/ves.sql" >/dev/null; else sqlite3 -cmd ".timeout 10000" "$sqlite_file" <"$work/ves.sql"; fi
+  bench_node_database "quelm_bench_ingest_$$" "$pool" "$log_filter" "$work/ves.sql"
   # The file keeps a journal mode set once (SQLITE_JOURNAL=wal: readers no longer hold the writer up).
   if [ "$backend" = sqlite ] && [ -n "${SQLITE_JOURNAL:-}" ]; then
     sqlite3 "$sqlite_file" "PRAGMA journal_mode = $SQLITE_JOURNAL" >/dev/null

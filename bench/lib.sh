@@ -138,3 +138,70 @@ bench_pgbench() {
     }')
   rm -f "$bench_work"/pgbench_log*
 }
+
+# The task benchmarks' node: a fake node agent "n1" on `client_cpus` that completes every
+# operation AUTO_MS ms after the call; sets `grpc_port` and `control` (its control URL).
+bench_fake_node() {
+  taskset -c "$client_cpus" "$build/testing/fake-node/quelm-fake-node" --node-id n1 --auto-complete-ms "$1" \
+    >"$bench_work/fake-node.out" 2>&1 &
+  bench_pids+=($!)
+  for _ in $(seq 100); do grep -q control_port "$bench_work/fake-node.out" && break; sleep 0.1; done
+  grpc_port="$(sed -n 's/.*grpc_port=\([0-9]*\).*/\1/p' "$bench_work/fake-node.out")"
+  control="http://127.0.0.1:$(sed -n 's/.*control_port=\([0-9]*\).*/\1/p' "$bench_work/fake-node.out")"
+}
+
+# The uuid of the task benchmarks' VE number N.
+bench_ve_uuid() { printf '%08x-0000-4000-8000-%012x' "$1" "$1"; }
+
+# The INSERTs of COUNT stopped VEs ve-1... on n1, created at the stored timestamp NOW.
+bench_ve_inserts() {
+  local now="$1" count="$2" i
+  for ((i = 1; i <= count; i++)); do
+    echo "INSERT INTO ves (node_id, uuid, name, kind, state, vcpus, memory, disks, cdroms, ifaces, is_template, hostname, description, os_distro, extra, created_at, updated_at) VALUES ('n1', '$(bench_ve_uuid "$i")', 've-$i', 'VM', 'STOPPED', 2, 2147483648, '[]', '[]', '[]', false, 'host-$i', 'bench VE', 'ubuntu', '{}', '$now', '$now');"
+  done
+}
+
+# SQL against `backend`'s database (`url` or `sqlite_file`); rows as "a|b|...".
+bench_query() {
+  if [ "$backend" = postgres ]; then psql -qAt -F '|' "$url" -c "$1"; else sqlite3 -cmd ".timeout 10000" -separator '|' "$sqlite_file" "$1"; fi
+}
+
+# The start of a wrk script for COUNT VEs: their uuids, a seed per thread and `post_headers`
+# (the token's headers and a JSON body's type).
+bench_lua_preamble() {
+  cat <<LUA
+local uuids = {}
+for i = 1, $1 do uuids[i] = string.format("%08x-0000-4000-8000-%012x", i, i) end
+local counter = 0
+function setup(thread)
+  counter = counter + 1
+  thread:set("id", counter)
+end
+local post_headers
+function init(args)
+  math.randomseed(os.time() * 100 + id)
+  post_headers = { ["Content-Type"] = "application/json" }
+  for k, v in pairs(wrk.headers) do post_headers[k] = v end
+end
+LUA
+}
+
+# For `backend` (postgres or sqlite): the scratch database NAME (or a SQLite file in the
+# work directory), the controller's configuration with a pool of POOL connections, the schema
+# (the controller's first start migrates, with the log filter LOG), node n1 registered through
+# the API at `grpc_port`, and the SQL of the file ROWS run against the database.
+bench_node_database() {
+  local name="$1" pool="$2" log="$3" rows="$4"
+  if [ "$backend" = postgres ]; then
+    bench_database "$name"
+  else
+    sqlite_file="$bench_work/quelm.db"
+    url="sqlite://$sqlite_file?mode=rwc"
+  fi
+  bench_configure "$pool"
+  bench_start_controller "$log"
+  curl -sf -o /dev/null -H "x-auth-token: $token" -H 'Content-Type: application/json' \
+    -d "{\"id\": \"n1\", \"name\": \"n1\", \"url\": \"http://127.0.0.1:$grpc_port\"}" "$base/v1/nodes"
+  bench_stop_controller
+  if [ "$backend" = postgres ]; then psql -q -v ON_ERROR_STOP=1 "$url" -f "$rows" >/dev/null; else sqlite3 -cmd ".timeout 10000" "$sqlite_file" <"$rows"; fi
+}
