@@ -453,11 +453,14 @@ TEST(ConfigRead, ParseErrorsNameTheFile) {
                                  {FileFormat::Yaml, "&a [*a]\n"},
                                  {FileFormat::Yaml, laughs},
                                  {FileFormat::Yaml, "a: " + std::string(200, '[') + std::string(200, ']') + "\n"}});
+    // Each is refused by a limit within a fraction of a second (the alias bomb after its
+    // 100,000th value), where an unlimited parser runs for minutes or out of memory: the
+    // bound leaves a slow, busy host ten times that and more.
     for (const auto& [format, text] : broken) {
         SCOPED_TRACE(text.substr(0, 60));
         const auto started = std::chrono::steady_clock::now();
         auto loaded = load_config_text(text, format, origin_for(format));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
         ASSERT_FALSE(loaded.has_value());
         std::string suffix = std::string(" in ") + origin_for(format);
         ASSERT_GT(loaded.error().size(), suffix.size());

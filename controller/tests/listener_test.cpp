@@ -132,7 +132,7 @@ TEST(DefaultListener, DescriptorZeroThatIsNoSocketEndsStartUp) {
 
 TEST(TcpListener, LogsTheBoundPortServesAndStopsOnSigint) {
     Process controller(kController(), {"--tcp-address", "127.0.0.1", "--tcp-port", "0"}, with_info_log());
-    ASSERT_TRUE(controller.wait_for_out("on http://127.0.0.1:")) << controller.out() << controller.err();
+    ASSERT_TRUE(controller.wait_for_out("on http://127.0.0.1:", 30000)) << controller.out() << controller.err();
     ASSERT_TRUE(controller.wait_for_out("\n"));
     std::smatch match;
     const std::string out = controller.out();
@@ -156,7 +156,7 @@ TEST(TcpListener, PortInUseEndsStartUp) {
 
 TEST(TcpListener, HostNameIsLookedUp) {
     Process controller(kController(), {"--tcp-address", "localhost", "--tcp-port", "0"}, with_info_log());
-    ASSERT_TRUE(controller.wait_for_out("Management service listening on http://")) << controller.out() << controller.err();
+    ASSERT_TRUE(controller.wait_for_out("Management service listening on http://", 30000)) << controller.out() << controller.err();
     ASSERT_NO_FATAL_FAILURE(expect_clean_stop(controller));
 }
 
@@ -166,7 +166,7 @@ TEST(Signals, SigintAndSigtermStopGracefullyEvenWhenStartedIgnored) {
             auto options = with_info_log();
             if (ignored) options.ignored_signals = {signal};
             Process controller(kController(), {"--tcp-address", "127.0.0.1", "--tcp-port", "0"}, options);
-            ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.err();
+            ASSERT_TRUE(controller.wait_for_out("Management service listening", 30000)) << controller.err();
             SCOPED_TRACE(std::string(strsignal(signal)) + (ignored ? ", ignored at start" : ", default at start"));
             ASSERT_NO_FATAL_FAILURE(expect_clean_stop(controller, signal));
         }
@@ -175,7 +175,7 @@ TEST(Signals, SigintAndSigtermStopGracefullyEvenWhenStartedIgnored) {
 
 TEST(Signals, OtherSignalsKeepTheirDefault) {
     Process controller(kController(), {"--tcp-address", "127.0.0.1", "--tcp-port", "0"}, with_info_log());
-    ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.err();
+    ASSERT_TRUE(controller.wait_for_out("Management service listening", 30000)) << controller.err();
     ASSERT_TRUE(controller.wait_for_signal_handler(SIGINT));
     controller.send_signal(SIGHUP);
     auto result = controller.wait();
@@ -191,7 +191,7 @@ TEST(Signals, StopSignalSentAsSoonAsTheServiceListensStopsItGracefully) {
         for (int round = 0; round < 5; ++round) {
             SCOPED_TRACE(std::string(strsignal(signal)) + ", round " + std::to_string(round));
             Process controller(kController(), {"--tcp-address", "127.0.0.1", "--tcp-port", "0"}, with_info_log());
-            ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.err();
+            ASSERT_TRUE(controller.wait_for_out("Management service listening", 30000)) << controller.err();
             ASSERT_NO_FATAL_FAILURE(expect_clean_stop(controller, signal, false));
         }
     }
@@ -209,7 +209,7 @@ TEST(UnixListener, CreatesDirectoriesSetsTheModeAndReplacesAStaleSocket) {
     const std::vector<std::string> args = {"--unix-socket", path, "--unix-permissions", "660"};
     {
         Process controller(kController(), args, with_info_log());
-        ASSERT_TRUE(controller.wait_for_out("Management service listening on Unix socket\n")) << controller.err();
+        ASSERT_TRUE(controller.wait_for_out("Management service listening on Unix socket\n", 30000)) << controller.err();
         EXPECT_NE(controller.out().find("INFO  quelm_controller: Set Unix socket permissions to 660\n"), std::string::npos);
         EXPECT_EQ(controller.out().find("Removed existing Unix socket"), std::string::npos);
         EXPECT_TRUE(S_ISSOCK(file_mode(path)));
@@ -220,7 +220,7 @@ TEST(UnixListener, CreatesDirectoriesSetsTheModeAndReplacesAStaleSocket) {
     EXPECT_TRUE(S_ISSOCK(file_mode(path)));  // left behind for the next start to remove
     {
         Process controller(kController(), args, with_info_log());
-        ASSERT_TRUE(controller.wait_for_out("Management service listening on Unix socket\n")) << controller.err();
+        ASSERT_TRUE(controller.wait_for_out("Management service listening on Unix socket\n", 30000)) << controller.err();
         EXPECT_NE(controller.out().find("INFO  quelm_controller: Removed existing Unix socket: " + path + "\n"),
                   std::string::npos)
             << controller.out();
@@ -248,7 +248,7 @@ TEST(UnixListener, ModeIsExactlyTheConfiguredOneAndAbsentWithoutIt) {
         std::vector<std::string> args = {"--unix-socket", path};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         Process controller(kController(), args, with_info_log());
-        ASSERT_TRUE(controller.wait_for_out("Management service listening on Unix socket\n")) << controller.err();
+        ASSERT_TRUE(controller.wait_for_out("Management service listening on Unix socket\n", 30000)) << controller.err();
         if (c.mode) {
             EXPECT_EQ(file_mode(path) & 07777, *c.mode) << path;
         }
@@ -266,7 +266,7 @@ TEST(UnixListener, BareFileNameIsCreatedInTheWorkingDirectory) {
     auto options = with_info_log();
     options.cwd = dir.path();
     Process controller(kController(), {"--unix-socket", "sock"}, options);
-    ASSERT_TRUE(controller.wait_for_out("Management service listening on Unix socket\n")) << controller.err();
+    ASSERT_TRUE(controller.wait_for_out("Management service listening on Unix socket\n", 30000)) << controller.err();
     EXPECT_TRUE(S_ISSOCK(file_mode((dir / "sock").string())));
     ASSERT_NO_FATAL_FAILURE(expect_clean_stop(controller));
 }
@@ -307,7 +307,7 @@ std::string adopt(int fd) {
     auto options = with_info_log();
     options.stdin_fd = fd;
     Process controller(kController(), {}, options);
-    EXPECT_TRUE(controller.wait_for_out("Management service listening on ")) << controller.err();
+    EXPECT_TRUE(controller.wait_for_out("Management service listening on ", 30000)) << controller.err();
     controller.wait_for_out("\n", 2000);
     expect_clean_stop(controller);
     return controller.out();

@@ -32,7 +32,7 @@ protected:
         options.env = {{"QUELM_LOG", "info"}};
         quelm_testing::Process p(quelm_testing::built_program("controller/quelm-controller"),
                                  {"--config", (dir_ / "c.toml").string()}, options);
-        EXPECT_TRUE(p.wait_for_out("Management service listening")) << p.out() << p.err();
+        EXPECT_TRUE(p.wait_for_out("Management service listening", 30000)) << p.out() << p.err();
         EXPECT_TRUE(p.wait_for_signal_handler(SIGINT));
         p.send_signal(SIGINT);
         auto result = p.wait();

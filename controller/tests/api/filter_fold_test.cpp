@@ -203,12 +203,12 @@ TEST_P(FilterFold, EveryListMatchesTheInMemoryEvaluation) {
     const auto vnt_rows = add_vn_templates();
     using namespace schema;
 
-    compare<NodeStatusQuery, repo::node::NodeMapper>(
+    ASSERT_NO_FATAL_FAILURE((compare<NodeStatusQuery, repo::node::NodeMapper>(
         with(kNameQueries, {"connection_state=in:CONNECTED,ERROR", "connection_state=ERROR&name=contains:0",
                             "connection_state=in:DISCONNECTED,DISCONNECTED"}),
-        node_rows, [&](const auto& f) { return nodes(f); });
+        node_rows, [&](const auto& f) { return nodes(f); })));
 
-    compare<TaskResponseQuery, repo::durable_task::DurableTaskMapper>(
+    ASSERT_NO_FATAL_FAILURE((compare<TaskResponseQuery, repo::durable_task::DurableTaskMapper>(
         {"", "status=in:COMPLETED,FAILED", "status=RUNNING&operation_type=in:start,stop", "operation_type=suspend",
          "resource_type=in:ve,node", "resource_id=in:r0,,r2", "resource_id=r1&node_id=a_b", "node_id=a_b",
          "node_id=in:1000,x'y", "node_id=eq:", "created_at=le:2025-01-01T00:03:00.000003Z",
@@ -219,25 +219,25 @@ TEST_P(FilterFold, EveryListMatchesTheInMemoryEvaluation) {
          "created_at=ge:2025-01-01T00:05:00.0000049Z", "created_at=gt:2025-01-01T00:05:00.0000049Z",
          "created_at=lt:%2B262142-12-31T23:59:59Z", "created_at=gt:0001-01-01T00:00:00Z",
          "created_at=le:2025-01-01T00:04:00.000004Z&status=in:PENDING,CANCELLED,RUNNING"},
-        task_rows, [&](const auto& f) { return tasks(f); });
+        task_rows, [&](const auto& f) { return tasks(f); })));
 
     const std::vector<std::string> ve_queries =
         with(kNameQueries, {"kind=VM", "state=in:RUNNING,running", "state=Running", "node_id=n'2",
                             "os_distro=contains:_", "kind=CT&name=contains:b", "state=RUNNING&node_id=n1",
                             "node_id=in:n1,n'2,n1", "os_distro=in:,1000"});
-    compare<VirtualEnvironmentQuery, repo::ve::VeMapper>(ve_queries, ve_rows, [&](const auto& f) { return ves(f); });
-    compare<VirtualEnvironmentQuery, repo::ve_template::VeTemplateMapper>(
-        ve_queries, vet_rows, [&](const auto& f) { return ve_templates(f); });
-    compare<VirtualNetworkQuery, repo::vn::VnMapper>(with(kNameQueries, {"node_id=n1", "node_id=in:n'2&name=contains:a"}),
-                                                     vn_rows, [&](const auto& f) { return vns(f); });
-    compare<CtTemplateQuery, repo::ct_template::CtTemplateMapper>(kNameQueries, ct_rows,
-                                                                  [&](const auto& f) { return ct_templates(f); });
-    compare<VnTemplateQuery, repo::vn_template::VnTemplateMapper>(kNameQueries, vnt_rows,
-                                                                  [&](const auto& f) { return vn_templates(f); });
-    compare<TemplateQuery, repo::template_::TemplateMapper>(
+    ASSERT_NO_FATAL_FAILURE((compare<VirtualEnvironmentQuery, repo::ve::VeMapper>(ve_queries, ve_rows, [&](const auto& f) { return ves(f); })));
+    ASSERT_NO_FATAL_FAILURE((compare<VirtualEnvironmentQuery, repo::ve_template::VeTemplateMapper>(
+        ve_queries, vet_rows, [&](const auto& f) { return ve_templates(f); })));
+    ASSERT_NO_FATAL_FAILURE((compare<VirtualNetworkQuery, repo::vn::VnMapper>(with(kNameQueries, {"node_id=n1", "node_id=in:n'2&name=contains:a"}),
+                                                     vn_rows, [&](const auto& f) { return vns(f); })));
+    ASSERT_NO_FATAL_FAILURE((compare<CtTemplateQuery, repo::ct_template::CtTemplateMapper>(kNameQueries, ct_rows,
+                                                                  [&](const auto& f) { return ct_templates(f); })));
+    ASSERT_NO_FATAL_FAILURE((compare<VnTemplateQuery, repo::vn_template::VnTemplateMapper>(kNameQueries, vnt_rows,
+                                                                  [&](const auto& f) { return vn_templates(f); })));
+    ASSERT_NO_FATAL_FAILURE((compare<TemplateQuery, repo::template_::TemplateMapper>(
         with(kNameQueries, {"kind=CT_OS_TEMPLATE", "kind=in:VM_VE_TEMPLATE,CT_VE_TEMPLATE", "os_distro=contains:a",
                             "name=contains:a&kind=VM_VE_TEMPLATE", "kind=VE_TEMPLATE", "kind=CT"}),
-        unified(ct_rows, vet_rows), [&](const auto& f) { return templates(f); });
+        unified(ct_rows, vet_rows), [&](const auto& f) { return templates(f); })));
     EXPECT_GT(compared_, 150);
 
     // Spot checks of the evaluation itself: the wildcards and each backend's case rule.
@@ -274,26 +274,26 @@ TEST_P(FilterFold, HostileValuesAreBoundAndChangeNothing) {
             }
         return out;
     };
-    compare<NodeStatusQuery, repo::node::NodeMapper>(queries({"name"}, true), node_rows,
-                                                     [&](const auto& f) { return nodes(f); });
-    compare<TaskResponseQuery, repo::durable_task::DurableTaskMapper>(queries({"resource_id", "node_id"}, false),
-                                                                      task_rows, [&](const auto& f) { return tasks(f); });
+    ASSERT_NO_FATAL_FAILURE((compare<NodeStatusQuery, repo::node::NodeMapper>(queries({"name"}, true), node_rows,
+                                                     [&](const auto& f) { return nodes(f); })));
+    ASSERT_NO_FATAL_FAILURE((compare<TaskResponseQuery, repo::durable_task::DurableTaskMapper>(queries({"resource_id", "node_id"}, false),
+                                                                      task_rows, [&](const auto& f) { return tasks(f); })));
     auto ve_probes = queries({"name", "os_distro"}, true);
     for (auto& q : queries({"kind", "state", "node_id"}, false)) ve_probes.push_back(q);
-    compare<VirtualEnvironmentQuery, repo::ve::VeMapper>(ve_probes, ve_rows, [&](const auto& f) { return ves(f); });
-    compare<VirtualEnvironmentQuery, repo::ve_template::VeTemplateMapper>(
-        ve_probes, vet_rows, [&](const auto& f) { return ve_templates(f); });
+    ASSERT_NO_FATAL_FAILURE((compare<VirtualEnvironmentQuery, repo::ve::VeMapper>(ve_probes, ve_rows, [&](const auto& f) { return ves(f); })));
+    ASSERT_NO_FATAL_FAILURE((compare<VirtualEnvironmentQuery, repo::ve_template::VeTemplateMapper>(
+        ve_probes, vet_rows, [&](const auto& f) { return ve_templates(f); })));
     auto vn_probes = queries({"name"}, true);
     for (auto& q : queries({"node_id"}, false)) vn_probes.push_back(q);
-    compare<VirtualNetworkQuery, repo::vn::VnMapper>(vn_probes, vn_rows, [&](const auto& f) { return vns(f); });
-    compare<CtTemplateQuery, repo::ct_template::CtTemplateMapper>(queries({"name"}, true), ct_rows,
-                                                                  [&](const auto& f) { return ct_templates(f); });
-    compare<VnTemplateQuery, repo::vn_template::VnTemplateMapper>(queries({"name"}, true), vnt_rows,
-                                                                  [&](const auto& f) { return vn_templates(f); });
+    ASSERT_NO_FATAL_FAILURE((compare<VirtualNetworkQuery, repo::vn::VnMapper>(vn_probes, vn_rows, [&](const auto& f) { return vns(f); })));
+    ASSERT_NO_FATAL_FAILURE((compare<CtTemplateQuery, repo::ct_template::CtTemplateMapper>(queries({"name"}, true), ct_rows,
+                                                                  [&](const auto& f) { return ct_templates(f); })));
+    ASSERT_NO_FATAL_FAILURE((compare<VnTemplateQuery, repo::vn_template::VnTemplateMapper>(queries({"name"}, true), vnt_rows,
+                                                                  [&](const auto& f) { return vn_templates(f); })));
     auto template_probes = queries({"name", "os_distro"}, true);
     for (auto& q : queries({"kind"}, false)) template_probes.push_back(q);
-    compare<TemplateQuery, repo::template_::TemplateMapper>(template_probes, unified(ct_rows, vet_rows),
-                                                            [&](const auto& f) { return templates(f); });
+    ASSERT_NO_FATAL_FAILURE((compare<TemplateQuery, repo::template_::TemplateMapper>(template_probes, unified(ct_rows, vet_rows),
+                                                            [&](const auto& f) { return templates(f); })));
 
     // Closed sets refuse what they do not know before any statement exists.
     for (const auto& h : hostile) {

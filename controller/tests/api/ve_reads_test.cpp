@@ -204,7 +204,7 @@ TEST_P(VeReads, DatabaseFailuresAnswer500AndPassOnceTheDatabaseIsBack) {
     ASSERT_TRUE(controller.start(with_nodes({{"t1", "t1", "http://127.0.0.1:1", false}})));
     seed_ve(controller, "n1", "v", "alpha");
     Outage outage(controller);
-    outage.begin();
+    ASSERT_NO_FATAL_FAILURE(outage.begin());
 
     auto migrate = controller.post("/v1/nodes/n1/ves/v/migrate", json{{"target_node_id", "t1"}});
     EXPECT_EQ(migrate.status, 500u);
@@ -224,7 +224,7 @@ TEST_P(VeReads, DatabaseFailuresAnswer500AndPassOnceTheDatabaseIsBack) {
     }
     EXPECT_TRUE(controller.wait_for_log("Failed to fetch all VEs: "));
 
-    outage.end();
+    ASSERT_NO_FATAL_FAILURE(outage.end());
     EXPECT_TRUE(eventually_asked([&] { return controller.get("/v1/nodes/n1/ves/v").status == 200; }));
     EXPECT_EQ(controller.get("/v1/ves").json()["ves"].size(), 1u);
     EXPECT_EQ(controller.post("/v1/nodes/n1/ves/v/migrate", json{{"target_node_id", "t1"}}).status, 202u);

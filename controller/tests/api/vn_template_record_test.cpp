@@ -109,7 +109,7 @@ TEST(VnTemplateRecord, CreateBodyTrimsTheNameAndDefaultsTheRest) {
     EXPECT_EQ(read->description, "");
     EXPECT_TRUE(read->config.empty());
 
-    expect_rows<CreateVnTemplateRequest>({
+    ASSERT_NO_FATAL_FAILURE(expect_rows<CreateVnTemplateRequest>({
         {R"({"name": ""})", "name: VN template name cannot be empty"},
         {R"({"name": "   "})", "VN template name cannot be empty"},
         {R"({"name": "\t\n"})", "VN template name cannot be empty"},
@@ -124,20 +124,20 @@ TEST(VnTemplateRecord, CreateBodyTrimsTheNameAndDefaultsTheRest) {
         {"null", "invalid type: null, expected struct CreateVnTemplateRequest"},
         {R"(["t1"])", ""},
         {"[]", "invalid length 0, expected struct CreateVnTemplateRequest with 3 elements"},
-    });
+    }));
     auto name_only = quelm_common::serde::from_json_text<CreateVnTemplateRequest>(R"(["t1"])");
     ASSERT_TRUE(name_only.has_value());
     EXPECT_EQ(name_only->name.text, "t1");
 }
 
 TEST(VnTemplateRecord, UpdateBodyTakesNullAsAbsent) {
-    expect_rows<UpdateVnTemplateRequest>({
+    ASSERT_NO_FATAL_FAILURE(expect_rows<UpdateVnTemplateRequest>({
         {"{}", ""},
         {R"({"description": null, "config": null, "name": null})", ""},
         {R"({"name": "  "})", "VN template name cannot be empty"},
         {R"(["t1", null])", "invalid length 2, expected struct UpdateVnTemplateRequest with 3 elements"},
         {R"(["t1", null, null])", ""},
-    });
+    }));
     auto read = quelm_common::serde::from_json_text<UpdateVnTemplateRequest>(R"({"description": "  text  ", "config": {}})");
     ASSERT_TRUE(read.has_value());
     const auto update = dto::compute::VnTemplateUpdate::from(*read);

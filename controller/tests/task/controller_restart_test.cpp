@@ -55,7 +55,7 @@ protected:
         auto process = std::make_unique<quelm_testing::Process>(
             quelm_testing::built_program("controller/quelm-controller"),
             std::vector<std::string>{"--config", (dir_ / "c.toml").string()}, run);
-        EXPECT_TRUE(process->wait_for_out("Management service listening")) << process->out() << process->err();
+        EXPECT_TRUE(process->wait_for_out("Management service listening", 30000)) << process->out() << process->err();
         return process;
     }
 

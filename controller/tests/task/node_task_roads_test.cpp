@@ -392,7 +392,7 @@ TEST_P(NodeTaskRoads, RestartedRunsWaitTenSecondsForTheirNode) {
     ASSERT_TRUE(start_node(port.release()));
     node_->set_auto_complete(0ms, "late but done");
 
-    EXPECT_EQ(finished(late, 10s).result, json({{"Ok", {{"message", "late but done"}}}}));
+    EXPECT_EQ(finished(late, 10s).result, json({{"Ok", {{"message", "late but done"}}}})) << controller_->log();
     ASSERT_EQ(calls_of("StartVe"), 1u);
     auto store = storage();
     const auto sub = run_coroutine(store.get_delegated_task_by_step(late, 0)).value();

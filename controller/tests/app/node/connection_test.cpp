@@ -71,7 +71,7 @@ TEST_P(Connection, EndedOrFailedStreamsAreFollowedByANewSubscriptionAtOnce) {
     // A period long enough that "at once" and "at the next tick" stay apart on a loaded machine.
     m->set_retry_period(2s);
     LogCapture log;
-    connect(*m, *fake);
+    ASSERT_NO_FATAL_FAILURE(connect(*m, *fake));
 
     fake->end_streams(0, "", "controller-n1");
     ASSERT_TRUE(wait_until([&] { return subscriptions(*fake) == 2 && fake->subscribers().size() == 1; }, 3s));
@@ -122,7 +122,7 @@ TEST_P(Connection, AnUnreachableNodeIsTriedTwiceAtOnceThenOncePerPeriod) {
 TEST_P(Connection, DisconnectEmptiesTheSlotAndStoresTheState) {
     auto fake = start_fake();
     auto m = manager("n1", plain_url(fake->port()));
-    connect(*m, *fake);
+    ASSERT_NO_FATAL_FAILURE(connect(*m, *fake));
     // The row takes the state the status holds, whatever the row said before.
     ASSERT_TRUE(await(db::repository::node::NodeRepository::update_connection_state(
                           db(), "n1", db::model::node::ConnectionState::ERROR))
@@ -160,7 +160,7 @@ TEST_P(Connection, DisconnectEmptiesTheSlotAndStoresTheState) {
 TEST_P(Connection, AReplacedManagerOrASecondConnectLeavesOneSubscription) {
     auto fake = start_fake();
     auto first = manager("n1", plain_url(fake->port()));
-    connect(*first, *fake);
+    ASSERT_NO_FATAL_FAILURE(connect(*first, *fake));
     first->connect_grpc(executor());
     ASSERT_TRUE(wait_until([&] { return subscriptions(*fake) == 2 && fake->subscribers().size() == 1; }));
 

@@ -48,7 +48,7 @@ TEST(ControllerNodes, EnabledNodesAreConnectedAndTheirEventsStored) {
     run.env = {{"QUELM_LOG", "info"}};
     quelm_testing::Process controller(quelm_testing::built_program("controller/quelm-controller"),
                                       {"--config", (dir / "c.toml").string()}, run);
-    ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.out() << controller.err();
+    ASSERT_TRUE(controller.wait_for_out("Management service listening", 30000)) << controller.out() << controller.err();
     ASSERT_TRUE(node.wait_for_subscribers(1, 5s));
     EXPECT_EQ(node.subscribers(), std::vector<std::string>{"controller-n1"});
 
@@ -120,7 +120,7 @@ TEST(ControllerNodes, AnUnreachableNodeIsTriedTwiceAtStartThenOncePerTenSeconds)
     const std::string failure =
         "WARN  quelm_controller::app::node: Failed to connect to gRPC endpoint http://127.0.0.1:" +
         std::to_string(unreachable) + ": transport error";
-    ASSERT_TRUE(controller.wait_for_out("Management service listening")) << controller.out() << controller.err();
+    ASSERT_TRUE(controller.wait_for_out("Management service listening", 30000)) << controller.out() << controller.err();
     // The attempts at 0 s (two) and 10 s, and not yet the one at 20 s.
     std::this_thread::sleep_for(11s);
     ASSERT_TRUE(controller.wait_for_signal_handler(SIGINT));

@@ -34,7 +34,7 @@ json proto_json(const Record& record) {
 TEST_P(Operations, EveryMethodSendsItsRequestTaggedWithTheTaskId) {
     auto fake = start_fake();
     auto m = manager("n1", plain_url(fake->port()));
-    connect(*m, *fake);
+    ASSERT_NO_FATAL_FAILURE(connect(*m, *fake));
 
     compute::CreateVe create;
     create.name = "vm";
@@ -121,7 +121,7 @@ TEST_P(Operations, FailureTextsAndTheSpan) {
     auto fake = start_fake();
     auto m = manager("n1", plain_url(fake->port()));
     auto idle = manager("idle", plain_url(fake->port()));
-    connect(*m, *fake);
+    ASSERT_NO_FATAL_FAILURE(connect(*m, *fake));
     fake::Answer refusal = fake::Answer::failing(9, "say \"no\"\nnow");
     refusal.trailing_metadata = {{"x-why", "because"}};
     fake::Answer none;
@@ -219,7 +219,7 @@ TEST_P(Operations, SpanFieldsInTheirDebugForms) {
 TEST_P(Operations, TaskQueryFailures) {
     auto fake = start_fake();
     auto m = manager("n1", plain_url(fake->port()));
-    connect(*m, *fake);
+    ASSERT_NO_FATAL_FAILURE(connect(*m, *fake));
     m->set_task_query_timeout(300ms);
     const auto task = quelm_common::uuid::Uuid::new_v4();
     struct Case {
