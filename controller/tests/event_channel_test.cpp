@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quelm_controller::db::event {
@@ -81,6 +83,26 @@ TEST(EventChannel, WaitingReceiverWakesForAnEventFromAnotherThread) {
     publisher.join();
     ASSERT_TRUE(std::holds_alternative<Event>(got));
     EXPECT_EQ(std::get<Event>(got).resource_id, "late");
+}
+
+// The waiter's context ends as soon as its receive is over, often while the publisher is
+// still in its call: nothing of the waiter's may be left for the publisher to destroy.
+TEST(EventChannel, AWaitersContextMayEndWhileThePublisherIsStillInItsCall) {
+    for (int round = 0; round < 300; ++round) {
+        auto r = subscribe_to_db_events();
+        std::atomic<bool> waiting{false};
+        std::thread publisher([&waiting] {
+            while (!waiting.load()) std::this_thread::yield();
+            publish_db_event(node_event("round"));
+        });
+        auto wait = [&r, &waiting]() -> boost::asio::awaitable<Received> {
+            waiting.store(true);
+            co_return co_await r.recv();
+        };
+        auto got = test::run_coroutine(wait());
+        publisher.join();
+        ASSERT_TRUE(std::holds_alternative<Event>(got)) << round;
+    }
 }
 
 struct Text {

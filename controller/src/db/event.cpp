@@ -153,26 +153,23 @@ boost::asio::awaitable<Received> Receiver::recv() {
     }
 }
 
+// A waiter's wake-up channel belongs to its executor's context: it is signalled here under
+// the channel's mutex, which the waiter holds to let go of it, and never owned here, so that
+// it is never destroyed on the publishing thread, where its context may already be gone.
 void publish_db_event(Event event) {
     auto ch = channel();
-    std::vector<std::shared_ptr<Wake>> to_wake;
-    bool delivered = false;
     {
         std::lock_guard lock(ch->mutex);
-        delivered = !ch->subscribers.empty();
-        if (delivered) {
+        if (!ch->subscribers.empty()) {
             ch->ring[ch->next % kChannelCapacity] = std::move(event);
             ++ch->next;
             for (auto* s : ch->subscribers) {
-                if (s->wake) to_wake.push_back(std::move(s->wake));
+                if (s->wake) s->wake->try_send(boost::system::error_code{});
             }
+            return;
         }
     }
-    if (!delivered) {
-        quelm_common::log::debug(kTarget, "No subscribers for database event: {}", event.event_id);
-        return;
-    }
-    for (auto& w : to_wake) w->try_send(boost::system::error_code{});
+    quelm_common::log::debug(kTarget, "No subscribers for database event: {}", event.event_id);
 }
 
 Receiver subscribe_to_db_events() {
