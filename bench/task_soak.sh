@@ -83,8 +83,8 @@ heap() {
   if [ "${HEAP:-0}" != 1 ]; then echo "- -"; return; fi
   gdb -p "$controller" -batch -ex 'call (void)malloc_stats()' >/dev/null 2>&1 || true
   awk '/^Total/ { total = 1; next }
-       total && /system bytes/ { system = $4 } total && /in use bytes/ { used = $5; total = 0 }
-       END { printf "%.1f %.1f", used / 1048576, system / 1048576 }' "$work/controller.log"
+       total && /system bytes/ { held = $4 } total && /in use bytes/ { used = $5; total = 0 }
+       END { printf "%.1f %.1f", used / 1048576, held / 1048576 }' "$work/controller.log"
 }
 printf '%10s %10s %9s %9s %9s %8s %9s %9s\n' tasks completed rss_mb hwm_mb tasks/s seconds heap_mb arenas_mb
 start_s="$(date +%s)"
