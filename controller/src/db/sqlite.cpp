@@ -193,14 +193,17 @@ public:
     }
 
     // Reads the file's journal mode: in a write-ahead log a commit and the readers leave each other
-    // alone.
+    // alone. It does not wait for a lock that another process holds on the file: a connection
+    // opened meanwhile keeps the rollback journal's rule, which holds for either mode.
     void read_journal_mode() {
+        sqlite3_busy_timeout(db_, 0);
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
             const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
             commits_hold_readers_ = !mode || std::string_view(mode) != "wal";
         }
         sqlite3_finalize(s);
+        sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
     }
 
     Backend backend() const override { return Backend::Sqlite; }

@@ -375,7 +375,8 @@ TEST(RequestConversion, EachTextRuleWithItsWarnings) {
         {Body::Create, R"("kind":"CT")", "kind", R"("Ct")", {}},
         {Body::Create, R"("kind":"vm")", "kind", R"("Ct")", {R"(Unrecognised VE kind "vm", using Ct)"}},
         {Body::Create, R"("kind":" VM")", "kind", R"("Ct")", {R"(Unrecognised VE kind " VM", using Ct)"}},
-        {Body::Create, R"("kind":"a\"b\n")", "kind", R"("Ct")", {R"(Unrecognised VE kind "a\"b\n", using Ct)"}},
+        // The warning quotes the kind with its escapes; the log line doubles their backslashes.
+        {Body::Create, R"("kind":"a\"b\n")", "kind", R"("Ct")", {R"(Unrecognised VE kind "a\\"b\\n", using Ct)"}},
         {Body::Create, R"("uuid":"not-a-uuid")", "uuid", R"("not-a-uuid")", {}},
         {Body::Create, R"("cpu_limit":{"kind":"MHZ","value":500})", "cpu_limit", R"({"kind":"MHZ","value":500})", {}},
         {Body::Create, R"("cpu_limit":{"kind":"PERCENT","value":5})", "cpu_limit", R"({"kind":"PERCENT","value":5})",

@@ -185,7 +185,8 @@ TEST_P(Operations, FailureTextsAndTheSpan) {
         << text;
     EXPECT_NE(text.find("Successfully initiated StartVE via gRPC start_ve{task_id=Some(\"t\") node_id=n1 ve_id=ve-1}"),
               std::string::npos);
-    EXPECT_NE(text.find("create_vn{task_id=Some(\"a\\nb\") node_id=n1 vn_name=net kind=bridged vlan_tag=0}"),
+    // The field quotes the id with its escape; the log line doubles the escape's backslash.
+    EXPECT_NE(text.find("create_vn{task_id=Some(\"a\\\\nb\") node_id=n1 vn_name=net kind=bridged vlan_tag=0}"),
               std::string::npos);
     EXPECT_EQ(occurrences(text, "Successfully initiated"), 1u);
 }
