@@ -40,17 +40,6 @@ bench_pids+=($!)
 for _ in $(seq 100); do grep -q control_port "$work/fake-node.out" && break; sleep 0.1; done
 grpc_port="$(sed -n 's/.*grpc_port=\([0-9]*\).*/\1/p' "$work/fake-node.out")"
 
-ve_uuid() { printf '%08x-0000-4000-8000-%012x' "$1" "$1"; }
-ve_rows_sql() {
-  local now i
-  now="$(date -u '+%Y-%m-%dT%H:%M:%S.%6N+00:00')"
-  echo "BEGIN;"
-  for ((i = 1; i <= ves; i++)); do
-    echo "INSERT INTO ves (node_id, uuid, name, kind, state, vcpus, memory, disks, cdroms, ifaces, is_template, hostname, description, os_distro, extra, created_at, updated_at) VALUES ('n1', '$(ve_uuid "$i")', 've-$i', 'VM', 'STOPPED', 2, 2147483648, '[]', '[]', '[]', false, 'host-$i', 'bench VE', 'ubuntu', '{}', '$now', '$now');"
-  done
-  echo "COMMIT;"
-}
-
 # The clients: writes one line a request, "asked_at waited status" (status 0: no answer).
 cat >"$work/clients.py" <<'PY'
 import http.client, sys, threading, time
@@ -119,10 +108,10 @@ for backend in $backends; do
     -d "{\"id\": \"n1\", \"name\": \"n1\", \"url\": \"http://127.0.0.1:$grpc_port\"}" "$base/v1/nodes"
   bench_stop_controller
   if [ "$backend" = postgres ]; then
-    ve_rows_sql | psql -q -v ON_ERROR_STOP=1 "$url" >/dev/null
+    bench_ve_rows_sql "$ves" | psql -q -v ON_ERROR_STOP=1 "$url" >/dev/null
     stall=$pg_stall
   else
-    ve_rows_sql | sqlite3 -cmd ".timeout 10000" "$sqlite_file"
+    bench_ve_rows_sql "$ves" | sqlite3 -cmd ".timeout 10000" "$sqlite_file"
     stall=$sqlite_lock
   fi
   bench_start_controller "warn,quelm_controller=info"

@@ -161,6 +161,13 @@ bench_ve_inserts() {
   done
 }
 
+# One transaction of COUNT such VEs, created now.
+bench_ve_rows_sql() {
+  echo "BEGIN;"
+  bench_ve_inserts "$(date -u '+%Y-%m-%dT%H:%M:%S.%6N+00:00')" "$1"
+  echo "COMMIT;"
+}
+
 # SQL against `backend`'s database (`url` or `sqlite_file`); rows as "a|b|...".
 bench_query() {
   if [ "$backend" = postgres ]; then psql -qAt -F '|' "$url" -c "$1"; else sqlite3 -cmd ".timeout 10000" -separator '|' "$sqlite_file" "$1"; fi

@@ -44,12 +44,7 @@ work="$bench_work"
 
 bench_fake_node "$auto_ms"
 
-now="$(date -u '+%Y-%m-%dT%H:%M:%S.%6N+00:00')"
-{
-  echo "BEGIN;"
-  bench_ve_inserts "$now" "$ves"
-  echo "COMMIT;"
-} >"$work/ves.sql"
+bench_ve_rows_sql "$ves" >"$work/ves.sql"
 bench_node_database "quelm_bench_soak_$$" "$pool" "$log_filter" "$work/ves.sql"
 
 cat >"$work/soak.lua" <<LUA

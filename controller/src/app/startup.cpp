@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/listener.hpp"
+#include "app/memory_trim.hpp"
 #include "app/node/node_service.hpp"
 #include "app/node/nodes_list.hpp"
 #include "app/notification/service.hpp"
@@ -240,6 +241,7 @@ boost::asio::awaitable<StartupResult> shutdown_signal(ShutdownToken shutdown) {
 
 int run_controller(int argc, char** argv) {
     auto args = config::parse_args_or_exit(argc, argv);
+    const MemoryTrimmer trimmer;
     return run_program(async_main(std::move(args)), OnFailure::stop_runtime);
 }
 

@@ -218,13 +218,15 @@ boost::asio::awaitable<void> complete_chain(const app::node::EngineHandle* engin
 }  // namespace
 
 boost::asio::awaitable<void> complete_in_engine(app::node::EngineHandle engine, std::vector<Completion> completions,
-                                                bool at_once, db::repository::Outbox& outbox) {
+                                                db::repository::Outbox& outbox) {
     if (!engine || completions.empty()) co_return;
-    // 4. To the engine: one chain of outcomes per sub-task, or one for all.
+    // 4. To the engine: one chain of outcomes per sub-task. On a SQLite file their writes take
+    //    the writer's turn in the order they ask, so concurrent chains queue without failing
+    //    each other, and the node's stream waits for one turn of the queue, not one per report.
     std::vector<std::vector<std::size_t>> chains;
     std::map<quelm_common::uuid::Uuid, std::size_t> chain_of;
     for (std::size_t i = 0; i < completions.size(); ++i) {
-        auto [at, fresh] = chain_of.try_emplace(at_once ? completions[i].id : completions.front().id, chains.size());
+        auto [at, fresh] = chain_of.try_emplace(completions[i].id, chains.size());
         if (fresh) chains.emplace_back();
         chains[at->second].push_back(i);
     }

@@ -117,10 +117,9 @@ private:
     std::map<std::size_t, quelm_common::uuid::Uuid> finishing_;  // by step: the sub-task its outcome ends
 };
 
-// Hands the outcomes to the engine, one after the other in the order given; with `at_once`
-// (a database that takes concurrent writes well) those of different sub-tasks at once, each
-// sub-task's still in order. The engine's answers go to `outbox` in the order given.
+// Hands the outcomes to the engine: those of different sub-tasks at once, each sub-task's in
+// the order given. The engine's answers go to `outbox` in the order given.
 boost::asio::awaitable<void> complete_in_engine(app::node::EngineHandle engine, std::vector<Completion> completions,
-                                                bool at_once, db::repository::Outbox& outbox);
+                                                db::repository::Outbox& outbox);
 
 }  // namespace quelm_controller::task::node_delegated_task

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quelm_controller::task::test {
@@ -384,15 +383,21 @@ TEST_P(NodeTaskRoads, RestartedRunsWaitTenSecondsForTheirNode) {
     // can delay by seconds: the clock for the least wait starts before the process does. The
     // runs are handed to the engine before the controller listens, so their wait begins about
     // then: the clock for the longest wait starts once it listens, whatever its start took.
+    const std::string refused = "Failed to connect to gRPC endpoint http://127.0.0.1:" + std::to_string(port.port());
+    const std::size_t refused_before = occurrences(controller_->log(), refused);
     const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(start_controller(port.port()));
     const auto listening = std::chrono::steady_clock::now();
-    // n1 comes up five seconds after the start and completes what it is sent.
-    std::this_thread::sleep_for(5s);
+    // n1 comes up once the two attempts its connection task makes at once have been refused,
+    // and completes what it is sent. The task's next attempt, ten seconds after its first, is
+    // the one that reaches it: it falls within the wait of runs resumed after the task began,
+    // however long the rest of the controller's start took.
+    ASSERT_TRUE(eventually([&] { return occurrences(controller_->log(), refused) >= refused_before + 2; }, 30s))
+        << controller_->log();
     ASSERT_TRUE(start_node(port.release()));
     node_->set_auto_complete(0ms, "late but done");
 
-    EXPECT_EQ(finished(late, 10s).result, json({{"Ok", {{"message", "late but done"}}}})) << controller_->log();
+    EXPECT_EQ(finished(late, 30s).result, json({{"Ok", {{"message", "late but done"}}}})) << controller_->log();
     ASSERT_EQ(calls_of("StartVe"), 1u);
     auto store = storage();
     const auto sub = run_coroutine(store.get_delegated_task_by_step(late, 0)).value();

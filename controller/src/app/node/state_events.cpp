@@ -206,10 +206,7 @@ boost::asio::awaitable<void> NodeManager::process_grpc_state_events(std::vector<
     std::vector<Completion> finished;
     for (auto& outcome : outcomes)
         if (outcome) finished.push_back(std::move(*outcome));
-    // SQLite takes one writer at a time: concurrent completions would only queue for its lock.
-    const bool at_once = db.backend() == db::Backend::Postgres;
-    auto complete =
-        task::node_delegated_task::complete_in_engine(std::move(engine), std::move(finished), at_once, reported);
+    auto complete = task::node_delegated_task::complete_in_engine(std::move(engine), std::move(finished), reported);
     co_await std::move(complete);
     reported.flush();
 }
