@@ -25,6 +25,7 @@
 #include "quelm/keystone/middleware.hpp"
 #include "quelm/server/server.hpp"
 #include "quelm/testing/fake_identity.hpp"
+#include "serve_on_fd.hpp"
 
 namespace {
 
@@ -102,20 +103,9 @@ int main(int argc, char** argv) {
         std::perror("listen");
         return 1;
     }
-    asio::signal_set signals(io, SIGTERM, SIGINT);
-    auto stop = [&signals]() -> asio::awaitable<void> { co_await signals.async_wait(asio::use_awaitable); };
-    asio::co_spawn(
-        io,
-        [&server, fd, stop]() -> asio::awaitable<void> {
-            auto shutdown = stop();
-            co_await server.serve(quelm_server::ListenSocket{quelm_server::ListenSocket::Kind::Tcp, fd}, std::move(shutdown));
-        },
-        [&io](std::exception_ptr) { io.stop(); });
     std::cout << "listening on " << port << std::endl;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
     // The warm-up request of the script is the first user check; count what came after it.
-    for (auto& t : threads) t.join();
+    quelm_bench::serve_until_signal(io, server, fd);
     const auto checks = fake.count(quelm_testing::IdentityRequestKind::UserCheck);
     std::cout << "identity-service user checks: " << checks << std::endl;
     return 0;
