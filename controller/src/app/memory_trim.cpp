@@ -1,24 +1,25 @@
 #include "app/memory_trim.hpp"
 
+#include <chrono>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace quelm_controller::app {
 
-MemoryTrimmer::MemoryTrimmer(std::chrono::milliseconds period) {
+MemoryTrimmer::MemoryTrimmer() {
 #if defined(__GLIBC__)
     // Off the runtime's threads: a trim takes each arena's lock in turn.
-    thread_ = std::thread([this, period] {
+    thread_ = std::thread([this] {
+        constexpr std::chrono::seconds kPeriod{30};
         std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
+        while (!wake_.wait_for(lock, kPeriod, [this] { return stopping_; })) {
             lock.unlock();
             malloc_trim(0);
             lock.lock();
         }
     });
-#else
-    (void)period;
 #endif
 }
 

@@ -4,7 +4,6 @@
 // went on growing over hundreds of thousands of tasks while the live heap stayed at a few MB.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,10 +12,8 @@ namespace quelm_controller::app {
 
 class MemoryTrimmer {
 public:
-    static constexpr std::chrono::seconds kDefaultPeriod{30};
-
-    // Starts the thread that trims every `period`; where the allocator cannot trim, nothing.
-    explicit MemoryTrimmer(std::chrono::milliseconds period = kDefaultPeriod);
+    // Starts the thread that trims every 30 s; where the allocator cannot trim, nothing.
+    MemoryTrimmer();
     // Stops the thread at once, also in the middle of its wait.
     ~MemoryTrimmer();
     MemoryTrimmer(const MemoryTrimmer&) = delete;
