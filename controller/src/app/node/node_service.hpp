@@ -77,8 +77,8 @@ struct NodeService {
     // Takes the node out of the registry (its connection task ended), ends the runs of its
     // unfinished tasks, then deletes its tasks, VEs, VNs, VE templates, CT templates and last
     // its row, each step committed on its own and stopping at the first failure.
-    static boost::asio::awaitable<tl::expected<DeletedRecords, DeletionError>> delete_node(
-        const state::AppState& state, const std::string& node_id);
+    static boost::asio::awaitable<tl::expected<DeletedRecords, DeletionError>> delete_node(const state::AppState& state,
+                                                                                           const std::string& node_id);
 };
 
 }  // namespace quelm_controller::app::node

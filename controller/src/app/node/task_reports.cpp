@@ -156,7 +156,7 @@ void TaskReports::write_messages(db::Connection& connection, db::repository::Out
     }
     for (const auto& [step, message] : messages_) {
         auto written = DurableTaskRepository::update_parent_task_message_if_not_completed(connection, message.sub_task,
-                                                                                         message.text);
+                                                                                          message.text);
         if (!written)
             outbox.warn(kTarget, "Failed to update parent task message for {}: {}", message.uuid,
                         written.error().display());

@@ -32,8 +32,9 @@ namespace quelm_controller::app::node::task_reports {
 // A node task's state: 1, 2 and 5 still running; 3 completed (its result decides); 4 failed
 // with the node's message; 6 "Task cancelled"; 0 "Unknown task state: 0"; any other number
 // "Invalid task state: <n>".
-tl::expected<durable_tasks::delegated_task::DelegatedTaskCheck, std::string> parse_node_task_state(
-    std::int32_t state, std::int32_t result, std::string message);
+tl::expected<durable_tasks::delegated_task::DelegatedTaskCheck, std::string> parse_node_task_state(std::int32_t state,
+                                                                                                   std::int32_t result,
+                                                                                                   std::string message);
 
 // The outcome of a node-side task reported completed: result 1 the success value
 // {"message": message}; 2 an Error with the message; 0 an Error "Unknown result"; 3 an Error
@@ -86,7 +87,7 @@ private:
     std::vector<quelm_common::uuid::Uuid> expected_;
     // Read by read_sub_tasks; none before, or when that read failed (each report then reads its own).
     std::optional<std::map<quelm_common::uuid::Uuid, db::repository::durable_task::SubTask>> sub_tasks_;
-    std::map<std::size_t, Message> messages_;  // by step
+    std::map<std::size_t, Message> messages_;                    // by step
     std::map<std::size_t, quelm_common::uuid::Uuid> finishing_;  // by step: the sub-task its outcome ends
 };
 
