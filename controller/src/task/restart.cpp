@@ -1,9 +1,9 @@
 #include "task/restart.hpp"
 
 #include "db/repository/durable_task.hpp"
-#include "task/together.hpp"
 
 #include <quelm/common/log.hpp>
+#include <quelm/common/together.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -99,7 +99,7 @@ boost::asio::awaitable<void> restart_all(const DurableExecutionEngine& engine, c
     };
     std::vector<boost::asio::awaitable<void>> starters;
     for (std::size_t k = 0; k < std::min(kRestartsInFlight, ids.size()); ++k) starters.push_back(starter());
-    auto all = run_together(std::move(starters));
+    auto all = quelm_common::run_together(std::move(starters));
     co_await std::move(all);
 }
 

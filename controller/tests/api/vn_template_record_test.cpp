@@ -140,7 +140,7 @@ TEST(VnTemplateRecord, UpdateBodyTakesNullAsAbsent) {
     }));
     auto read = quelm_common::serde::from_json_text<UpdateVnTemplateRequest>(R"({"description": "  text  ", "config": {}})");
     ASSERT_TRUE(read.has_value());
-    const auto update = dto::compute::VnTemplateUpdate::from(*read);
+    const auto update = to_vn_template_update(*read);
     EXPECT_FALSE(update.name);
     EXPECT_EQ(update.description, "text");
     ASSERT_TRUE(update.config);
@@ -148,7 +148,7 @@ TEST(VnTemplateRecord, UpdateBodyTakesNullAsAbsent) {
 
     auto create = quelm_common::serde::from_json_text<CreateVnTemplateRequest>(R"({"name": "n", "description": " \t "})");
     ASSERT_TRUE(create.has_value());
-    EXPECT_EQ(dto::compute::VnTemplateCreate::from(*create).description, "");
+    EXPECT_EQ(to_vn_template_create(*create).description, "");
 }
 
 TEST(TemplateRecords, ContainerAndUnifiedEnvelopesLeaveAbsentMetaOut) {

@@ -13,26 +13,14 @@
 #include "app/node/node_service.hpp"
 #include "app/state.hpp"
 #include "db/filter/folder.hpp"
-#include "db/repository/ct_template.hpp"
-#include "db/repository/durable_task.hpp"
 #include "db/repository/node.hpp"
-#include "db/repository/ve.hpp"
-#include "db/repository/ve_template.hpp"
-#include "db/repository/vn.hpp"
-
-#include <durable_tasks/engine.hpp>
 
 #include <quelm/common/log.hpp>
 #include <quelm/common/url.hpp>
 #include <quelm/server/extract.hpp>
 #include <quelm/server/extract_body.hpp>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
-#include <chrono>
 #include <string_view>
 
 namespace quelm_controller::api::handler::node {
@@ -41,9 +29,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quelm_controller::api::handler::node";
 constexpr std::string_view kServiceName = "QUELM Node Management Service";
-// How long a deletion waits for the runs of the node's unfinished tasks to end.
-constexpr std::chrono::seconds kTaskStopWait{10};
-constexpr std::chrono::milliseconds kTaskStopPoll{20};
 
 namespace log = quelm_common::log;
 namespace extract = quelm_server::extract;
@@ -106,40 +91,6 @@ std::vector<NodeStatus> statuses_of(const std::vector<db::model::node::Model>& r
     out.reserve(rows.size());
     for (const auto& row : rows) out.push_back(NodeStatus::from(row));
     return out;
-}
-
-// Ends the runs of the node's unfinished tasks before their rows go: each unfinished sub-task
-// of theirs is completed as failed (which wakes its waiter), then the runs are awaited for a
-// bounded time. Sub-tasks recorded meanwhile are caught by the next pass.
-boost::asio::awaitable<tl::expected<void, db::DbError>> end_node_tasks(const app::AppState& state,
-                                                                       const std::string& node_id) {
-    using db::repository::durable_task::DurableTaskRepository;
-    auto listed = co_await DurableTaskRepository::get_non_completed_task_ids_by_node(state.db, node_id);
-    if (!listed) co_return tl::unexpected(std::move(listed.error()));
-    std::vector<quelm_common::uuid::Uuid> tasks = std::move(*listed);
-    if (tasks.empty()) co_return tl::expected<void, db::DbError>{};
-
-    const std::string failure = "Node " + node_id + " was deleted";
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + kTaskStopWait;
-    for (;;) {
-        auto subs = co_await DurableTaskRepository::get_non_completed_delegated_tasks_by_node(state.db, node_id);
-        if (!subs) co_return tl::unexpected(std::move(subs.error()));
-        for (const auto& sub : *subs) {
-            durable_tasks::delegated_task::DelegatedTaskOutcome outcome =
-                tl::unexpected(durable_tasks::delegated_task::DelegatedTaskError::error(failure));
-            // Already completed by the node or the checker: nothing left to do for it.
-            auto completed = co_await state.engine.complete_delegated_task(sub, std::move(outcome));
-            (void)completed;
-        }
-        std::erase_if(tasks, [&](const auto& id) { return !state.engine.is_running(id); });
-        if (tasks.empty() || std::chrono::steady_clock::now() >= deadline) break;
-        timer.expires_after(kTaskStopPoll);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    for (const auto& id : tasks)
-        log::warn(kTarget, "Task {} of deleted node {} did not stop in time", id.to_string(), node_id);
-    co_return tl::expected<void, db::DbError>{};
 }
 
 }  // namespace
@@ -205,38 +156,20 @@ quelm_server::Handler create_node(SharedState state) {
         if (!quelm_common::url::Url::parse(body->url))
             co_return registration_error(400, "Invalid URL format", "URL must be a valid HTTP/HTTPS URL");
 
-        const std::string already = "Node with ID '" + body->id + "' already exists";
-        auto existing = co_await NodeRepository::get_by_id(state->db, body->id);
-        if (!existing) {
-            const std::string details = existing.error().display();
-            log::error(kTarget, "Failed to check if node exists: {}", details);
-            co_return registration_error(500, "Database error while checking node existence", details);
-        }
-        if (*existing) co_return registration_error(409, already);
-
         config::NodeConfig config = app::node::NodeService::node_config(body->id, body->name, body->url,
                                                                         body->enabled.value_or(true), state->config.tls);
-        // Insert only: of two registrations of one new id, the loser meets the unique key.
-        auto stored = co_await NodeRepository::create(state->db, config);
+        auto registration = app::node::NodeService::register_node(*state, std::move(config));
+        auto stored = co_await std::move(registration);
         if (!stored) {
-            if (stored.error().kind == db::ErrorKind::UniqueViolation) co_return registration_error(409, already);
-            const std::string details = stored.error().display();
-            log::error(kTarget, "Failed to create node in database: {}", details);
-            co_return registration_error(500, "Database error while creating node", details);
+            using Kind = app::node::RegistrationError::Kind;
+            auto& failure = stored.error();
+            if (failure.kind == Kind::AlreadyExists)
+                co_return registration_error(409, "Node with ID '" + body->id + "' already exists");
+            if (failure.kind == Kind::CheckFailed)
+                co_return registration_error(500, "Database error while checking node existence",
+                                             std::move(failure.details));
+            co_return registration_error(500, "Database error while creating node", std::move(failure.details));
         }
-
-        auto manager = std::make_shared<app::node::NodeManager>(
-            config, state->db, std::make_shared<durable_tasks::engine::DurableExecutionEngine>(state->engine));
-        // The registry and the rows disagreed: the manager found there has ended its
-        // connection task before the new one starts.
-        if (const auto previous = state->nodes.get(body->id)) {
-            previous->stop();
-            co_await previous->wait_stopped();
-        }
-        const auto executor = co_await boost::asio::this_coro::executor;
-        manager->connect_grpc(executor);
-        state->nodes.insert(std::move(manager));
-        log::info(kTarget, "Successfully createdq node: {} ({})", body->name, body->id);
         co_return reply::json(
             201, schema::CreateNodeResponse{"Node '" + body->id + "' created successfully", NodeStatus::from(*stored)});
     };
@@ -247,78 +180,33 @@ quelm_server::Handler delete_node(SharedState state) {
         auto path = extract::path_key(request, "node_id");
         if (!path) co_return std::move(path.error());
         const std::string node_id = std::move(path->text);
-        const db::Database& db = state->db;
         log::info(kTarget, "Deleting node: {}", node_id);
         if (path->names_nothing) co_return node_not_found(node_id);
 
-        auto existing = co_await NodeRepository::get_by_id(db, node_id);
-        if (!existing) {
-            const std::string details = existing.error().display();
-            log::error(kTarget, "Failed to check if node exists: {}", details);
-            co_return deletion_error("Database error while checking node existence", details);
+        auto deletion = app::node::NodeService::delete_node(*state, node_id);
+        auto deleted = co_await std::move(deletion);
+        if (!deleted) {
+            using Kind = app::node::DeletionError::Kind;
+            auto& failure = deleted.error();
+            std::string error;
+            switch (failure.kind) {
+                case Kind::NotFound: co_return node_not_found(node_id);
+                case Kind::CheckFailed: error = "Database error while checking node existence"; break;
+                case Kind::Tasks: error = "Failed to delete associated tasks"; break;
+                case Kind::Ves: error = "Failed to delete associated virtual environments"; break;
+                case Kind::Vns: error = "Failed to delete associated virtual networks"; break;
+                case Kind::VeTemplates: error = "Failed to delete associated VE templates"; break;
+                case Kind::CtTemplates: error = "Failed to delete associated CT templates"; break;
+                case Kind::NodeRow: error = "Failed to delete node from database"; break;
+            }
+            co_return deletion_error(std::move(error), std::move(failure.details));
         }
-        if (!*existing) co_return node_not_found(node_id);
-
-        // Out of the registry at once; the connection task has ended before the rows go, so
-        // nothing it stores can outlive them.
-        if (auto manager = state->nodes.remove(node_id)) {
-            co_await manager->disconnect();
-            log::info(kTarget, "Removed node from runtime state: {}", node_id);
-        } else {
-            log::warn(kTarget, "Node {} was not found in runtime state", node_id);
-        }
-
         schema::DeletedRecordsStats stats;
-        auto failed = [&](std::string_view what, std::string error, const db::DbError& cause) {
-            const std::string details = cause.display();
-            log::error(kTarget, "Failed to delete {} for node {}: {}", what, node_id, details);
-            return deletion_error(std::move(error), details);
-        };
-
-        auto ended = co_await end_node_tasks(*state, node_id);
-        if (!ended) co_return failed("tasks", "Failed to delete associated tasks", ended.error());
-        auto tasks = co_await db::repository::durable_task::DurableTaskRepository::delete_by_node_id(db, node_id);
-        if (!tasks) co_return failed("tasks", "Failed to delete associated tasks", tasks.error());
-        stats.tasks_deleted = *tasks;
-        log::info(kTarget, "Deleted {} tasks for node {}", *tasks, node_id);
-
-        auto ves = co_await db::repository::ve::VeRepository::delete_by_node_id(db, node_id);
-        if (!ves) co_return failed("VEs", "Failed to delete associated virtual environments", ves.error());
-        stats.ves_deleted = *ves;
-        log::info(kTarget, "Deleted VEs for node {}", node_id);
-
-        auto vns = co_await db::repository::vn::VnRepository::delete_by_node_id(db, node_id);
-        if (!vns) co_return failed("VNs", "Failed to delete associated virtual networks", vns.error());
-        stats.vns_deleted = *vns;
-        log::info(kTarget, "Deleted VNs for node {}", node_id);
-
-        auto ve_templates = co_await db::repository::ve_template::VeTemplateRepository::delete_by_node_id(db, node_id);
-        if (!ve_templates)
-            co_return failed("VE templates", "Failed to delete associated VE templates", ve_templates.error());
-        stats.ve_templates_deleted = *ve_templates;
-        log::info(kTarget, "Deleted VE templates for node {}", node_id);
-
-        auto ct_templates = co_await db::repository::ct_template::CtTemplateRepository::delete_by_node_id(db, node_id);
-        if (!ct_templates)
-            co_return failed("CT templates", "Failed to delete associated CT templates", ct_templates.error());
-        stats.ct_templates_deleted = *ct_templates;
-        log::info(kTarget, "Deleted CT templates for node {}", node_id);
-
-        auto row = co_await NodeRepository::delete_by_id(db, node_id);
-        if (!row) {
-            const std::string details = row.error().display();
-            log::error(kTarget, "Failed to delete node from database: {}", details);
-            co_return deletion_error("Failed to delete node from database", details);
-        }
-        log::info(kTarget, "Deleted node from database: {}", node_id);
-
-        const std::uint64_t total = stats.ves_deleted + stats.vns_deleted + stats.tasks_deleted +
-                                    stats.ve_templates_deleted + stats.ct_templates_deleted;
-        log::info(kTarget,
-                  "Successfully deleted node {} and {} related records (VEs: {}, VNs: {}, Tasks: {}, VE Templates: "
-                  "{}, CT Templates: {})",
-                  node_id, total, stats.ves_deleted, stats.vns_deleted, stats.tasks_deleted,
-                  stats.ve_templates_deleted, stats.ct_templates_deleted);
+        stats.ves_deleted = deleted->ves;
+        stats.vns_deleted = deleted->vns;
+        stats.tasks_deleted = deleted->tasks;
+        stats.ve_templates_deleted = deleted->ve_templates;
+        stats.ct_templates_deleted = deleted->ct_templates;
         co_return reply::json(200, schema::DeleteNodeResponse{"Node '" + node_id + "' deleted successfully", node_id,
                                                               stats});
     };

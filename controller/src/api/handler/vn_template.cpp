@@ -102,7 +102,7 @@ boost::asio::awaitable<Response> get_vn_template(SharedState state, Request requ
 boost::asio::awaitable<Response> create_vn_template(SharedState state, Request request) {
     auto body = body_of<schema::CreateVnTemplateRequest>(request);
     if (!body) co_return std::move(body.error());
-    auto record = dto::compute::VnTemplateCreate::from(*body);
+    auto record = schema::to_vn_template_create(*body);
     log::info(kTarget, "Creating VN template: {}", record.name);
     auto created = co_await VnTemplateRepository::create(state->db, std::move(record));
     if (!created)
@@ -117,7 +117,7 @@ boost::asio::awaitable<Response> update_vn_template(SharedState state, Request r
     if (!id) co_return std::move(id.error());
     auto body = body_of<schema::UpdateVnTemplateRequest>(request);
     if (!body) co_return std::move(body.error());
-    auto record = dto::compute::VnTemplateUpdate::from(*body);
+    auto record = schema::to_vn_template_update(*body);
     log::info(kTarget, "Updating VN template: {}", id->to_string());
     auto updated = co_await VnTemplateRepository::update(state->db, *id, std::move(record));
     if (!updated) co_return repository_error(updated.error(), {"Failed to update VN template", std::nullopt});

@@ -123,4 +123,22 @@ json update_vn_template_request_schema() {
 
 void vn_template_request_schemas(Components& out) { out.push_back({"VnName", vn_name_schema()}); }
 
+namespace {
+
+std::string trimmed(std::string_view text) { return std::string(list::trim_white_space(text)); }
+
+}  // namespace
+
+dto::compute::VnTemplateCreate to_vn_template_create(const CreateVnTemplateRequest& request) {
+    return dto::compute::VnTemplateCreate{request.name.text, trimmed(request.description), request.config};
+}
+
+dto::compute::VnTemplateUpdate to_vn_template_update(const UpdateVnTemplateRequest& request) {
+    dto::compute::VnTemplateUpdate update;
+    if (request.name) update.name = request.name->text;
+    if (request.description) update.description = trimmed(*request.description);
+    update.config = request.config;
+    return update;
+}
+
 }  // namespace quelm_controller::api::schema

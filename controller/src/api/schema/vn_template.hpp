@@ -38,6 +38,11 @@ struct UpdateVnTemplateRequest {
     std::optional<nlohmann::json::object_t> config;
 };
 
+// The request's values, the description without white space at either end.
+dto::compute::VnTemplateCreate to_vn_template_create(const CreateVnTemplateRequest& request);
+// The members the request carried, a description without white space at either end.
+dto::compute::VnTemplateUpdate to_vn_template_update(const UpdateVnTemplateRequest& request);
+
 // The stored template as the API returns it: written with `config` sorted by key at every
 // level and the times in RFC 3339 UTC.
 struct VnTemplate : dto::compute::VnTemplate {

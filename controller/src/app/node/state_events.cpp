@@ -11,13 +11,13 @@
 #include "app/node/node_manager.hpp"
 #include "app/node/node_text.hpp"
 #include "app/node/status_text.hpp"
+#include "app/node/task_reports.hpp"
 #include "db/repository/batch.hpp"
 #include "db/repository/ct_template.hpp"
 #include "db/repository/ve.hpp"
 #include "db/repository/ve_template.hpp"
 #include "db/repository/vn.hpp"
 #include "dto/compute/update.hpp"
-#include "task/node_delegated_task.hpp"
 
 #include <quelm/common/proto/compute.hpp>
 
@@ -33,8 +33,8 @@ using db::repository::ve::VeRepository;
 using db::repository::ve_template::VeTemplateRepository;
 using db::repository::vn::VnRepository;
 using db::repository::Run;
-using task::node_delegated_task::Completion;
-using task::node_delegated_task::TaskReports;
+using task_reports::Completion;
+using task_reports::TaskReports;
 
 constexpr std::string_view kTarget = "quelm_controller::app::node";
 
@@ -206,7 +206,7 @@ boost::asio::awaitable<void> NodeManager::process_grpc_state_events(std::vector<
     std::vector<Completion> finished;
     for (auto& outcome : outcomes)
         if (outcome) finished.push_back(std::move(*outcome));
-    auto complete = task::node_delegated_task::complete_in_engine(std::move(engine), std::move(finished), reported);
+    auto complete = task_reports::complete_in_engine(std::move(engine), std::move(finished), reported);
     co_await std::move(complete);
     reported.flush();
 }

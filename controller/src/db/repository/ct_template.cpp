@@ -1,7 +1,6 @@
 #include "db/repository/ct_template.hpp"
 
 #include "api/schema/list_queries.hpp"
-#include "app/node/status_text.hpp"
 
 #include "db/event.hpp"
 #include "db/repository/outbox.hpp"

@@ -1,5 +1,5 @@
 // VN templates: the stored template as the repository hands it out, and the create and update
-// records built from API requests.
+// records that the repository stores (built from API requests in api/schema/vn_template.hpp).
 #pragma once
 
 #include <quelm/common/datetime.hpp>
@@ -9,11 +9,6 @@
 
 #include <optional>
 #include <string>
-
-namespace quelm_controller::api::schema {
-struct CreateVnTemplateRequest;
-struct UpdateVnTemplateRequest;
-}  // namespace quelm_controller::api::schema
 
 namespace quelm_controller::dto::compute {
 
@@ -31,9 +26,6 @@ struct VnTemplateCreate {
     std::string name;
     std::string description;
     nlohmann::json::object_t config;
-
-    // The request's values, the description without white space at either end.
-    static VnTemplateCreate from(const api::schema::CreateVnTemplateRequest& request);
 };
 
 // A member holds a value exactly when the request carried it.
@@ -41,9 +33,6 @@ struct VnTemplateUpdate {
     std::optional<std::string> name;
     std::optional<std::string> description;
     std::optional<nlohmann::json::object_t> config;
-
-    // The members the request carried, a description without white space at either end.
-    static VnTemplateUpdate from(const api::schema::UpdateVnTemplateRequest& request);
 };
 
 }  // namespace quelm_controller::dto::compute

@@ -1,4 +1,4 @@
-#include "task/together.hpp"
+#include "quelm/common/together.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-namespace quelm_controller::task {
+namespace quelm_common {
 
 boost::asio::awaitable<void> run_together(std::vector<boost::asio::awaitable<void>> runs) {
     if (runs.empty()) co_return;
@@ -46,4 +46,4 @@ boost::asio::awaitable<void> run_together(std::vector<boost::asio::awaitable<voi
     if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace quelm_controller::task
+}  // namespace quelm_common

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace quelm_controller::task {
+namespace quelm_common {
 
 // Runs every awaitable at once on the caller's executor and resumes the caller once the last
 // of them has ended, whichever thread that is on; the first exception one of them threw is
@@ -13,4 +13,4 @@ namespace quelm_controller::task {
 // list gone with the awaiting frame.)
 boost::asio::awaitable<void> run_together(std::vector<boost::asio::awaitable<void>> runs);
 
-}  // namespace quelm_controller::task
+}  // namespace quelm_common

@@ -1,6 +1,6 @@
 // Awaitables run together on a pool of threads: the caller resumes once all have ended, on
 // whichever thread the last one ends, and sees the first exception one of them threw.
-#include "task/together.hpp"
+#include <quelm/common/together.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +14,7 @@
 #include <atomic>
 #include <stdexcept>
 
-namespace quelm_controller::task::test {
+namespace quelm_common::test {
 namespace {
 
 boost::asio::awaitable<void> count(std::atomic<int>* ended, bool hop) {
@@ -70,4 +70,4 @@ TEST(RunTogether, RethrowsAFailureOnlyAfterTheOtherRunsHaveEnded) {
 }
 
 }  // namespace
-}  // namespace quelm_controller::task::test
+}  // namespace quelm_common::test
