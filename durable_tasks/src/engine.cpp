@@ -148,8 +148,9 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<Inner> inner, std::unique_
     } catch (...) {
         result = tl::unexpected(task::TaskError::internal(exception_text(std::current_exception())));
     }
-    // Given up because the engine stops: the task stays as storage holds it, for the next start.
-    const bool abandoned = context->abandoned();
+    // Given up because the engine stops, or failed after it stopped (which may be the stop's
+    // doing): the task stays as storage holds it, for the next start.
+    const bool abandoned = context->abandoned() || (!result && context->engine().is_stopped());
     context.reset();
     task.reset();
     if (abandoned) {
@@ -244,6 +245,10 @@ boost::asio::awaitable<void> DurableExecutionEngine::wait_for_actions(std::chron
         boost::system::error_code ec;
         co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
+}
+
+void DurableExecutionEngine::end_waits() const {
+    if (is_stopped()) inner_->waiter.remove_all();
 }
 
 boost::asio::awaitable<void> DurableExecutionEngine::finish(Uuid task_id, task::TaskOutcome outcome) const {

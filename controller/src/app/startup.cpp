@@ -203,6 +203,9 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     // The connection tasks end before the runtime does, so that no gRPC completion is left
     // to reach a runtime that is gone.
     co_await node::NodeService::stop_all_grpc_connections(nodes);
+    // The runs still waiting for a node's outcome end without writing anything: their tasks
+    // resume at the next start. Nothing of theirs is left behind for the runtime's end.
+    engine.end_waits();
     co_return StartupResult{};
 }
 

@@ -158,6 +158,10 @@ public:
     // `limit` has passed. The resources the actions use (node connections, clients) are to
     // close only after it, so that what was sent gets its answer recorded.
     boost::asio::awaitable<void> wait_for_actions(std::chrono::milliseconds limit) const;
+    // Once stop() has been called: ends the runs still waiting for a sub-task's outcome. A
+    // run that fails once the engine has stopped writes nothing: its task resumes at the next
+    // start, where the wait begins again.
+    void end_waits() const;
 
 private:
     friend class context::TaskContext;
