@@ -158,11 +158,13 @@ for backend in $backends; do
                                           "$tasks" "$callers" "$pages")
       awk -v b="$backend" -v n="$running" -v l="$limit" -v k="$on_page" -v r="$ref_rps" -v w="$wrk_rps" \
           -v rp="$ref_p50" -v rq="$ref_p99" -v wp="$wrk_p50" -v wq="$wrk_p99" \
-          -v cm="$c_median" -v cx="$c_max" -v cf="$c_failed" -v cc="$callers" -v pp="$pages" '
+          -v cm="$c_median" -v cx="$c_max" -v cf="$c_failed" -v cc="$callers" -v pp="$pages" -v d="$duration" '
         function ms(x) { if (x ~ /us$/) return x / 1000; if (x ~ /ms$/) return x + 0; if (x ~ /s$/) return x * 1000; return x }
         BEGIN {
-          printf "%-8s %6d RUNNING, limit %3d (%3d tasks on the page): with_tasks median %8.2f ms (p99 %s, %6.0f/s)  without %6.2f ms (p99 %s, %6.0f/s)  ratio %.2f (target <= 3)  %d callers x %d pages: median %.3f s, max %.3f s (target <= 5)%s\n",
-                 b, n, l, k, ms(wp), wq, w, ms(rp), rq, r, ms(wp) / ms(rp), cc, pp, cm, cx, (cf > 0 ? "  NON-200 ANSWERS " cf : "")
+          with = (w > 0) ? sprintf("median %8.2f ms (p99 %s, %6.0f/s)", ms(wp), wq, w) : sprintf("no page within the %s s run", d)
+          ratio = (w > 0) ? sprintf("%.2f", ms(wp) / ms(rp)) : "-"
+          printf "%-8s %6d RUNNING, limit %3d (%3d tasks on the page): with_tasks %s  without %6.2f ms (p99 %s, %6.0f/s)  ratio %s (target <= 3)  %d callers x %d pages: median %.3f s, max %.3f s (target <= 5)%s\n",
+                 b, n, l, k, with, ms(rp), rq, r, ratio, cc, pp, cm, cx, (cf > 0 ? "  NON-200 ANSWERS " cf : "")
         }'
     done
     query "DELETE FROM durable_tasks" >/dev/null
