@@ -469,12 +469,15 @@ condition::Statement running_tasks_statement(Backend b, std::string_view table, 
     // On PostgreSQL each row's tasks are looked up in the index on (status, node_id,
     // resource_id). With a plain join the planner reads and hashes every running task for
     // each page while the task table is small, so a page costs as much as the running tasks;
-    // OFFSET 0 keeps it from turning the subquery into that join.
+    // OFFSET 0 keeps it from turning the subquery into that join. SQLite, given 50 ids or
+    // more, would walk every running task in that index and probe the page's table for each;
+    // its CROSS JOIN keeps the page's rows outside, so each looks up its own tasks by
+    // (status, node_id, resource_id).
     if (b == Backend::Postgres)
         text += " FROM " + t + " CROSS JOIN LATERAL (SELECT * FROM durable_tasks WHERE " + match +
                 " OFFSET 0) AS durable_tasks";
     else
-        text += " FROM " + t + " JOIN durable_tasks ON " + match;
+        text += " FROM " + t + " CROSS JOIN durable_tasks ON " + match;
     text += " WHERE " + t + ".id IN (";
     Params params{Value(md::text(TaskStatus::RUNNING)), Value(md::text(resource_type))};
     for (std::size_t i = 0; i < ids.size(); ++i) {
