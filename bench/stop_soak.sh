@@ -90,7 +90,7 @@ status=0
 for backend in $backends; do
   for signal in $signals; do
     rm -f "$work/quelm.db"
-    bench_node_database "quelm_bench_stop_$$_$signal" "$pool" "$log_filter" "$work/ves.sql"
+    bench_node_database "quelm_bench_stop_$$_${signal,,}" "$pool" "$log_filter" "$work/ves.sql"
     printf '[durable_tasks]\ndelegated_task_check_interval_secs = 2\n' >>"$work/controller.toml"
     curl -s -o /dev/null -X DELETE "$control/calls"
     : >"$work/answers"
@@ -128,7 +128,7 @@ for backend in $backends; do
     echo "exit statuses: $(tr ' ' '\n' <<<"$exits" | grep -v '^$' | sort | uniq -c | awk '{printf "%s x %s, ", $1, $2}')"
     echo "aborted (a signal or a sanitizer in the log): $(grep -l -E 'Aborted|AddressSanitizer|terminate called|runtime error' "$work"/logs/*.log 2>/dev/null | wc -l)"
     echo "answers: $(awk '{print $1}' "$work/answers" | sort | uniq -c | awk '{printf "%s x %s, ", $1, $2}')"
-    bench_query "SELECT instance_uuid, status, COALESCE(result, '') FROM durable_tasks WHERE task_name NOT LIKE '%Cleanup%'" \
+    bench_query "SELECT instance_uuid, status, COALESCE(CAST(result AS TEXT), '') FROM durable_tasks WHERE task_name NOT LIKE '%Cleanup%'" \
       | sort >"$work/states"
     python3 - "$work/accepted" "$work/states" "$work/calls.json" "$work/logs" <<'PY' || status=1
 import glob, json, re, sys
