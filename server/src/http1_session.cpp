@@ -1,4 +1,5 @@
-// HTTP/1.1: one request after the other on a connection, each read whole before its handler runs.
+// HTTP/1.1: one request after the other on a connection; a request is handed to its route on
+// its head, and its body is read when the route's handler is about to run.
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +8,7 @@
 
 #include <array>
 
-#include "body_charge.hpp"
+#include "http1_parser.hpp"
 #include "server_impl.hpp"
 #include "upgrade_state.hpp"
 
@@ -15,105 +16,7 @@ namespace quelm_server::detail {
 
 namespace {
 
-namespace bhttp = boost::beast::http;
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-// ---------------------------------------------------------------------------------------
-// HTTP/1.1
-
-// Parses one request straight into a Request: the target, the head fields and the body. The
-// parser's body limit refuses a longer body; `max_body` bounds what is reserved for it ahead.
-class RequestParser final : public bhttp::basic_parser<true> {
-public:
-    RequestParser(Request& request, std::size_t max_body, BodyCharge& charge)
-        : request_(request), max_body_(max_body), charge_(charge) {}
-
-    bhttp::verb method() const { return method_; }
-    unsigned version() const { return version_; }
-    bool expects_continue() const { return expects_continue_; }
-    // The body did not fit in the server's bound (the parse ended with an error then).
-    bool out_of_room() const { return out_of_room_; }
-
-private:
-    void on_request_impl(bhttp::verb method, beast::string_view method_text, beast::string_view target,
-                         int version, beast::error_code&) override {
-        method_ = method;
-        version_ = static_cast<unsigned>(version);
-        request_.method.assign(method_text.data(), method_text.size());
-        request_.target.assign(target.data(), target.size());
-        request_.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    }
-
-    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-
-    void on_field_impl(bhttp::field name, beast::string_view name_text, beast::string_view value,
-                       beast::error_code&) override {
-        if (name == bhttp::field::expect && beast::iequals(value, "100-continue")) expects_continue_ = true;
-        if (name == bhttp::field::transfer_encoding) {
-            // The codings of all the fields form one list; only its last one counts here.
-            has_transfer_encoding_ = true;
-            const bhttp::token_list codings{value};
-            if (codings.begin() != codings.end()) {
-                beast::string_view last;
-                for (const auto coding : codings) last = coding;
-                final_chunked_ = beast::iequals(last, "chunked");
-            } else {
-                final_chunked_ = false;
-            }
-        }
-        request_.headers.add(std::string_view(name_text.data(), name_text.size()),
-                             std::string(value.data(), value.size()));
-    }
-
-    // A transfer coding makes the body's length unknowable unless chunked comes last, and
-    // HTTP/1.0 has no transfer codings: either way the message cannot be framed.
-    // A declared length is charged whole with the head, before any of the body is read.
-    void on_header_impl(beast::error_code& ec) override {
-        if (has_transfer_encoding_ && (version_ == 10 || !final_chunked_)) {
-            ec = bhttp::error::bad_transfer_encoding;
-            return;
-        }
-        if (const auto length = content_length(); length && *length > 0)
-            cover(static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body_)), ec);
-    }
-
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {
-        request_.body.reserve(charge_.bytes());
-    }
-
-    std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return append(body, ec); }
-
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
-        return append(body, ec);
-    }
-
-    std::size_t append(beast::string_view body, beast::error_code& ec) {
-        if (!cover(request_.body.size() + body.size(), ec)) return 0;
-        request_.body.append(body.data(), body.size());
-        return body.size();
-    }
-
-    bool cover(std::size_t total, beast::error_code& ec) {
-        if (charge_.cover(total)) return true;
-        out_of_room_ = true;
-        ec = asio::error::no_buffer_space;
-        return false;
-    }
-
-    void on_finish_impl(beast::error_code&) override {}
-
-    Request& request_;
-    std::size_t max_body_;
-    BodyCharge& charge_;
-    bool out_of_room_ = false;
-    bhttp::verb method_ = bhttp::verb::unknown;
-    unsigned version_ = 11;
-    bool expects_continue_ = false;
-    bool has_transfer_encoding_ = false;
-    bool final_chunked_ = false;
-};
 
 // The connection's coroutine runs on the shared executor without a strand: it alone uses the
 // socket object. The stop, the cut-off and the head timer come from other threads; they only
@@ -125,6 +28,7 @@ class Http1Connection : public Connection, public std::enable_shared_from_this<H
 public:
     Http1Connection(Socket socket, ImplPtr server)
         : socket_(std::move(socket)), fd_(socket_.native_handle()), server_(std::move(server)),
+          account_(server_->account, server_->options.max_connection_held_bytes), buffer_charge_(account_),
           timer_(socket_.get_executor()) {}
 
     void shutdown() override {
@@ -158,6 +62,7 @@ public:
         }
         if (h2 && socket_.is_open() && !cut_) {
             release();  // from here on the HTTP/2 connection owns the socket
+            buffer_charge_.reset();
             server_->remove(this);
             co_await serve_http2(std::move(socket_), std::move(buffer_), server_);
             co_return;
@@ -197,16 +102,9 @@ private:
         }
     }
 
-    awaitable<void> write_raw(std::string_view text) {
-        co_await asio::async_write(socket_, asio::buffer(text.data(), text.size()), tuple_awaitable);
-    }
-
-    awaitable<void> write_status_and_close(int status) {
-        bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
-        res.set(bhttp::field::date, http_date());
-        res.keep_alive(false);
-        res.content_length(0);
-        co_await bhttp::async_write(socket_, res, tuple_awaitable);
+    awaitable<bool> write_status_and_close(int status) {
+        serialize_head(Response::empty(status), 11, false, head_);
+        co_return co_await write_all(head_, {});
     }
 
     // Reads the first bytes of the connection: the HTTP/2 connection preface means the
@@ -232,6 +130,7 @@ private:
             if (first_bytes) restart_deadline_on_arrival();
             idle_ = false;
             if (ec) {
+                if (out_of_room_) write_now(503);
                 close();
                 co_return false;
             }
@@ -239,21 +138,25 @@ private:
     }
 
     // Answers a request that could not be read, where an answer is due: past the request
-    // deadline 408, for a body past the server's bound 503, for a head too large 431, for
-    // faulty framing 400. A connection the peer ended gets none.
+    // deadline 408, past the bound of what is held 503, for a head too large 431, for a
+    // transfer coding not implemented 501, for faulty framing 400. A connection the peer ended
+    // gets none.
+    static int refusal_status(const RequestParser& parser, boost::system::error_code ec, bool out_of_room) {
+        if (out_of_room || parser.out_of_room()) return 503;
+        if (ec == bhttp::error::header_limit) return 431;
+        if (parser.unknown_coding()) return 501;
+        if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+            return 400;
+        return 0;
+    }
+
     awaitable<void> refuse(const RequestParser& parser, boost::system::error_code ec) {
         if (timed_out_) {
             if (parser.got_some()) write_now(408);
             co_return;
         }
-        if (parser.out_of_room()) {
-            co_await write_status_and_close(503);
-        } else if (ec == bhttp::error::header_limit) {
-            co_await write_status_and_close(431);
-        } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-                   ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-            co_await write_status_and_close(400);
-        }
+        if (const int status = refusal_status(parser, ec, out_of_room_)) co_await write_status_and_close(status);
     }
 
     // An answer that the socket takes at once, or none: the peer may read nothing.
@@ -263,50 +166,100 @@ private:
         socket_.write_some(asio::buffer(head_), ignored);
     }
 
+    // The body of a request that its layers have passed on to its handler: read on the
+    // connection's own coroutine, which waits for the layers meanwhile.
+    class PendingHttp1Body final : public PendingBody {
+    public:
+        PendingHttp1Body(Http1Connection& connection, RequestParser& parser)
+            : connection_(&connection), parser_(&parser) {}
+
+        awaitable<std::optional<int>> read(Request& request) override {
+            if (!connection_ || std::exchange(started_, true)) co_return 500;
+            co_return co_await connection_->read_body(*parser_, request, *this);
+        }
+        // After the layers' answer: nothing is read from here on.
+        void expire() { connection_ = nullptr; }
+        bool started() const { return started_; }
+
+        boost::system::error_code error;  // why the body could not be read
+        bool failed = false;
+
+    private:
+        Http1Connection* connection_;
+        RequestParser* parser_;
+        bool started_ = false;
+    };
+
+    awaitable<std::optional<int>> read_body(RequestParser& parser, Request& request, PendingHttp1Body& pending) {
+        boost::system::error_code ec;
+        const std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n", nothing;
+        if (parser.expects_continue() && !co_await write_all(go_on, nothing))
+            ec = asio::error::broken_pipe;
+        else if (!parser.keep_body())
+            ec = asio::error::no_buffer_space;
+        else
+            ec = co_await read_rest(parser);
+        if (ec == bhttp::error::body_limit) {
+            request.body_too_large = true;
+            body_too_large_ = true;
+            co_return std::nullopt;
+        }
+        if (ec) {
+            pending.failed = true;
+            pending.error = ec;
+            const int status = timed_out_ ? 408 : refusal_status(parser, ec, out_of_room_);
+            co_return status == 0 ? 400 : status;
+        }
+        request.body = parser.take_body();
+        co_return std::nullopt;
+    }
+
+    // The rest of the message under the request's deadline, which runs from its first byte.
+    awaitable<boost::system::error_code> read_rest(RequestParser& parser) {
+        reading_request_ = true;
+        wake_by(request_deadline_);
+        auto ec = co_await read_message(parser, true);
+        reading_request_ = false;
+        co_return ec;
+    }
+
     awaitable<void> serve_requests() {
         const ServerOptions& opts = server_->options;
         bool first = true;  // its time runs from its first byte, seen by detect_http2
         while (!closing_ && socket_.is_open()) {
             Request request;
-            BodyCharge charge(*server_);
+            Charge charge(account_);
             RequestParser parser(request, opts.max_body_bytes, charge);
             parser.header_limit(static_cast<std::uint32_t>(opts.max_head_bytes));
             parser.body_limit(opts.max_body_bytes);
 
-            // From here until the request is whole, the request deadline runs; a refusal is
+            // From here until the head is whole, the request deadline runs; a refusal is
             // written under it too, so that a peer that reads nothing cannot hold it.
             reading_request_ = true;
             if (!begin_idle_wait()) break;
             if (!std::exchange(first, false)) arm_request_timer();
+            reading_head_ = true;
             auto ec = co_await read_message(parser, false);
+            reading_head_ = false;
+            buffer_charge_.reset();
             idle_ = false;
-
-            bool too_large = false;
-            if (ec == bhttp::error::body_limit) {
-                too_large = true;
-            } else if (ec) {
+            body_too_large_ = ec == bhttp::error::body_limit;
+            if (!ec && account_.full() != Refusal::none) {
+                out_of_room_ = true;
+                ec = asio::error::no_buffer_space;
+            }
+            if (ec && !body_too_large_) {
                 co_await refuse(parser, ec);
                 co_return;
             }
-
-            if (!too_large && !parser.is_done()) {
-                if (parser.expects_continue()) co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
-                auto ec2 = co_await read_message(parser, true);
-                if (ec2 == bhttp::error::body_limit) {
-                    too_large = true;
-                } else if (ec2) {
-                    co_await refuse(parser, ec2);
-                    co_return;
-                }
-            }
             reading_request_ = false;
-            if (too_large) {
+
+            std::shared_ptr<PendingHttp1Body> pending;
+            if (body_too_large_)
                 request.body_too_large = true;
-                std::string().swap(request.body);
-                charge.reset();
-            }
+            else if (!parser.is_done())
+                request.pending_body = pending = std::make_shared<PendingHttp1Body>(*this, parser);
             const bool is_head = parser.method() == bhttp::verb::head;
-            const bool keep_alive = !too_large && parser.keep_alive();  // known only for a complete head
             const unsigned version = parser.version();
             std::shared_ptr<Upgrade> upgrade;
             if (version == 11 && request.headers.contains("upgrade")) {
@@ -316,9 +269,33 @@ private:
 
             Response response = co_await server_->dispatch(std::move(request));
             charge.reset();
+            if (pending) pending->expire();
+            if (pending && pending->failed) {
+                if (upgrade) upgrade->fail("the request could not be read");
+                co_await refuse(parser, pending->error);
+                co_return;
+            }
             if (cut_) {
                 if (upgrade) upgrade->fail("connection closed");
                 co_return;
+            }
+            // Answered on its head: the rest of the body is read and dropped under the request's
+            // deadline. A client waiting to be told to go on has sent none of it.
+            bool keep_alive = !body_too_large_ && parser.keep_alive();  // known only for a complete head
+            if (pending && !pending->started()) {
+                if (parser.expects_continue()) {
+                    keep_alive = false;
+                } else {
+                    parser.discard_body();
+                    auto discard_ec = co_await read_rest(parser);
+                    if (discard_ec == bhttp::error::body_limit) {
+                        keep_alive = false;
+                    } else if (discard_ec) {
+                        if (upgrade) upgrade->fail("the request could not be read");
+                        co_await refuse(parser, discard_ec);
+                        co_return;
+                    }
+                }
             }
             if (response.status == 101) {
                 co_await switch_protocols(response, upgrade);
@@ -326,11 +303,15 @@ private:
             }
             if (upgrade) upgrade->fail("the request was answered without switching protocols");
 
-            const bool keep = keep_alive && !closing_;
+            const bool keep = keep_alive && !body_too_large_ && !closing_;
             serialize_head(response, version, keep, head_);
             const std::string_view body = has_body(response.status) && !is_head ? std::string_view(response.body)
                                                                                  : std::string_view();
             if (!co_await write_all(head_, body) || !keep) co_return;
+            if (buffer_.size() == 0 && buffer_.capacity() > kKeptBuffer) {
+                buffer_.shrink_to_fit();
+                buffer_.reserve(kKeptBuffer);
+            }
         }
     }
 
@@ -357,6 +338,10 @@ private:
         const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, 65536);
         auto [ec, n] = co_await read_when_ready(socket_, buffer_.prepare(room), more_may_wait_);
         buffer_.commit(n);
+        if (!ec && reading_head_ && buffer_charge_.cover(buffer_.size()) != Refusal::none) {
+            out_of_room_ = true;
+            co_return asio::error::no_buffer_space;
+        }
         co_return ec;
     }
 
@@ -404,13 +389,20 @@ private:
         if (buffer_.size() > 0) request_deadline_ = std::chrono::steady_clock::now() + server_->options.head_timeout;
     }
 
-    // Under `mutex_`.
+    // Makes the timer wake by `at` at the latest.
+    void wake_by(std::chrono::steady_clock::time_point at) {
+        std::lock_guard lock(mutex_);
+        if (owned_ && !timed_out_ && (!timer_armed_ || timer_.expiry() > at)) schedule_timer(at);
+    }
+
+    // Under `mutex_`. The timer also ends a connection whose answer the peer has taken none of
+    // for the write time-out.
     void schedule_timer(std::chrono::steady_clock::time_point at) {
         timer_armed_ = true;
         timer_.expires_at(at);
         timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
             auto self = weak.lock();
-            if (!self) return;
+            if (!self || ec == asio::error::operation_aborted) return;  // re-armed or released
             std::lock_guard lock(self->mutex_);
             self->timer_armed_ = false;
             if (ec || !self->owned_) return;
@@ -419,7 +411,12 @@ private:
             if (self->timed_out_) {
                 // A request that became whole just in time is answered; the connection ends
                 // after it, its reading side being shut.
-                if (self->reading_request_) self->cut();
+                if (self->reading_request_ || self->writing_) self->cut();
+                return;
+            }
+            const auto write_deadline = self->write_deadline_.load();
+            if (self->writing_ && now >= write_deadline) {
+                self->cut();
                 return;
             }
             const auto deadline = self->request_deadline_.load();
@@ -429,31 +426,46 @@ private:
                 self->schedule_timer(now + std::min<std::chrono::steady_clock::duration>(timeout, kAnswerGrace));
                 return;
             }
-            self->schedule_timer(self->reading_request_ ? deadline : now + timeout);
+            auto next = now + timeout;
+            if (self->reading_request_) next = std::min(next, deadline);
+            if (self->writing_) next = std::min(next, write_deadline);
+            self->schedule_timer(next);
         });
     }
 
-    // Writes the head and then the body whole, gathered in one call: first straight into the
-    // socket, which takes a small answer at once without a round through the scheduler, then
-    // asynchronously for whatever is left.
+    // Writes the head and then the body whole, gathered: first straight into the socket,
+    // which takes a small answer at once without a round through the scheduler, then
+    // asynchronously for whatever is left, each write within the write time-out of the last.
     awaitable<bool> write_all(std::string_view head, std::string_view body) {
-        const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
-                                                      asio::buffer(body.data(), body.size())};
+        std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                                asio::buffer(body.data(), body.size())};
         boost::system::error_code ec;
+        std::size_t left = head.size() + body.size();
         std::size_t written = socket_.write_some(parts, ec);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-        if (written == head.size() + body.size()) co_return true;
-        boost::system::error_code wec;
-        if (written < head.size()) {
-            std::tie(wec, std::ignore) = co_await asio::async_write(
-                socket_, std::array{asio::buffer(head.data() + written, head.size() - written), parts[1]},
-                tuple_awaitable);
-        } else {
-            written -= head.size();
-            std::tie(wec, std::ignore) = co_await asio::async_write(
-                socket_, asio::buffer(body.data() + written, body.size() - written), tuple_awaitable);
+        if (written == left) co_return true;
+        const auto timeout = server_->options.write_timeout;
+        write_deadline_ = std::chrono::steady_clock::now() + timeout;
+        writing_ = true;
+        wake_by(write_deadline_);
+        bool ok = true;
+        while (written < left) {
+            left -= written;
+            for (auto& part : parts) {
+                const std::size_t skip = std::min(written, part.size());
+                part += skip;
+                written -= skip;
+            }
+            auto [wec, n] = co_await socket_.async_write_some(parts, tuple_awaitable);
+            if (wec) {
+                ok = false;
+                break;
+            }
+            write_deadline_ = std::chrono::steady_clock::now() + timeout;
+            written = n;
         }
-        co_return !wec;
+        writing_ = false;
+        co_return ok;
     }
 
     // The status line and the headers into `out` (a buffer kept for the connection's answers);
@@ -504,6 +516,11 @@ private:
     std::string head_;
     bool more_may_wait_ = true;
     ImplPtr server_;
+    ConnectionAccount account_;
+    // The bytes read of a head not yet whole; a body's bytes are charged with the body.
+    Charge buffer_charge_;
+    bool reading_head_ = false;
+    static constexpr std::size_t kKeptBuffer = 16 * 1024;
     std::mutex mutex_;             // the timer, `owned_` and shutting the descriptor down
     asio::steady_timer timer_;     // under `mutex_`
     bool owned_ = true;            // under `mutex_`: the descriptor is open and ours
@@ -511,6 +528,10 @@ private:
     std::atomic<std::chrono::steady_clock::time_point> request_deadline_{};
     std::atomic<bool> reading_request_{false};  // from the wait for a request until it is whole
     std::atomic<bool> timed_out_{false};        // the deadline passed while the request was read
+    std::atomic<bool> writing_{false};          // an answer waits for the peer to take it
+    std::atomic<std::chrono::steady_clock::time_point> write_deadline_{};
+    bool out_of_room_ = false;                  // what the connection holds passed a bound
+    bool body_too_large_ = false;               // the current request's body is not kept
     std::atomic<bool> idle_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> cut_{false};

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quelm/common/log.hpp"
+#include "memory_account.hpp"
 #include "quelm/server/server.hpp"
 
 namespace quelm_server {
@@ -84,18 +85,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool stopping = false;
     std::unordered_map<detail::Connection*, std::weak_ptr<detail::Connection>> connections;
     std::function<void()> close_acceptor;
-    std::atomic<std::size_t> body_bytes{0};  // charged by the requests' BodyCharge
+    detail::ProcessAccount account;
 
-    Impl(Router r, ServerOptions o) : router(std::move(r)), options(o) {}
-
-    bool charge_body(std::size_t n) {
-        std::size_t held = body_bytes.load(std::memory_order_relaxed);
-        do {
-            if (n > options.max_buffered_body_bytes - std::min(held, options.max_buffered_body_bytes)) return false;
-        } while (!body_bytes.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-        return true;
-    }
-    void release_body(std::size_t n) { body_bytes.fetch_sub(n, std::memory_order_relaxed); }
+    Impl(Router r, ServerOptions o) : router(std::move(r)), options(o), account(o.max_held_bytes) {}
 
     boost::asio::awaitable<Response> dispatch(Request request) {
         bool failed = false;

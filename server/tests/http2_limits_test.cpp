@@ -177,16 +177,17 @@ TEST(Http2Limits, ConnectionWithCompletingRequestsStaysOpen) {
     const auto last = std::chrono::steady_clock::now();
     auto goaway = client.next_of(kGoaway);
     ASSERT_TRUE(goaway);
-    EXPECT_GE(std::chrono::steady_clock::now() - last, 900ms);
+    // `last` is taken 100 ms after the last answer left.
+    EXPECT_GE(std::chrono::steady_clock::now() - last, 800ms);
     for (const auto& f : client.skipped()) EXPECT_NE(f.type, kGoaway);
     EXPECT_TRUE(client.closed_within(20s));
 }
 
-// A DATA frame that would take the bodies held at once past the server's bound has its stream
-// refused; the others go on, and what a finished request held is free again.
+// A DATA frame that would take what is held at once (heads and bodies) past the server's bound
+// has its stream refused; the others go on, and what a finished request held is free again.
 TEST(Http2Limits, BodiesPastTheBoundAreRefusedStreamByStream) {
     ServerOptions options;
-    options.max_buffered_body_bytes = 1000;
+    options.max_held_bytes = 1000;
     TestServer server(h2_limit_routes(), options);
     RawH2Client client(server.port());
     client.headers(1, "POST", "/echo", false);
@@ -203,10 +204,10 @@ TEST(Http2Limits, BodiesPastTheBoundAreRefusedStreamByStream) {
     EXPECT_EQ(*first, std::string(610, 'a'));
     for (std::uint32_t stream : {5u, 7u}) {
         client.headers(stream, "POST", "/echo", false);
-        client.data(stream, std::string(900, 'c'), true);
+        client.data(stream, std::string(700, 'c'), true);
         auto answer = read_answer(client, stream);
         ASSERT_TRUE(answer) << stream;
-        EXPECT_EQ(answer->size(), 900u) << stream;
+        EXPECT_EQ(answer->size(), 700u) << stream;
     }
 }
 

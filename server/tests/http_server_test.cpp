@@ -135,26 +135,31 @@ TEST(HttpServer, OversizedHeadIsRefusedWith431AndBodyLimitReachesHandler) {
     }
 }
 
-// A body whose length the head does not settle is refused with 400 and the connection closed,
-// so that bytes after it are never read as the next request; chunked last is fine.
-TEST(HttpServer, TransferCodingsThatDoNotEndInChunkedAreRefused) {
+// A body whose length the head does not settle (chunked not last, or more than once) is
+// refused with 400, one with a transfer coding besides chunked with 501; either way the
+// connection is closed, so that bytes after it are never read as the next request. Chunked
+// once and last is fine.
+TEST(HttpServer, TransferCodingsOtherThanOneFinalChunkedAreRefused) {
     TestServer server(test_routes());
     struct Case {
         std::string version;
         std::vector<std::string> codings;  // one header field each
-        bool accepted;
+        unsigned status;
     };
     const std::vector<Case> cases = {
-        {"HTTP/1.1", {"chunked"}, true},
-        {"HTTP/1.1", {"Chunked"}, true},
-        {"HTTP/1.1", {"gzip", "chunked"}, true},
-        {"HTTP/1.1", {"xchunked"}, false},
-        {"HTTP/1.1", {"identity"}, false},
-        {"HTTP/1.1", {"chunked, gzip"}, false},
-        {"HTTP/1.1", {"gzip"}, false},
-        {"HTTP/1.1", {""}, false},
-        {"HTTP/1.0", {"chunked"}, false},
-        {"HTTP/1.0", {"identity"}, false},
+        {"HTTP/1.1", {"chunked"}, 200},
+        {"HTTP/1.1", {"Chunked"}, 200},
+        {"HTTP/1.1", {"gzip", "chunked"}, 501},
+        {"HTTP/1.1", {"gzip, chunked"}, 501},
+        {"HTTP/1.1", {"chunked, chunked"}, 400},
+        {"HTTP/1.1", {"chunked", "chunked"}, 400},
+        {"HTTP/1.1", {"xchunked"}, 400},
+        {"HTTP/1.1", {"identity"}, 400},
+        {"HTTP/1.1", {"chunked, gzip"}, 400},
+        {"HTTP/1.1", {"gzip"}, 400},
+        {"HTTP/1.1", {""}, 400},
+        {"HTTP/1.0", {"chunked"}, 400},
+        {"HTTP/1.0", {"identity"}, 400},
     };
     for (const auto& c : cases) {
         std::string label = c.version;
@@ -167,14 +172,13 @@ TEST(HttpServer, TransferCodingsThatDoNotEndInChunkedAreRefused) {
         client.send(head + "\r\n5\r\nhello\r\n0\r\n\r\n" + get_request("/hello"));
         auto r = client.read();
         ASSERT_TRUE(r) << label;
-        if (c.accepted) {
-            EXPECT_EQ(r->result_int(), 200u) << label;
+        EXPECT_EQ(r->result_int(), c.status) << label;
+        if (c.status == 200) {
             EXPECT_EQ(r->body(), "hello") << label;
             auto next = client.read();
             ASSERT_TRUE(next) << label;
             EXPECT_EQ(next->body(), "hello HTTP/1.1") << label;
         } else {
-            EXPECT_EQ(r->result_int(), 400u) << label;
             EXPECT_EQ((*r)["connection"], "close") << label;
             EXPECT_TRUE(client.closed_by_peer()) << label;
         }
@@ -186,7 +190,7 @@ TEST(HttpServer, TransferCodingsThatDoNotEndInChunkedAreRefused) {
 // answered 503 at once and its connection closed; what a finished request held is free again.
 TEST(HttpServer, BodiesHeldAtOnceAreBoundedOverAllConnections) {
     ServerOptions options;
-    options.max_buffered_body_bytes = 1000;
+    options.max_held_bytes = 1000;
     TestServer server(test_routes(), options);
     auto head = [](std::size_t length) {
         return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
