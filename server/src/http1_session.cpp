@@ -279,23 +279,16 @@ private:
                 if (upgrade) upgrade->fail("connection closed");
                 co_return;
             }
-            // Answered on its head: the rest of the body is read and dropped under the request's
-            // deadline. A client waiting to be told to go on has sent none of it.
+            // Answered on its head: a rest of the body already read is dropped and the connection
+            // kept; otherwise the answer closes it, and what the peer still sends is read and
+            // dropped until it ends or the request's deadline passes, so that the answer is not
+            // lost to a reset.
             bool keep_alive = !body_too_large_ && parser.keep_alive();  // known only for a complete head
+            bool linger = false;
             if (pending && !pending->started()) {
-                if (parser.expects_continue()) {
-                    keep_alive = false;
-                } else {
-                    parser.discard_body();
-                    auto discard_ec = co_await read_rest(parser);
-                    if (discard_ec == bhttp::error::body_limit) {
-                        keep_alive = false;
-                    } else if (discard_ec) {
-                        if (upgrade) upgrade->fail("the request could not be read");
-                        co_await refuse(parser, discard_ec);
-                        co_return;
-                    }
-                }
+                parser.discard_body();
+                linger = !drop_buffered_body(parser);
+                keep_alive &= !linger;
             }
             if (response.status == 101) {
                 co_await switch_protocols(response, upgrade);
@@ -307,7 +300,9 @@ private:
             serialize_head(response, version, keep, head_);
             const std::string_view body = has_body(response.status) && !is_head ? std::string_view(response.body)
                                                                                  : std::string_view();
-            if (!co_await write_all(head_, body) || !keep) co_return;
+            if (!co_await write_all(head_, body)) co_return;
+            if (linger) co_await drain();
+            if (!keep) co_return;
             if (buffer_.size() == 0 && buffer_.capacity() > kKeptBuffer) {
                 buffer_.shrink_to_fit();
                 buffer_.reserve(kKeptBuffer);
@@ -331,6 +326,31 @@ private:
         std::string rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
         buffer_.clear();
         upgrade->complete(UpgradedStream{std::move(socket_), std::move(rest)});
+    }
+
+    // The rest of a body dropped from what has been read; false when more is still to come.
+    bool drop_buffered_body(RequestParser& parser) {
+        parser.eager(true);
+        while (!parser.is_done() && buffer_.size() > 0) {
+            boost::system::error_code ec;
+            const std::size_t used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if ((ec && ec != bhttp::error::need_more) || used == 0) break;
+        }
+        return parser.is_done();
+    }
+
+    // After a closing answer: the peer is told no more comes, and what it sends is dropped.
+    awaitable<void> drain() {
+        boost::system::error_code ignored;
+        socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+        reading_request_ = true;
+        wake_by(request_deadline_);
+        while (true) {
+            buffer_.clear();
+            if (co_await read_more()) break;
+        }
+        reading_request_ = false;
     }
 
     // Reads what the socket has into the buffer.

@@ -183,6 +183,32 @@ TEST(Http2Limits, ConnectionWithCompletingRequestsStaysOpen) {
     EXPECT_TRUE(client.closed_within(20s));
 }
 
+// A stream whose request is not whole is reset at its own deadline, also when it starts late in
+// a busy connection's life, after the connection's idle mark has moved on.
+TEST(Http2Limits, UnfinishedStreamLateInTheConnectionIsResetAtItsDeadline) {
+    ServerOptions options;
+    options.head_timeout = 2s;
+    TestServer server(h2_limit_routes(), options);
+    RawH2Client client(server.port());
+    const auto start = std::chrono::steady_clock::now();
+    std::uint32_t stream = 1;
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+        client.headers(stream, "GET", "/hello", true);
+        ASSERT_TRUE(read_answer(client, stream)) << stream;
+        stream += 2;
+        std::this_thread::sleep_for(100ms);
+    }
+    client.headers(stream, "POST", "/echo", false);
+    client.data(stream, "part", false);
+    const auto begun = std::chrono::steady_clock::now();
+    auto rst = client.next_of(kRstStream, stream);
+    ASSERT_TRUE(rst);
+    EXPECT_EQ(rst->error_code(), kCancel);
+    const auto after = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(after, 1900ms);
+    EXPECT_LT(after, 3500ms) << "the timer waited a whole period past the deadline";
+}
+
 // A DATA frame that would take what is held at once (heads and bodies) past the server's bound
 // has its stream refused; the others go on, and what a finished request held is free again.
 TEST(Http2Limits, BodiesPastTheBoundAreRefusedStreamByStream) {
