@@ -6,6 +6,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <string>
 
 #include "memory_account.hpp"
@@ -30,15 +31,10 @@ public:
     // The head names a transfer coding the server does not implement (the parse ended then).
     bool unknown_coding() const { return unknown_coding_; }
 
-    // The body is kept from here on: the declared length is charged whole before any of it is
-    // read. False past the bound.
-    bool keep_body() {
-        beast::error_code ec;
-        if (const auto length = content_length(); length && *length > 0 &&
-            !cover(static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body_)), ec))
-            return false;
-        body_.reserve(charge_.bytes());
-        return true;
+    // The body is kept from here on, charged by the room taken for it as its bytes arrive.
+    void keep_body() {
+        const auto length = content_length();
+        expected_ = length ? static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body_)) : max_body_;
     }
     // The rest of the body is read and dropped.
     void discard_body() { discard_ = true; }
@@ -98,9 +94,16 @@ private:
         return append(body, ec);
     }
 
+    // The room grows by doubling, up to the declared length, and is charged before it is taken:
+    // a body sent slowly holds, and is charged, about what has arrived.
     std::size_t append(beast::string_view body, beast::error_code& ec) {
         if (discard_) return body.size();
-        if (!cover(body_.size() + body.size(), ec)) return 0;
+        const std::size_t needed = body_.size() + body.size();
+        if (needed > body_.capacity()) {
+            const std::size_t room = std::max(needed, std::min(std::max<std::size_t>(2 * body_.capacity(), 4096), expected_));
+            if (!cover(room, ec)) return 0;
+            body_.reserve(room);
+        }
         body_.append(body.data(), body.size());
         return body.size();
     }
@@ -117,6 +120,7 @@ private:
     Request& request_;
     std::string body_;
     std::size_t max_body_;
+    std::size_t expected_ = 0;  // the room a body needs at most
     Charge& charge_;
     bool discard_ = false;
     bool out_of_room_ = false;

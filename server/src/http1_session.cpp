@@ -193,10 +193,9 @@ private:
     awaitable<std::optional<int>> read_body(RequestParser& parser, Request& request, PendingHttp1Body& pending) {
         boost::system::error_code ec;
         const std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n", nothing;
+        parser.keep_body();
         if (parser.expects_continue() && !co_await write_all(go_on, nothing))
             ec = asio::error::broken_pipe;
-        else if (!parser.keep_body())
-            ec = asio::error::no_buffer_space;
         else
             ec = co_await read_rest(parser);
         if (ec == bhttp::error::body_limit) {

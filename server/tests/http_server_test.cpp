@@ -185,9 +185,10 @@ TEST(HttpServer, TransferCodingsOtherThanOneFinalChunkedAreRefused) {
     }
 }
 
-// The bodies held at once are bounded over all connections: a declared length is charged
-// from the head on, a chunked body as it arrives, and a body that would pass the bound is
-// answered 503 at once and its connection closed; what a finished request held is free again.
+// The bodies held at once are bounded over all connections, charged by the room taken for
+// them as their bytes arrive (a small body's whole declared length at its first byte): a head
+// whose body has not come holds nothing, and a body that would pass the bound is answered 503
+// at once and its connection closed; what a finished request held is free again.
 TEST(HttpServer, BodiesHeldAtOnceAreBoundedOverAllConnections) {
     ServerOptions options;
     options.max_held_bytes = 1000;
@@ -211,16 +212,18 @@ TEST(HttpServer, BodiesHeldAtOnceAreBoundedOverAllConnections) {
 
     Client holder(server.port());
     holder.send(head(600) + std::string(100, 'h'));  // 600 held while the rest is awaited
+    Client waiting(server.port());
+    waiting.send(head(600));  // nothing of its body yet: nothing held
     std::this_thread::sleep_for(100ms);
-    {
-        Client c(server.port());
-        c.send(head(600));
-        expect_refused(c, "declared length past the bound");
-    }
     {
         Client c(server.port());
         c.send(head(300) + std::string(300, 's'));
         expect_echo(c, 300, "declared length within the bound");
+    }
+    {
+        Client c(server.port());
+        c.send(head(600) + std::string(600, 'p'));
+        expect_refused(c, "body past the bound");
     }
     {
         Client c(server.port());
@@ -232,6 +235,8 @@ TEST(HttpServer, BodiesHeldAtOnceAreBoundedOverAllConnections) {
     }
     holder.send(std::string(500, 'h'));
     expect_echo(holder, 600, "the holder");
+    waiting.send(std::string(600, 'w'));
+    expect_echo(waiting, 600, "the head that waited");
     for (int i = 0; i < 2; ++i) {  // what the finished requests held is free again
         Client c(server.port());
         c.send(head(900) + std::string(900, 'a'));
