@@ -3,16 +3,14 @@
 // and an answer the peer takes none of ends its connection or stream.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "h2_frames.hpp"
 #include "http_test_server.hpp"
+#include "raw_h2_client.hpp"
 
 namespace quelm_server::testing {
 namespace {
@@ -96,87 +94,6 @@ TEST(HttpAdmission, RefusedHeadsAreAnsweredAtOnceAndHoldNoBody) {
     EXPECT_EQ(handled.load(), 2 + 3);
 }
 
-// A raw HTTP/2 client: frames in, frames out, on a blocking socket.
-class H2Peer {
-public:
-    explicit H2Peer(int port, std::string settings = {}) : socket_(ioc_) {
-        socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-        send(std::string(kPreface) + frame(kSettings, 0, 0, settings));
-    }
-    void send(const std::string& bytes) {
-        boost::system::error_code ec;
-        asio::write(socket_, asio::buffer(bytes), ec);
-    }
-    // The next frame on `stream` of one of `types`, or nullopt once the connection ends or
-    // `limit` passes.
-    std::optional<Frame> next_on(std::uint32_t stream, std::vector<std::uint8_t> types,
-                                 std::chrono::milliseconds limit = 20s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            while (auto f = take_frame(buffer_))
-                if (f->stream == stream && std::find(types.begin(), types.end(), f->type) != types.end()) return f;
-            const auto left = until - std::chrono::steady_clock::now();
-            if (left <= 0s || !read_more(std::chrono::duration_cast<std::chrono::milliseconds>(left)))
-                return std::nullopt;
-        }
-    }
-    // True when the server ends the connection within `limit`.
-    bool closed_within(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (!read_more(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
-                return eof_;
-            buffer_.clear();
-        }
-        return false;
-    }
-
-private:
-    bool read_more(std::chrono::milliseconds limit) {
-        pollfd p{socket_.native_handle(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::max<long>(limit.count(), 1))) != 1) return false;
-        char chunk[16384];
-        boost::system::error_code ec;
-        const std::size_t got = socket_.read_some(asio::buffer(chunk), ec);
-        if (ec) {
-            eof_ = ec == asio::error::eof || ec == asio::error::connection_reset;
-            return false;
-        }
-        buffer_.append(chunk, got);
-        return true;
-    }
-
-    asio::io_context ioc_;
-    asio::ip::tcp::socket socket_;
-    std::string buffer_;
-    bool eof_ = false;
-};
-
-std::string hpack_literal(const std::string& name, const std::string& value, bool indexed) {
-    auto integer = [](std::string& out, std::uint8_t first, int prefix_bits, std::size_t v) {
-        const std::size_t max = (1u << prefix_bits) - 1;
-        if (v < max) {
-            out += static_cast<char>(first | v);
-            return;
-        }
-        out += static_cast<char>(first | max);
-        for (v -= max; v >= 128; v >>= 7) out += static_cast<char>(0x80 | (v & 0x7f));
-        out += static_cast<char>(v);
-    };
-    std::string out;
-    out += static_cast<char>(indexed ? 0x40 : 0x00);
-    integer(out, 0, 7, name.size());
-    out += name;
-    integer(out, 0, 7, value.size());
-    out += value;
-    return out;
-}
-
-std::string request_block(const std::string& method, const std::string& path, const std::string& extra) {
-    return hpack_literal(":method", method, false) + hpack_literal(":scheme", "http", false) +
-           hpack_literal(":path", path, false) + hpack_literal(":authority", "x", false) + extra;
-}
-
 // A refused stream is answered on its head, before any of its body; a token holder's is
 // answered after its body. Heads built of references into the header table charge their
 // decoded size: past the connection's bound further streams are refused, and a head past the
@@ -187,7 +104,7 @@ TEST(HttpAdmission, Http2HeadsAreAdmittedAndChargedByTheirDecodedSize) {
     std::atomic<int> handled{0};
     TestServer server(guarded_routes(handled), options);
     {
-        H2Peer peer(server.port());
+        RawH2Client peer(server.port());
         peer.send(frame(kHeaders, kEndHeaders, 1, request_block("POST", "/guarded/echo", "")));
         auto head = peer.next_on(1, {kHeaders, kRstStream});
         ASSERT_TRUE(head) << "answered before any of the body";
@@ -206,7 +123,7 @@ TEST(HttpAdmission, Http2HeadsAreAdmittedAndChargedByTheirDecodedSize) {
     {
         // One 4,000-byte value into the table, then heads of 15 references to it (60 kB each)
         // whose requests wait for their bodies.
-        H2Peer peer(server.port());
+        RawH2Client peer(server.port());
         peer.send(frame(kHeaders, kEndHeaders | kEndStream, 1,
                         request_block("GET", "/big/1", hpack_literal("x-a", value, true))));
         std::uint32_t refused = 0;
@@ -221,7 +138,7 @@ TEST(HttpAdmission, Http2HeadsAreAdmittedAndChargedByTheirDecodedSize) {
     }
     {
         // 17 references pass the 64 KiB list size.
-        H2Peer peer(server.port());
+        RawH2Client peer(server.port());
         peer.send(frame(kHeaders, kEndHeaders | kEndStream, 1,
                         request_block("GET", "/big/1", hpack_literal("x-a", value, true))));
         peer.send(frame(kHeaders, kEndHeaders | kEndStream, 3, request_block("GET", "/big/1", refs + refs.substr(0, 2))));
@@ -252,7 +169,7 @@ TEST(HttpAdmission, AnswersThePeerDoesNotTakeEndTheirConnection) {
     }
     {
         // SETTINGS_INITIAL_WINDOW_SIZE 0: no DATA may be sent.
-        H2Peer peer(server.port(), std::string("\x00\x04\x00\x00\x00\x00", 6));
+        RawH2Client peer(server.port(), std::string("\x00\x04\x00\x00\x00\x00", 6));
         peer.send(frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/big/1000", "")));
         auto rst = peer.next_on(1, {kRstStream}, 20s);
         ASSERT_TRUE(rst);
