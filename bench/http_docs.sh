@@ -3,7 +3,9 @@
 # connections for 10 seconds, against quelm-controller and against nginx serving the same
 # bytes on loopback, in one run (wrk, HTTP/1.1); then the same over cleartext HTTP/2 (h2load).
 # Both servers get 4 worker threads/processes pinned to the same cores (SERVER_CPUS), the load
-# generators run on other cores (CLIENT_CPUS). Prints the figures and the ratio.
+# generators run on other cores (CLIENT_CPUS). Prints the figures and the ratio. BUILD names a
+# release tree to use as it is; REFERENCE names another controller program (an earlier build)
+# that is measured in the same run on the same cores, with the ratio to it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 duration="${DURATION:-10}"
@@ -18,9 +20,12 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 "$root/scripts/setup"
-build="$root/build/bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_TESTS=OFF >/dev/null
-cmake --build "$build" --target quelm-controller --parallel "${JOBS:-3}" >/dev/null
+build="${BUILD:-$root/build/bench}"
+if [ -z "${BUILD:-}" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELM_TESTS=OFF >/dev/null
+  cmake --build "$build" --target quelm-controller --parallel "${JOBS:-3}" >/dev/null
+fi
+reference="${REFERENCE:-}"
 
 work="$(mktemp -d /tmp/quelm-bench-XXXXXX)"
 chmod 755 "$work"  # nginx workers read the document as an unprivileged user
@@ -35,6 +40,12 @@ port_n2="$(free_port)"
 taskset -c "$server_cpus" "$build/controller/quelm-controller" --tcp-address 127.0.0.1 --tcp-port "$port_q" >"$work/controller.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port_q/api-docs/openapi.json" -o /dev/null && break; sleep 0.1; done
+if [ -n "$reference" ]; then
+  port_r="$(free_port)"
+  taskset -c "$server_cpus" "$reference" --tcp-address 127.0.0.1 --tcp-port "$port_r" >"$work/reference.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port_r/api-docs/openapi.json" -o /dev/null && break; sleep 0.1; done
+fi
 
 mkdir -p "$work/www/api-docs"
 curl -sf "http://127.0.0.1:$port_q/api-docs/openapi.json" -o "$work/www/api-docs/openapi.json"
@@ -70,6 +81,11 @@ n=$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$p
 grep -E "Latency|Requests/sec" "$work/wrk-q.txt" | sed 's/^/  controller /'
 grep -E "Latency|Requests/sec" "$work/wrk-n.txt" | sed 's/^/  nginx      /'
 echo "  ratio controller/nginx: $(awk -v a="$q" -v b="$n" 'BEGIN {printf "%.2f", a / b}')"
+if [ -n "$reference" ]; then
+  r=$(taskset -c "$client_cpus" wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$port_r/api-docs/openapi.json" | tee "$work/wrk-r.txt" | rps)
+  grep -E "Latency|Requests/sec" "$work/wrk-r.txt" | sed 's/^/  reference  /'
+  echo "  ratio controller/reference: $(awk -v a="$q" -v b="$r" 'BEGIN {printf "%.2f", a / b}')"
+fi
 
 echo "== h2load, cleartext HTTP/2 (prior knowledge), 64 clients, 10 streams each"
 h2() { taskset -c "$client_cpus" h2load -D "$duration" -c 64 -m 10 -t 2 "$1" 2>/dev/null | awk '/^finished in/ {print $4}' | tr -d ','; }
@@ -78,3 +94,8 @@ hn=$(h2 "http://127.0.0.1:$port_n2/api-docs/openapi.json")
 echo "  controller: $hq req/s"
 echo "  nginx:      $hn req/s"
 echo "  ratio controller/nginx: $(awk -v a="$hq" -v b="$hn" 'BEGIN {printf "%.2f", a / b}')"
+if [ -n "$reference" ]; then
+  hr=$(h2 "http://127.0.0.1:$port_r/api-docs/openapi.json")
+  echo "  reference:  $hr req/s"
+  echo "  ratio controller/reference: $(awk -v a="$hq" -v b="$hr" 'BEGIN {printf "%.2f", a / b}')"
+fi

@@ -206,10 +206,11 @@ TEST(ControllerHttp, ServesOnUnixSocket) {
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
-// A request in progress while a stop signal arrives: a POST whose body goes up slowly (the
-// server reads a request whole before it answers). It asks the server to confirm its head
-// before the body goes, so that the test knows the request is under way: a connection with
-// nothing of a request received would be closed by the stop.
+// A request in progress while a stop signal arrives: a GET whose body goes up slowly (the
+// server reads a body whole before its route's handler runs). It asks the server to confirm
+// its head before the body goes, so that the test knows the request is under way: a connection
+// with nothing of a request received would be closed by the stop. (A request its route's
+// layers answer on the head, as a POST to this GET route would be, is never told to go on.)
 class SlowUpload {
 public:
     explicit SlowUpload(const std::string& port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -220,7 +221,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-        const std::string head = "POST /api-docs/openapi.json HTTP/1.1\r\nhost: t\r\nexpect: 100-continue\r\n"
+        const std::string head = "GET /api-docs/openapi.json HTTP/1.1\r\nhost: t\r\nexpect: 100-continue\r\n"
                                  "content-length: " + std::to_string(kChunk * kChunks) + "\r\n\r\n";
         started_ = send_all(head) && status() == "100";
     }
@@ -292,7 +293,7 @@ TEST_P(GracefulStop, LetsARunningRequestFinishAndEndsTheLongLivedTasks) {
     c.signal(signal);
     ASSERT_FALSE(c.wait_for("Shutdown signal received", 5s).empty()) << c.log();
     EXPECT_EQ(c.wait_exit(300ms), -1);  // still draining
-    EXPECT_EQ(answer.get(), "405");  // the answer came, after the whole body
+    EXPECT_EQ(answer.get(), "200");  // the answer came, after the whole body
     int st = c.wait_exit(10s);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);

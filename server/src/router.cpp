@@ -31,6 +31,20 @@ bool is_param(std::string_view segment) {
 // "{*name}": the rest of the path from this segment on.
 bool is_rest(std::string_view segment) { return is_param(segment) && segment[1] == '*' && segment.size() > 3; }
 
+// The route's handler, run once the request's body is whole.
+Handler after_body(Handler handler) {
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    return [shared](Request request) -> boost::asio::awaitable<Response> {
+        if (!request.pending_body) return (*shared)(std::move(request));
+        return [](std::shared_ptr<const Handler> handler, Request request) -> boost::asio::awaitable<Response> {
+            const std::shared_ptr<PendingBody> pending = std::move(request.pending_body);
+            if (const std::optional<int> refused = co_await pending->read(request))
+                co_return Response::empty(*refused);
+            co_return co_await (*handler)(std::move(request));
+        }(shared, std::move(request));
+    };
+}
+
 }  // namespace
 
 struct Endpoint {
@@ -138,7 +152,7 @@ Router& Router::operator=(Router&&) noexcept = default;
 
 Router& Router::route(std::string_view method, std::string_view path, Handler handler) {
     Endpoint& e = impl_->endpoint_for(std::string(path));
-    e.methods.emplace_back(std::string(method), std::move(handler));
+    e.methods.emplace_back(std::string(method), after_body(std::move(handler)));
     e.refresh_allow();
     return *this;
 }

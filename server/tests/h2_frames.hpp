@@ -1,6 +1,7 @@
 // HTTP/2 frames written and read by hand, for clients that must send what a well-behaved
-// library would not (streams never ended, a preface and nothing else). The header blocks are
-// HPACK literals without indexing; names and values stay under 127 bytes.
+// library would not (streams never ended, a preface and nothing else, header blocks built to
+// fill the server's header table). `request_headers` writes HPACK literals without indexing;
+// its names and values stay under 127 bytes.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,34 @@ inline std::string request_headers(std::uint32_t stream, const std::string& meth
         block += value;
     }
     return frame(kHeaders, static_cast<std::uint8_t>(kEndHeaders | (end_stream ? kEndStream : 0)), stream, block);
+}
+
+// One HPACK literal header field with a new name, added to the peer's header table when
+// `indexed`.
+inline std::string hpack_literal(const std::string& name, const std::string& value, bool indexed) {
+    auto integer = [](std::string& out, std::uint8_t first, int prefix_bits, std::size_t v) {
+        const std::size_t max = (1u << prefix_bits) - 1;
+        if (v < max) {
+            out += static_cast<char>(first | v);
+            return;
+        }
+        out += static_cast<char>(first | max);
+        for (v -= max; v >= 128; v >>= 7) out += static_cast<char>(0x80 | (v & 0x7f));
+        out += static_cast<char>(v);
+    };
+    std::string out;
+    out += static_cast<char>(indexed ? 0x40 : 0x00);
+    integer(out, 0, 7, name.size());
+    out += name;
+    integer(out, 0, 7, value.size());
+    out += value;
+    return out;
+}
+
+// The header block of a request, with `extra` (encoded fields) after its pseudo-headers.
+inline std::string request_block(const std::string& method, const std::string& path, const std::string& extra) {
+    return hpack_literal(":method", method, false) + hpack_literal(":scheme", "http", false) +
+           hpack_literal(":path", path, false) + hpack_literal(":authority", "x", false) + extra;
 }
 
 struct Frame {

@@ -2,16 +2,15 @@
 // held at once, seen from a client that writes its frames by hand.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "h2_frames.hpp"
 #include "http_test_server.hpp"
+#include "raw_h2_client.hpp"
 
 namespace quelm_server::testing {
 namespace {
@@ -21,84 +20,6 @@ using namespace std::chrono_literals;
 using namespace h2_frames;
 constexpr std::uint32_t kCancel = 0x8, kRefusedStream = 0x7;
 using H2Frame = h2_frames::Frame;
-
-// A client of raw frames on a blocking socket; it sends less than the initial flow-control
-// window.
-class RawH2Client {
-public:
-    explicit RawH2Client(int port) : socket_(ioc_) {
-        socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
-        send_raw(std::string(kPreface));
-        send_frame(kSettings, 0, 0, {});
-    }
-
-    void headers(std::uint32_t stream, const std::string& method, const std::string& path, bool end_stream) {
-        send_raw(request_headers(stream, method, path, end_stream));
-    }
-
-    void data(std::uint32_t stream, const std::string& bytes, bool end_stream) {
-        send_frame(kData, end_stream ? kEndStream : 0, stream, bytes);
-    }
-
-    // The next frame, or nullopt once the server has closed the connection or `limit` passed.
-    std::optional<H2Frame> next(std::chrono::milliseconds limit = 20s) {
-        while (true) {
-            if (auto f = take_frame(buffer_)) return f;
-            if (!read_more(limit)) return std::nullopt;
-        }
-    }
-
-    // Frames up to the first of `type` (on `stream`, unless 0); nullopt when none came.
-    std::optional<H2Frame> next_of(std::uint8_t type, std::uint32_t stream = 0) {
-        while (auto f = next()) {
-            if (f->type == type && (stream == 0 || f->stream == stream)) return f;
-            seen_.push_back(*f);
-        }
-        return std::nullopt;
-    }
-
-    // True when the server ends the connection within `limit` (frames before that are skipped).
-    bool closed_within(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (!next(left)) return eof_;
-        }
-        return false;
-    }
-
-    const std::vector<H2Frame>& skipped() const { return seen_; }
-
-private:
-    void send_raw(const std::string& bytes) {
-        boost::system::error_code ec;
-        asio::write(socket_, asio::buffer(bytes), ec);
-    }
-
-    void send_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-        send_raw(frame(type, flags, stream, payload));
-    }
-
-    bool read_more(std::chrono::milliseconds limit) {
-        pollfd p{socket_.native_handle(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-        char chunk[16384];
-        boost::system::error_code ec;
-        const std::size_t got = socket_.read_some(asio::buffer(chunk), ec);
-        if (ec) {
-            eof_ = ec == asio::error::eof || ec == asio::error::connection_reset;
-            return false;
-        }
-        buffer_.append(chunk, got);
-        return true;
-    }
-
-    asio::io_context ioc_;
-    asio::ip::tcp::socket socket_;
-    std::string buffer_;
-    std::vector<H2Frame> seen_;
-    bool eof_ = false;
-};
 
 Router h2_limit_routes() {
     Router r;
@@ -119,6 +40,22 @@ std::optional<std::string> read_answer(RawH2Client& c, std::uint32_t stream) {
         body += f->payload;
     }
     return body;
+}
+
+// Keeps the connection busy with one completed GET after another for `period`; the next
+// stream's id.
+std::uint32_t complete_requests_for(RawH2Client& client, std::chrono::milliseconds period) {
+    const auto start = std::chrono::steady_clock::now();
+    std::uint32_t stream = 1;
+    while (std::chrono::steady_clock::now() - start < period) {
+        client.headers(stream, "GET", "/hello", true);
+        auto answer = read_answer(client, stream);
+        EXPECT_EQ(answer, std::optional<std::string>("hello")) << stream;
+        if (!answer) break;
+        stream += 2;
+        std::this_thread::sleep_for(100ms);
+    }
+    return stream;
 }
 
 // A stream whose request is not whole within the head time-out is reset, and a connection
@@ -164,29 +101,42 @@ TEST(Http2Limits, ConnectionWithCompletingRequestsStaysOpen) {
     options.head_timeout = 1s;
     TestServer server(h2_limit_routes(), options);
     RawH2Client client(server.port());
-    const auto start = std::chrono::steady_clock::now();
-    std::uint32_t stream = 1;
-    while (std::chrono::steady_clock::now() - start < 2500ms) {
-        client.headers(stream, "GET", "/hello", true);
-        auto answer = read_answer(client, stream);
-        ASSERT_TRUE(answer) << stream;
-        EXPECT_EQ(*answer, "hello");
-        stream += 2;
-        std::this_thread::sleep_for(100ms);
-    }
+    complete_requests_for(client, 2500ms);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const auto last = std::chrono::steady_clock::now();
     auto goaway = client.next_of(kGoaway);
     ASSERT_TRUE(goaway);
-    EXPECT_GE(std::chrono::steady_clock::now() - last, 900ms);
+    // `last` is taken 100 ms after the last answer left.
+    EXPECT_GE(std::chrono::steady_clock::now() - last, 800ms);
     for (const auto& f : client.skipped()) EXPECT_NE(f.type, kGoaway);
     EXPECT_TRUE(client.closed_within(20s));
 }
 
-// A DATA frame that would take the bodies held at once past the server's bound has its stream
-// refused; the others go on, and what a finished request held is free again.
+// A stream whose request is not whole is reset at its own deadline, also when it starts late in
+// a busy connection's life, after the connection's idle mark has moved on.
+TEST(Http2Limits, UnfinishedStreamLateInTheConnectionIsResetAtItsDeadline) {
+    ServerOptions options;
+    options.head_timeout = 2s;
+    TestServer server(h2_limit_routes(), options);
+    RawH2Client client(server.port());
+    const std::uint32_t stream = complete_requests_for(client, 2500ms);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    client.headers(stream, "POST", "/echo", false);
+    client.data(stream, "part", false);
+    const auto begun = std::chrono::steady_clock::now();
+    auto rst = client.next_of(kRstStream, stream);
+    ASSERT_TRUE(rst);
+    EXPECT_EQ(rst->error_code(), kCancel);
+    const auto after = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(after, 1900ms);
+    EXPECT_LT(after, 3500ms) << "the timer waited a whole period past the deadline";
+}
+
+// A DATA frame that would take what is held at once (heads and bodies) past the server's bound
+// has its stream refused; the others go on, and what a finished request held is free again.
 TEST(Http2Limits, BodiesPastTheBoundAreRefusedStreamByStream) {
     ServerOptions options;
-    options.max_buffered_body_bytes = 1000;
+    options.max_held_bytes = 1000;
     TestServer server(h2_limit_routes(), options);
     RawH2Client client(server.port());
     client.headers(1, "POST", "/echo", false);
@@ -203,10 +153,10 @@ TEST(Http2Limits, BodiesPastTheBoundAreRefusedStreamByStream) {
     EXPECT_EQ(*first, std::string(610, 'a'));
     for (std::uint32_t stream : {5u, 7u}) {
         client.headers(stream, "POST", "/echo", false);
-        client.data(stream, std::string(900, 'c'), true);
+        client.data(stream, std::string(700, 'c'), true);
         auto answer = read_answer(client, stream);
         ASSERT_TRUE(answer) << stream;
-        EXPECT_EQ(answer->size(), 900u) << stream;
+        EXPECT_EQ(answer->size(), 700u) << stream;
     }
 }
 

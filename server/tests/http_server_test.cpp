@@ -135,26 +135,31 @@ TEST(HttpServer, OversizedHeadIsRefusedWith431AndBodyLimitReachesHandler) {
     }
 }
 
-// A body whose length the head does not settle is refused with 400 and the connection closed,
-// so that bytes after it are never read as the next request; chunked last is fine.
-TEST(HttpServer, TransferCodingsThatDoNotEndInChunkedAreRefused) {
+// A body whose length the head does not settle (chunked not last, or more than once) is
+// refused with 400, one with a transfer coding besides chunked with 501; either way the
+// connection is closed, so that bytes after it are never read as the next request. Chunked
+// once and last is fine.
+TEST(HttpServer, TransferCodingsOtherThanOneFinalChunkedAreRefused) {
     TestServer server(test_routes());
     struct Case {
         std::string version;
         std::vector<std::string> codings;  // one header field each
-        bool accepted;
+        unsigned status;
     };
     const std::vector<Case> cases = {
-        {"HTTP/1.1", {"chunked"}, true},
-        {"HTTP/1.1", {"Chunked"}, true},
-        {"HTTP/1.1", {"gzip", "chunked"}, true},
-        {"HTTP/1.1", {"xchunked"}, false},
-        {"HTTP/1.1", {"identity"}, false},
-        {"HTTP/1.1", {"chunked, gzip"}, false},
-        {"HTTP/1.1", {"gzip"}, false},
-        {"HTTP/1.1", {""}, false},
-        {"HTTP/1.0", {"chunked"}, false},
-        {"HTTP/1.0", {"identity"}, false},
+        {"HTTP/1.1", {"chunked"}, 200},
+        {"HTTP/1.1", {"Chunked"}, 200},
+        {"HTTP/1.1", {"gzip", "chunked"}, 501},
+        {"HTTP/1.1", {"gzip, chunked"}, 501},
+        {"HTTP/1.1", {"chunked, chunked"}, 400},
+        {"HTTP/1.1", {"chunked", "chunked"}, 400},
+        {"HTTP/1.1", {"xchunked"}, 400},
+        {"HTTP/1.1", {"identity"}, 400},
+        {"HTTP/1.1", {"chunked, gzip"}, 400},
+        {"HTTP/1.1", {"gzip"}, 400},
+        {"HTTP/1.1", {""}, 400},
+        {"HTTP/1.0", {"chunked"}, 400},
+        {"HTTP/1.0", {"identity"}, 400},
     };
     for (const auto& c : cases) {
         std::string label = c.version;
@@ -167,26 +172,26 @@ TEST(HttpServer, TransferCodingsThatDoNotEndInChunkedAreRefused) {
         client.send(head + "\r\n5\r\nhello\r\n0\r\n\r\n" + get_request("/hello"));
         auto r = client.read();
         ASSERT_TRUE(r) << label;
-        if (c.accepted) {
-            EXPECT_EQ(r->result_int(), 200u) << label;
+        EXPECT_EQ(r->result_int(), c.status) << label;
+        if (c.status == 200) {
             EXPECT_EQ(r->body(), "hello") << label;
             auto next = client.read();
             ASSERT_TRUE(next) << label;
             EXPECT_EQ(next->body(), "hello HTTP/1.1") << label;
         } else {
-            EXPECT_EQ(r->result_int(), 400u) << label;
             EXPECT_EQ((*r)["connection"], "close") << label;
             EXPECT_TRUE(client.closed_by_peer()) << label;
         }
     }
 }
 
-// The bodies held at once are bounded over all connections: a declared length is charged
-// from the head on, a chunked body as it arrives, and a body that would pass the bound is
-// answered 503 at once and its connection closed; what a finished request held is free again.
+// The bodies held at once are bounded over all connections, charged by the room taken for
+// them as their bytes arrive (a small body's whole declared length at its first byte): a head
+// whose body has not come holds nothing, and a body that would pass the bound is answered 503
+// at once and its connection closed; what a finished request held is free again.
 TEST(HttpServer, BodiesHeldAtOnceAreBoundedOverAllConnections) {
     ServerOptions options;
-    options.max_buffered_body_bytes = 1000;
+    options.max_held_bytes = 1000;
     TestServer server(test_routes(), options);
     auto head = [](std::size_t length) {
         return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -207,16 +212,18 @@ TEST(HttpServer, BodiesHeldAtOnceAreBoundedOverAllConnections) {
 
     Client holder(server.port());
     holder.send(head(600) + std::string(100, 'h'));  // 600 held while the rest is awaited
+    Client waiting(server.port());
+    waiting.send(head(600));  // nothing of its body yet: nothing held
     std::this_thread::sleep_for(100ms);
-    {
-        Client c(server.port());
-        c.send(head(600));
-        expect_refused(c, "declared length past the bound");
-    }
     {
         Client c(server.port());
         c.send(head(300) + std::string(300, 's'));
         expect_echo(c, 300, "declared length within the bound");
+    }
+    {
+        Client c(server.port());
+        c.send(head(600) + std::string(600, 'p'));
+        expect_refused(c, "body past the bound");
     }
     {
         Client c(server.port());
@@ -228,6 +235,8 @@ TEST(HttpServer, BodiesHeldAtOnceAreBoundedOverAllConnections) {
     }
     holder.send(std::string(500, 'h'));
     expect_echo(holder, 600, "the holder");
+    waiting.send(std::string(600, 'w'));
+    expect_echo(waiting, 600, "the head that waited");
     for (int i = 0; i < 2; ++i) {  // what the finished requests held is free again
         Client c(server.port());
         c.send(head(900) + std::string(900, 'a'));

@@ -142,6 +142,11 @@ public:
         return !ec;
     }
 
+    // What the socket has, past whatever a read of an answer took already.
+    std::size_t read_some_raw(char* into, std::size_t size, boost::system::error_code& ec) {
+        return socket_.read_some(asio::buffer(into, size), ec);
+    }
+
     // True when something (an answer, or the end) waits to be read.
     bool readable_now() {
         pollfd p{socket_.native_handle(), POLLIN, 0};

@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "app/listener.hpp"
+#include "app/memory_trim.hpp"
 #include "app/runner.hpp"
 #include "config/loader.hpp"
 #include "error.hpp"
@@ -152,6 +153,8 @@ asio::awaitable<tl::expected<void, AppError>> async_main(quelm_controller::confi
                               listener->acceptor());
     if (ec) co_return tl::unexpected(AppError::message(quelm_common::socket::IoError::from_code(ec).text()));
     quelm_server::Server server(std::move(router));
+    // What a burst of connections left in the allocator's arenas goes back to the system.
+    const quelm_controller::app::MemoryTrimmer trimmer;
     const quelm_server::ListenSocket socket{is_tcp ? quelm_server::ListenSocket::Kind::Tcp : quelm_server::ListenSocket::Kind::Unix,
                                             fd};
     auto served = co_await server.serve(socket, never());

@@ -50,7 +50,8 @@ private:
 
 bool iequals(std::string_view a, std::string_view b);
 
-class Upgrade;  // quelm/server/upgrade.hpp
+class Upgrade;      // quelm/server/upgrade.hpp
+class PendingBody;  // quelm/server/handler.hpp
 
 // Per-request values keyed by their type. Storing a second value of a type replaces the first.
 class Extensions {
@@ -87,6 +88,10 @@ struct Request {
     // The pending connection upgrade of an HTTP/1 request with an "upgrade" header; see
     // quelm/server/upgrade.hpp.
     std::shared_ptr<Upgrade> upgrade;
+    // The body while it is still on its way: the server hands a request to its route's layers
+    // on its head, and the body is read just before the route's handler runs. A layer that
+    // answers by itself never waits for the body, nor does the server hold it for that answer.
+    std::shared_ptr<PendingBody> pending_body;
 
     std::string_view path() const;
     // The text after "?", or empty.

@@ -25,10 +25,17 @@ struct ServerOptions {
     std::chrono::milliseconds drain_timeout{30000};   // in-flight requests at stop
     std::size_t max_head_bytes = 64 * 1024;           // larger heads are answered 431
     std::size_t max_body_bytes = 2 * 1024 * 1024;     // longer bodies are not kept
-    // The request bodies held at once over all connections, from their head until their
-    // handler has finished; a body that would pass it is refused (503 on HTTP/1, the stream
-    // refused on HTTP/2).
-    std::size_t max_buffered_body_bytes = 64 * 1024 * 1024;
+    // Everything held for requests at once (the heads being read, HTTP/2's decoded header
+    // lists and header tables, the bodies until their handler has finished), over all
+    // connections and per connection. Past the process's bound new requests are refused
+    // (503 on HTTP/1, the stream refused on HTTP/2) while those in progress keep their share;
+    // past its own bound an HTTP/2 connection is refused new streams, an HTTP/1 one answered
+    // 503 and closed.
+    std::size_t max_held_bytes = 64 * 1024 * 1024;
+    std::size_t max_connection_held_bytes = 8 * 1024 * 1024;
+    // An answer that the peer takes none of for this long ends its connection (HTTP/1) or
+    // its stream (HTTP/2; the connection too when nothing else of it moves).
+    std::chrono::milliseconds write_timeout{30000};
 };
 
 // A listening socket handed over by its owner.
