@@ -237,7 +237,6 @@ private:
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
         nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
-        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
         nghttp2_option* option = nullptr;
         if (nghttp2_option_new(&option) != 0) {
             nghttp2_session_callbacks_del(cbs);
@@ -441,20 +440,6 @@ private:
         }
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
             self->start_request(frame->hd.stream_id, *s);
-        return 0;
-    }
-
-    // Once the whole answer to a request whose body is still to come has left, the peer is asked
-    // to stop sending it (RST_STREAM with NO_ERROR): the stream ends at once instead of being
-    // held until its deadline.
-    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) ||
-            (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA))
-            return 0;
-        auto* self = self_of(user);
-        Stream* s = self->find(frame->hd.stream_id);
-        if (s && s->discard && !s->body_done && !s->reset)
-            nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
         return 0;
     }
 

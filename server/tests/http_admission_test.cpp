@@ -94,8 +94,7 @@ TEST(HttpAdmission, RefusedHeadsAreAnsweredAtOnceAndHoldNoBody) {
     EXPECT_EQ(handled.load(), 2 + 3);
 }
 
-// A refused stream is answered on its head, before any of its body, and then ended (the peer
-// need not send the body); a token holder's is
+// A refused stream is answered on its head, before any of its body; a token holder's is
 // answered after its body. Heads built of references into the header table charge their
 // decoded size: past the connection's bound further streams are refused, and a head past the
 // list size is answered 431.
@@ -111,9 +110,6 @@ TEST(HttpAdmission, Http2HeadsAreAdmittedAndChargedByTheirDecodedSize) {
         ASSERT_TRUE(head) << "answered before any of the body";
         EXPECT_EQ(head->type, kHeaders);
         EXPECT_TRUE(head->flags & kEndStream);
-        auto stop = peer.next_on(1, {kRstStream});
-        ASSERT_TRUE(stop) << "the body is not waited for after the answer";
-        EXPECT_EQ(stop->error_code(), 0u);
         peer.send(frame(kHeaders, kEndHeaders, 3,
                         request_block("POST", "/guarded/echo", hpack_literal("x-auth-token", "t", false))) +
                   frame(kData, kEndStream, 3, "hello"));
