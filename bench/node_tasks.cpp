@@ -6,9 +6,9 @@
 // throughput: StartVe tasks started through AppState::create_and_execute_task on 64 VEs (each
 //   VE takes its next task once the last one completed), timed from the first start to the
 //   last COMPLETED. The reference, in the same run and database, is pgbench running the
-//   statements of one such task per transaction (launcher: busy SELECT and INSERT; step 0:
-//   sub-task lookup and INSERT; step 1: step SELECT, step INSERT and sub-task UPDATE; the
-//   node's message UPDATE; the sub-task's and the task's completions).
+//   statements of one such task per transaction, in the controller's order and transactions
+//   (see task_script); beside it, the same with the step write as the five round trips of a
+//   transaction of its statements.
 // startup: the built controller (QUELM_CONTROLLER, default build/release/controller/
 //   quelm-controller) started over 10,000 RUNNING StartVe tasks whose requests are recorded
 //   as sent; the time from its start to "Management service listening".
@@ -110,23 +110,78 @@ double launcher_tasks_per_second(const db::Database& db) {
     return total / seconds;
 }
 
-constexpr const char* kPgbenchScript = R"(\set r random(1, 64)
-SELECT instance_uuid FROM durable_tasks WHERE resource_id = 'pgbench-' || :r AND status IN ('RUNNING', 'PENDING') AND node_id = 'n1' LIMIT 1;
-INSERT INTO durable_tasks (instance_uuid, task_name, task_data, status, node_id, resource_id, operation_type, resource_type, created_at, updated_at) VALUES (gen_random_uuid(), 'StartVeTask', '{"type":"StartVeTask_1c0c9d52-7779-43b9-832e-2c6c683f41c6","value":{"node_id":"n1","request":{"uuid":"u"}}}', 'RUNNING', 'n1', 'pgbench-' || :r, 'start', 've', now(), now()) RETURNING instance_uuid AS id \gset
-SELECT task_uuid, task_data, CAST(status AS TEXT) AS status, result FROM durable_delegated_tasks WHERE parent_instance_uuid = CAST(:id AS uuid) AND step_index = 0;
-INSERT INTO durable_delegated_tasks (task_uuid, parent_instance_uuid, step_index, task_data, created_at, updated_at) VALUES (gen_random_uuid(), CAST(:id AS uuid), 0, '{"type":"NodeDelegatedTask_ec503806-8f92-4c2e-bf78-ae68afc2370c","value":{"node_id":"n1"}}', now(), now()) RETURNING task_uuid AS sub \gset
-SELECT result FROM durable_task_steps WHERE parent_instance_uuid = CAST(:id AS uuid) AND step_index = 1;
-BEGIN;
-INSERT INTO durable_task_steps (parent_instance_uuid, step_index, result) VALUES (CAST(:id AS uuid), 1, '{"Ok": null}');
-UPDATE durable_delegated_tasks SET status = 'RUNNING', updated_at = now() WHERE task_uuid = CAST(:sub AS uuid);
-COMMIT;
-UPDATE durable_tasks SET message = 'started', updated_at = now() WHERE instance_uuid = (SELECT parent_instance_uuid FROM durable_delegated_tasks WHERE task_uuid = CAST(:sub AS uuid)) AND status IN ('PENDING', 'RUNNING');
-UPDATE durable_delegated_tasks SET status = 'COMPLETED', result = '{"Ok":{"message":"started"}}', completed_at = now(), updated_at = now() WHERE task_uuid = CAST(:sub AS uuid) AND status IN ('PENDING', 'RUNNING');
-UPDATE durable_tasks SET status = 'COMPLETED', result = '{"Ok":{"message":"started"}}', completed_at = now(), updated_at = now() WHERE instance_uuid = CAST(:id AS uuid);
-)";
+// One such task's statements in the controller's order and transactions, with the values it
+// binds: the launcher's busy check and INSERT, the engine's read of the task, step 0's sub-task
+// lookup and INSERT, step 1's step SELECT and its step write, the node's report (one
+// transaction: its sub-task read and its parent's message), the sub-task's and the task's
+// completions. `step_write` is the step write's text.
+std::string task_script(std::string_view step_write) {
+    constexpr std::string_view kTask =
+        "instance_uuid, task_name, task_data, CAST(status AS TEXT) AS status, result, node_id, resource_id, "
+        "CAST(operation_type AS TEXT) AS operation_type, CAST(resource_type AS TEXT) AS resource_type, created_at, "
+        "updated_at, completed_at, message";
+    std::string s = "\\set r random(1, 64)\n";
+    s += "SELECT " + std::string(kTask) +
+         " FROM durable_tasks WHERE (resource_id = 'pgbench-' || :r AND status IN (CAST('RUNNING' AS task_status), "
+         "CAST('PENDING' AS task_status)) AND node_id = 'n1') LIMIT 1;\n";
+    s += "INSERT INTO durable_tasks (instance_uuid, task_name, task_data, status, node_id, resource_id, operation_type, "
+         "resource_type, created_at, updated_at) VALUES (gen_random_uuid(), 'StartVeTask', "
+         "'{\"type\":\"StartVeTask_1c0c9d52-7779-43b9-832e-2c6c683f41c6\",\"value\":{\"node_id\":\"n1\",\"request\":{\"uuid\":\"u\"}}}', "
+         "CAST('RUNNING' AS task_status), 'n1', 'pgbench-' || :r, CAST('start' AS operation_type), CAST('ve' AS "
+         "resource_type), now(), now()) RETURNING " + std::string(kTask) + ", instance_uuid AS id \\gset\n";
+    s += "SELECT " + std::string(kTask) + " FROM durable_tasks WHERE instance_uuid = CAST(:id AS uuid) LIMIT 1;\n";
+    s += "SELECT task_uuid, parent_instance_uuid, step_index, task_data, CAST(status AS TEXT) AS status, result, "
+         "created_at, updated_at, completed_at FROM durable_delegated_tasks WHERE parent_instance_uuid = CAST(:id AS "
+         "uuid) AND step_index = 0 LIMIT 1;\n";
+    s += "INSERT INTO durable_delegated_tasks (task_uuid, parent_instance_uuid, step_index, task_data, created_at, "
+         "updated_at) VALUES (gen_random_uuid(), CAST(:id AS uuid), 0, "
+         "'{\"type\":\"NodeDelegatedTask_ec503806-8f92-4c2e-bf78-ae68afc2370c\",\"value\":{\"node_id\":\"n1\"}}', now(), "
+         "now()) RETURNING task_uuid AS sub \\gset\n";
+    s += "SELECT result FROM durable_task_steps WHERE parent_instance_uuid = CAST(:id AS uuid) AND step_index = 1;\n";
+    s += step_write;
+    s += "BEGIN;\n";
+    s += "SELECT task_uuid, parent_instance_uuid, task_data, CAST(status AS TEXT) AS status FROM durable_delegated_tasks "
+         "WHERE task_uuid IN (SELECT CAST(value AS uuid) FROM json_array_elements_text(CAST(json_build_array(CAST(:sub AS "
+         "text)) AS json)));\n";
+    s += "UPDATE durable_tasks SET message = v.message, updated_at = now() FROM (SELECT CAST(e ->> 0 AS uuid) AS parent, "
+         "CAST(e ->> 1 AS uuid) AS sub_task, e ->> 2 AS message FROM json_array_elements(json_build_array("
+         "json_build_array(CAST(:id AS text), CAST(:sub AS text), 'started'))) AS e) AS v WHERE "
+         "durable_tasks.instance_uuid = v.parent AND durable_tasks.status IN (CAST('PENDING' AS task_status), "
+         "CAST('RUNNING' AS task_status)) AND EXISTS (SELECT 1 FROM durable_delegated_tasks d WHERE d.task_uuid = "
+         "v.sub_task AND d.parent_instance_uuid = v.parent AND d.status IN (CAST('PENDING' AS task_status), "
+         "CAST('RUNNING' AS task_status)));\n";
+    s += "COMMIT;\n";
+    s += "UPDATE durable_delegated_tasks SET status = CAST('COMPLETED' AS task_status), result = "
+         "'{\"Ok\":{\"message\":\"started\"}}', completed_at = now(), updated_at = now() WHERE task_uuid = CAST(:sub AS "
+         "uuid) AND status IN (CAST('PENDING' AS task_status), CAST('RUNNING' AS task_status));\n";
+    s += "UPDATE durable_tasks SET status = CAST('COMPLETED' AS task_status), result = "
+         "'{\"Ok\":{\"message\":\"started\"}}', completed_at = now(), updated_at = now() WHERE instance_uuid = CAST(:id "
+         "AS uuid) RETURNING " + std::string(kTask) + ";\n";
+    return s;
+}
 
-double pgbench_tasks_per_second(const std::string& url) {
-    return quelm_bench::pgbench_tps("bench_node_tasks", url, kPgbenchScript, kPoolConnections, kVes * kTasksPerVe);
+// The step write as the controller sends it: one statement that stores the step, checks the
+// sub-task's owner and moves the sub-task to RUNNING.
+constexpr const char* kStepWrite =
+    "WITH owner AS (SELECT parent_instance_uuid FROM durable_delegated_tasks WHERE task_uuid = CAST(:sub AS uuid)), "
+    "step AS (INSERT INTO durable_task_steps (parent_instance_uuid, step_index, result) SELECT CAST(:id AS uuid), "
+    "CAST(1 AS bigint), CAST('{\"Ok\": null}' AS jsonb) FROM owner WHERE owner.parent_instance_uuid = CAST(:id AS "
+    "uuid)), marked AS (UPDATE durable_delegated_tasks SET status = CAST('RUNNING' AS task_status), updated_at = now() "
+    "WHERE task_uuid = CAST(:sub AS uuid) AND parent_instance_uuid = CAST(:id AS uuid) AND status = CAST('PENDING' AS "
+    "task_status)) SELECT parent_instance_uuid FROM owner;\n";
+// The same write as a transaction of its statements one by one, five round trips.
+constexpr const char* kStepTransaction =
+    "BEGIN;\n"
+    "INSERT INTO durable_task_steps (parent_instance_uuid, step_index, result) VALUES (CAST(:id AS uuid), 1, "
+    "'{\"Ok\": null}');\n"
+    "SELECT parent_instance_uuid, CAST(status AS TEXT) AS status FROM durable_delegated_tasks WHERE task_uuid = "
+    "CAST(:sub AS uuid);\n"
+    "UPDATE durable_delegated_tasks SET status = CAST('RUNNING' AS task_status), updated_at = now() WHERE task_uuid = "
+    "CAST(:sub AS uuid);\n"
+    "COMMIT;\n";
+
+double pgbench_tasks_per_second(const std::string& url, std::string_view step_write) {
+    return quelm_bench::pgbench_tps("bench_node_tasks", url, task_script(step_write), kPoolConnections, kVes * kTasksPerVe);
 }
 
 // 10,000 RUNNING start tasks whose requests were sent: each restarted run only waits.
@@ -178,10 +233,12 @@ int main(int argc, char** argv) {
         quelm_bench::ScratchDatabase scratch(pg, "quelm_bench_node_tasks");
         const db::Database db = open(scratch.url());
         const double launcher = launcher_tasks_per_second(db);
-        const double reference = pgbench_tasks_per_second(scratch.url());
+        const double reference = pgbench_tasks_per_second(scratch.url(), kStepWrite);
+        const double unfolded = pgbench_tasks_per_second(scratch.url(), kStepTransaction);
         std::printf("throughput  %d StartVe tasks on %d VEs, pool of %u: %.0f tasks/s; pgbench with the same "
-                    "statements %.0f tasks/s; ratio %.2f (target >= 0.5)\n",
-                    kVes * kTasksPerVe, kVes, kPoolConnections, launcher, reference, launcher / reference);
+                    "statements %.0f tasks/s; ratio %.2f (target >= 0.5); pgbench with the step write as a "
+                    "five-statement transaction %.0f tasks/s\n",
+                    kVes * kTasksPerVe, kVes, kPoolConnections, launcher, reference, launcher / reference, unfolded);
         std::fflush(stdout);
     }
     if (wanted("startup")) {

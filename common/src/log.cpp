@@ -2,11 +2,14 @@
 
 #include "quelm/common/utf8.hpp"
 
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -109,6 +112,83 @@ void append_escaped(std::string& line, std::string_view text) {
         run = i;
     }
     line.append(text, run, text.size() - run);
+}
+
+// The lines that the protobuf and gRPC libraries log themselves go through the writer, with
+// the library as target. A library can repeat one line for every message it reads (an invalid
+// UTF-8 string in each report of a node), so each library writes at most kLibraryBurst lines
+// in kLibraryWindow; the first line after a window that dropped some says how many.
+constexpr int kLibraryBurst = 5;
+constexpr auto kLibraryWindow = std::chrono::seconds(10);
+
+class LibraryLog {
+public:
+    explicit LibraryLog(std::string_view target) : target_(target) {}
+
+    void write(Level level, std::string_view message, std::string_view file, int line) {
+        if (!enabled(level, target_)) return;
+        std::uint64_t dropped = 0;
+        {
+            std::lock_guard lock(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - window_start_ >= kLibraryWindow) {
+                window_start_ = now;
+                written_ = 0;
+                dropped = dropped_;
+                dropped_ = 0;
+            }
+            if (written_ >= kLibraryBurst) {
+                ++dropped_;
+                return;
+            }
+            ++written_;
+        }
+        if (dropped > 0)
+            detail::write(Level::Warn, target_, fmt::format("{} more lines of this library were not logged", dropped),
+                          nullptr);
+        const Span at{{"at", fmt::format("{}:{}", file, line)}};
+        detail::write(level, target_, message, &at);
+    }
+
+private:
+    std::string_view target_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point window_start_{};
+    int written_ = 0;
+    std::uint64_t dropped_ = 0;
+};
+
+LibraryLog& protobuf_log() {
+    static LibraryLog log("protobuf");
+    return log;
+}
+LibraryLog& grpc_log() {
+    static LibraryLog log("grpc");
+    return log;
+}
+
+void protobuf_handler(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
+    Level ours = Level::Error;
+    if (level == google::protobuf::LOGLEVEL_INFO) ours = Level::Info;
+    if (level == google::protobuf::LOGLEVEL_WARNING) ours = Level::Warn;
+    protobuf_log().write(ours, message, file ? file : "", line);
+}
+
+void grpc_handler(gpr_log_func_args* args) {
+    Level ours = Level::Error;
+    if (args->severity == GPR_LOG_SEVERITY_DEBUG) ours = Level::Debug;
+    if (args->severity == GPR_LOG_SEVERITY_INFO) ours = Level::Info;
+    grpc_log().write(ours, args->message ? args->message : "", args->file ? args->file : "", args->line);
+}
+
+// Installed once, before the program's threads start (protobuf's handler is not swapped safely
+// while it logs).
+void route_library_logs() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        google::protobuf::SetLogHandler(&protobuf_handler);
+        gpr_set_log_function(&grpc_handler);
+    });
 }
 
 }  // namespace
@@ -237,6 +317,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 
 void init(std::string_view spec) {
     auto filter = std::make_shared<const Filter>(spec);
+    route_library_logs();
     std::lock_guard lock(g_filter_mutex);
     ensure_logger();
     g_filter = filter;

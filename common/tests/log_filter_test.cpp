@@ -1,7 +1,11 @@
 #include "quelm/common/log.hpp"
+#include "quelm/common/proto/compute.hpp"
 
 #include <quelm/testing/log_capture.hpp>
 
+#include <gmock/gmock.h>
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -157,6 +161,48 @@ TEST(LogFacade, EveryEventIsOneLine) {
                      }));
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// What protobuf and gRPC log themselves is written as the program's own lines: its format, its
+// escaping, its filter, and a bounded number of lines however often a library repeats one.
+TEST(LogFacade, LibraryLinesGoThroughTheWriter) {
+    using testing::HasSubstr;
+    using testing::Not;
+    testing::internal::CaptureStderr();
+    quelm_testing::LogCapture capture("warn,grpc=error");
+    // A string field that is not UTF-8 in each of many messages read (a node's reports).
+    std::string encoded;
+    {
+        protocol::VeRef ref;
+        ref.set_uuid("ve\x1b[2J\xff");
+        ASSERT_TRUE(ref.SerializeToString(&encoded));
+    }
+    for (int i = 0; i < 30; ++i) {
+        protocol::VeRef read;
+        EXPECT_FALSE(read.ParseFromString(encoded));
+    }
+    grpc_init();  // gRPC logs once it is initialised, as by the first channel or server
+    gpr_log(GPR_ERROR, "grpc says %s", "a\nERROR forged: b");
+    gpr_log(GPR_INFO, "%s", "below the filter");
+    grpc_shutdown();
+    const std::string text = capture.text();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, Not(HasSubstr("libprotobuf")));
+    EXPECT_THAT(err, Not(HasSubstr("grpc says")));
+    EXPECT_THAT(text, HasSubstr("Z ERROR protobuf: String field 'protocol.VeRef.uuid' contains invalid UTF-8 data"));
+    EXPECT_THAT(text, Not(HasSubstr("[libprotobuf")));
+    const std::size_t lines = count_of(text, "ERROR protobuf:");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 10u) << text;  // five a window; a slow host may see the loop cross into a second one
+    EXPECT_THAT(text, testing::ContainsRegex("ERROR grpc: grpc says a\\\\nERROR forged: b at=[^ ]*:[0-9]+\n"));
+    EXPECT_THAT(text, Not(HasSubstr("below the filter")));
+    EXPECT_EQ(count_of(text, "\n"), count_of(text, "Z "));  // one line an event
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TEST(ConfigRead, DefaultsOfEmptyFiles) {
     EXPECT_EQ(d.database.acquire_timeout_secs, 30u);
     EXPECT_EQ(d.database.idle_timeout_secs, 600u);
     EXPECT_EQ(d.database.max_lifetime_secs, 3600u);
+    EXPECT_EQ(d.database.request_timeout_secs, 10u);
     EXPECT_FALSE(d.nodes.has_value());
     EXPECT_EQ(d.reconnect_interval_secs, 30u);
     EXPECT_EQ(d.health_check_interval_secs, 10u);
@@ -129,21 +130,22 @@ TEST(ConfigRead, RootAndScalarConversions) {
 TEST(ConfigRead, Database) {
     const std::string names =
         "one of `url`, `max_connections`, `min_connections`, `connect_timeout_secs`, `acquire_timeout_secs`, "
-        "`idle_timeout_secs`, `max_lifetime_secs`";
+        "`idle_timeout_secs`, `max_lifetime_secs`, `request_timeout_secs`";
     ASSERT_NO_FATAL_FAILURE(check_rows({
         {"url only", FileFormat::Toml, "[database]\nurl = \"postgres://quelm@db.example/quelm\"\n",
          [](AppConfig& c) { c.database.url = "postgres://quelm@db.example/quelm"; }},
         {"all members", FileFormat::Json,
          R"({"database": {"url": "sqlite://q.db", "max_connections": 8, "min_connections": "2",
-             "connect_timeout_secs": 5, "acquire_timeout_secs": 6, "idle_timeout_secs": 2.6, "max_lifetime_secs": 9}})",
-         [](AppConfig& c) { c.database = DatabaseConfig{"sqlite://q.db", 8, 2, 5, 6, 3, 9}; }},
+             "connect_timeout_secs": 5, "acquire_timeout_secs": 6, "idle_timeout_secs": 2.6, "max_lifetime_secs": 9,
+             "request_timeout_secs": 4}})",
+         [](AppConfig& c) { c.database = DatabaseConfig{"sqlite://q.db", 8, 2, 5, 6, 3, 9, 4}; }},
         {"array form", FileFormat::Toml, "database = [\"sqlite://q.db\", 3]\n",
          [](AppConfig& c) {
              c.database.url = "sqlite://q.db";
              c.database.max_connections = 3;
          }},
         {"empty array form", FileFormat::Toml, "database = []\n",
-         "invalid length 0, expected struct DatabaseConfig with 7 elements for key `database`"},
+         "invalid length 0, expected struct DatabaseConfig with 8 elements for key `database`"},
         {"no url", FileFormat::Toml, "[database]\nmax_connections = 4\n", "missing field `url` for key `database`"},
         {"database as number", FileFormat::Json, R"({"database": 5})",
          "invalid type: integer `5`, expected struct DatabaseConfig for key `database`"},

@@ -62,7 +62,8 @@ TEST(DatabasePool, LogsTheUrlWithItsPasswordMaskedAndRejectsUnknownSchemes) {
         EXPECT_EQ(out.find("secret"), std::string::npos) << out;
         if (c.supported) {
             ASSERT_TRUE(db.has_value()) << c.url << ": " << db.error().display();
-            EXPECT_NE(out.find("Database connection pool established successfully"), std::string::npos);
+            // Said once a connection is open, by the start-up's first use.
+            EXPECT_EQ(out.find("established successfully"), std::string::npos) << out;
             EXPECT_EQ(db->stats().opened, 0u) << "no connection is opened before first use";
         } else {
             ASSERT_FALSE(db.has_value());
@@ -109,9 +110,10 @@ TEST(DatabasePool, UnreachableServerFailsAtFirstUseNotAtCreation) {
     auto out = logged("info", [&] { result = test::run_coroutine(open_and_migrate(cfg)); });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ErrorKind::Connection) << result.error().display();
-    auto established = out.find("Database connection established");
-    EXPECT_NE(out.find("Database connection pool established successfully"), std::string::npos) << out;
-    EXPECT_NE(established, std::string::npos) << out;
+    // No success is claimed for a pool that never had a connection.
+    EXPECT_NE(out.find("Establishing database connection pool to: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Database connection pool established successfully"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Database connection established"), std::string::npos) << out;
     EXPECT_EQ(out.find("Database migrations completed"), std::string::npos);
 }
 
@@ -972,6 +974,38 @@ TEST_P(PoolDeadlines, AStatementWithoutAnAnswerFailsAtTheStatementTimeOutAndItsC
 
 INSTANTIATE_TEST_SUITE_P(Backends, PoolDeadlines, ::testing::ValuesIn(test::backends()), test::backend_name);
 
+// Another process's connection holds the SQLite file at `url` locked (BEGIN EXCLUSIVE) for
+// as long as this lives.
+class LockedElsewhere {
+public:
+    explicit LockedElsewhere(const std::string& url) : other_(make_database(url, {})) {
+        EXPECT_TRUE(other_.has_value());
+        std::promise<void> locked;
+        locker_ = std::thread([this, &locked] {
+            (void)other_->run_blocking([&](Connection& c) -> tl::expected<void, DbError> {
+                auto begun = c.execute_raw("BEGIN EXCLUSIVE");
+                locked.set_value();
+                unlocked_.wait();
+                if (begun) (void)c.execute_raw("ROLLBACK");
+                return {};
+            });
+        });
+        locked.get_future().wait();
+    }
+    ~LockedElsewhere() {
+        unlock_.set_value();
+        locker_.join();
+    }
+    LockedElsewhere(const LockedElsewhere&) = delete;
+    LockedElsewhere& operator=(const LockedElsewhere&) = delete;
+
+private:
+    tl::expected<Database, DbError> other_;
+    std::promise<void> unlock_;
+    std::shared_future<void> unlocked_ = unlock_.get_future().share();
+    std::thread locker_;
+};
+
 // Another process's connection holds the SQLite file locked (BEGIN EXCLUSIVE) and callers
 // keep coming, more than the pool has connections: no caller waits for more than its
 // acquire time-out plus one statement's wait for the lock, however many are queued, instead
@@ -986,20 +1020,7 @@ TEST(PoolDeadlinesSqlite, CallersOfALockedFileWaitAtMostTheAcquireTimeOutAndOneL
     ASSERT_TRUE(made.has_value());
     const Database db = std::move(*made);
     test::must(db.run_blocking([](Connection& c) { return c.execute_raw("CREATE TABLE t (x integer)"); }));
-    auto other = make_database(fresh.url(), {});
-    ASSERT_TRUE(other.has_value());
-    std::promise<void> locked, unlock;
-    std::shared_future<void> unlocked = unlock.get_future().share();
-    std::thread locker([&] {
-        (void)other->run_blocking([&](Connection& c) -> tl::expected<void, DbError> {
-            auto begun = c.execute_raw("BEGIN EXCLUSIVE");
-            locked.set_value();
-            unlocked.wait();
-            if (begun) (void)c.execute_raw("ROLLBACK");
-            return {};
-        });
-    });
-    locked.get_future().wait();
+    std::optional<LockedElsewhere> lock(fresh.url());
     constexpr int kCallers = 8;
     std::vector<Waited> waited;
     std::atomic<int> done{0};
@@ -1010,8 +1031,7 @@ TEST(PoolDeadlinesSqlite, CallersOfALockedFileWaitAtMostTheAcquireTimeOutAndOneL
     };
     spawn_waiters(runtime, db, kCallers, count, waited, done);
     wait_for(done, kCallers, 120s);
-    unlock.set_value();
-    locker.join();
+    lock.reset();
     runtime.stop();
     ASSERT_EQ(done, kCallers);
     // A lock wait is the busy time-out of 5 s: one after another, the last of eight callers
@@ -1020,6 +1040,43 @@ TEST(PoolDeadlinesSqlite, CallersOfALockedFileWaitAtMostTheAcquireTimeOutAndOneL
         EXPECT_FALSE(w.succeeded);
         EXPECT_LT(w.waited, 9s);
     }
+}
+
+// The statements of one handle made with a deadline share it: on a file another process
+// holds locked, one after another, they wait for the lock until that deadline in all, where
+// each alone would wait its busy time-out (5 s), and each fails as locked.
+TEST(PoolDeadlinesSqlite, TheStatementsOfOneDeadlineWaitUntilItInAll) {
+    test::FreshDatabase fresh(Backend::Sqlite);
+    PoolSettings s;
+    s.max_connections = 2;
+    s.min_connections = 0;
+    auto made = make_database(fresh.url(), s);
+    ASSERT_TRUE(made.has_value());
+    const Database db = std::move(*made);
+    test::must(db.run_blocking([](Connection& c) { return c.execute_raw("CREATE TABLE t (x integer)"); }));
+    std::optional<LockedElsewhere> lock(fresh.url());
+    const Database work = db.with_deadline(1500ms);
+    quelm_testing::Runtime runtime;
+    const auto began = std::chrono::steady_clock::now();
+    auto results = runtime.run([&work]() -> boost::asio::awaitable<std::vector<tl::expected<Rows, DbError>>> {
+        std::vector<tl::expected<Rows, DbError>> out;
+        for (const char* sql : {"SELECT count(*) AS n FROM t", "INSERT INTO t (x) VALUES (1)", "SELECT count(*) AS n FROM t"}) {
+            auto one = work.query(sql, {});
+            out.push_back(co_await std::move(one));
+        }
+        co_return out;
+    });
+    const auto waited = std::chrono::steady_clock::now() - began;
+    lock.reset();
+    runtime.stop();
+    EXPECT_LT(waited, 5s);
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& r : results) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().code, "5") << r.error().display();
+    }
+    // The deadline is the handle's: the pool's other callers wait as before, and find the file free now.
+    test::must(db.run_blocking([](Connection& c) { return c.execute_raw("INSERT INTO t (x) VALUES (2)"); }));
 }
 
 TEST(DatabasePool, BrokenPostgresConnectionIsReplacedBeforeHandOut) {

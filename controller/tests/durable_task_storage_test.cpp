@@ -6,6 +6,7 @@
 
 #include <durable_tasks/engine.hpp>
 #include <quelm/testing/durable_tasks.hpp>
+#include <quelm/testing/log_capture.hpp>
 #include <quelm/testing/storage_faults.hpp>
 
 #include <sqlite3.h>
@@ -166,9 +167,17 @@ TEST_P(StorageTest, StepsAreWrittenOnceAndMarkTheirSubTask) {
     EXPECT_EQ(step_rows(id), 1u);
     EXPECT_EQ(sub_status(foreign), "PENDING");
 
-    // A pending sub-task becomes running with its step; a finished one stays as it is.
+    // A pending sub-task becomes running with its step (on PostgreSQL in one statement); a
+    // finished one stays as it is.
     const Uuid pending = sub_task(id, 2);
-    ASSERT_TRUE(run(storage().set_step_result(id, 3, json{{"Ok", nullptr}}, pending)).has_value());
+    {
+        quelm_testing::LogCapture log("quelm_controller::db::connection=debug");
+        ASSERT_TRUE(run(storage().set_step_result(id, 3, json{{"Ok", nullptr}}, pending)).has_value());
+        const std::string text = log.text();
+        if (postgres()) {
+            EXPECT_EQ(quelm_testing::occurrences(text, "DEBUG quelm_controller::db::connection: "), 1u) << text;
+        }
+    }
     EXPECT_EQ(sub_status(pending), "RUNNING");
     const Uuid finished = sub_task(id, 4);
     set_sub_task(finished, TaskStatus::COMPLETED, R"({"Ok": 1})");

@@ -271,6 +271,32 @@ TEST(ApiStack, TraceHidesSensitiveValuesAndLogsServerErrors) {
     EXPECT_TRUE(std::regex_search(out, quiet_failure)) << out;
 }
 
+// A header value is escaped once, by the log writer: a C1 control and the same byte outside
+// UTF-8 read apart, and only a quote or backslash of the value itself gets the quoting's
+// backslash (doubled by the writer, as every backslash).
+TEST(ApiStack, TraceEchoesHeaderValuesEscapedOnce) {
+    struct Case {
+        const char* value;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"csi\xc2\x9b[2J", R"("x-value": "csi\u009b[2J")"},
+        {"raw\x9b[2J", R"("x-value": "raw\x9b[2J")"},
+        {"tab\there", R"("x-value": "tab\there")"},
+        {R"(say "hi" \n)", R"("x-value": "say \\"hi\\" \\\\n")"},
+        {"caf\xc3\xa9", "\"x-value\": \"caf\xc3\xa9\""},
+    };
+    quelm_common::log::init("debug");
+    Stack stack{AuthTokenLayer{std::make_shared<FakeValidator>()}};
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        stack.call("GET", "/v1/things", {{"x-auth-token", "admin"}, {"x-value", c.value}});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, HasSubstr(c.logged)) << c.value;
+    }
+    quelm_common::log::init("error");
+}
+
 TEST(ApiStack, AllowedRolesIsOneSharedListHoldingAdmin) {
     const auto& a = auth::roles_access_filter::ALLOWED_ROLES();
     const auto& b = auth::roles_access_filter::ALLOWED_ROLES();

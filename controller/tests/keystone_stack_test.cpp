@@ -265,11 +265,14 @@ TEST(KeystoneStack, RealIdentityService) {
     const auto log = captured(
         [&] {
             KeystoneLayers stack(rt, real->url, config::CacheConfig{}, {30, 0},
-                        models::User{models::User::Name{"admin", models::Domain{models::Domain::Name{"Default"}}}}, "wrong");
+                        models::User{models::User::Name{"admin", models::Domain{models::Domain::Name{"Default"}}}}, "wrong-password-7");
             EXPECT_EQ(http_send(rt, client, "GET", stack.url(), token_header(admin_token))->status, 500u);
         },
         "keystone_middleware=error");
-    EXPECT_THAT(log, HasSubstr("ERROR keystone_middleware::api::create_token: Authentication failed: 401 Unauthorized"));
+    // The line names the account and the scope it asked for, and never its password.
+    EXPECT_THAT(log, HasSubstr("ERROR keystone_middleware::api::create_token: Authentication failed: 401 Unauthorized "
+                               "user=admin user_domain_name=Default project=admin project_domain=default"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("wrong-password-7")));
 }
 
 // ---- the built program

@@ -300,6 +300,53 @@ TEST_P(TaskRepo, UnknownStoredTextsFailTheRead) {
               "unexpected value for OperationType enum: Stop");
 }
 
+// The task join of a list page with running tasks looks up each page row's tasks by their key,
+// however many rows the page holds, not every running task of the table.
+TEST_P(TaskRepo, PageTaskJoinLooksUpEachRowsTasksByItsKey) {
+    if (postgres()) {
+        // PostgreSQL plans from the table's figures: many running tasks, counted.
+        sql("INSERT INTO durable_tasks (instance_uuid, task_name, task_data, status, node_id, resource_id, "
+            "operation_type, resource_type, created_at, updated_at) SELECT gen_random_uuid(), 'StartVeTask', '{}', "
+            "'RUNNING', 'n' || (g % 10), 'r' || g, 'start', 've', now(), now() FROM generate_series(1, 5000) g");
+        sql("ANALYZE durable_tasks");
+    }
+    struct Page {
+        std::string_view table, column;
+        ResourceType type;
+    };
+    for (const Page page : {Page{"ves", "uuid", ResourceType::ve}, Page{"vns", "name", ResourceType::vn},
+                            Page{"ve_templates", "uuid", ResourceType::ve_template}}) {
+        for (const std::size_t size : {5, 50, 200}) {
+            SCOPED_TRACE(std::string(page.table) + ", " + std::to_string(size) + " rows");
+            std::vector<std::int64_t> ids(size);
+            for (std::size_t i = 0; i < size; ++i) ids[i] = static_cast<std::int64_t>(i) + 1;
+            const auto statement = running_tasks_statement(GetParam(), page.table, page.column, page.type, ids);
+            std::string plan;
+            for (auto row : sql((postgres() ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + statement.sql, statement.params))
+                plan += row.get<std::string>(postgres() ? "QUERY PLAN" : "detail").value() + "\n";
+            if (postgres()) {
+                // Per page row, its tasks by the whole key of the index.
+                const std::string t(page.table);
+                EXPECT_EQ(plan.find("Seq Scan on durable_tasks"), std::string::npos) << plan;
+                EXPECT_NE(plan.find("Index Scan using idx_durable_tasks_status_node_resource on durable_tasks"),
+                          std::string::npos)
+                    << plan;
+                EXPECT_NE(plan.find("Index Cond: ((status = 'RUNNING'::task_status) AND ((node_id)::text = (" + t +
+                                    ".node_id)::text) AND ((resource_id)::text = (" + t + "." +
+                                    std::string(page.column) + ")::text))"),
+                          std::string::npos)
+                    << plan;
+            } else {
+                // The page's rows outside, by their ids; inside, the tasks of each by the whole key.
+                EXPECT_EQ(plan, "SEARCH " + std::string(page.table) +
+                                    " USING INTEGER PRIMARY KEY (rowid=?)\n"
+                                    "SEARCH durable_tasks USING INDEX idx_durable_tasks_status_node_resource "
+                                    "(status=? AND node_id=? AND resource_id=?)\n");
+            }
+        }
+    }
+}
+
 QUELM_REPO_TEST_SUITE(TaskRepo);
 
 }  // namespace

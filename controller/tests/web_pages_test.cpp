@@ -47,7 +47,7 @@ quelm_server::Router pages_with_api(const AuthTokenLayer& auth) {
                      {"index":1,"serial":"","path":"/var/lib/ve/swap.img","size":536870912,"connected":false,"enabled":true,
                       "passthrough":false,"bus":"SATA","position":1}],
             "cdroms":[{"index":0,"path":"/iso/debian.iso","connected":true,"enabled":false,"passthrough":false}],
-            "ifaces":[{"index":0,"mode":1,"iface":"eth0","network":"net-1","mac":"52:54:00:12:34:01","ips":["10.0.0.11"],
+            "ifaces":[{"index":0,"mode":3,"iface":"eth0","network":"net-1","mac":"52:54:00:12:34:01","ips":["10.0.0.11"],
                        "nameservers":[],"searchdomains":[],"gateway":"","dhcp_v4":false,"dhcp_v6":false,"mac_filter":false,
                        "ip_filter":false,"promiscuous":false,"connected":true,"enabled":true}]}]})");
     });
@@ -104,6 +104,13 @@ TEST(WebPages, DashboardSendsTheTokenAndShowsAnswersAsText) {
     EXPECT_EQ(seen["hintShown"], true);
     EXPECT_EQ(seen["message"], "❌ Failed to load nodes: HTTP 401: Unauthorized");
     EXPECT_EQ(seen["hintAfterTyping"], false);
+    // The pasted token is tried at once (the page's clock stands still: no periodic check).
+    EXPECT_EQ(seen["afterTyping"]["message"], "") << seen["afterTyping"].dump();
+    EXPECT_THAT(seen["afterTyping"]["nodes"].get<std::string>(), HasSubstr("n1"));
+    // A failed create shows its error inside the open dialog, not behind it.
+    EXPECT_EQ(seen["createError"]["dialog"], "❌ Failed to create VE: Please select a target node") << seen["createError"].dump();
+    EXPECT_EQ(seen["createError"]["page"], "");
+    EXPECT_EQ(seen["createError"]["visible"], true);
     EXPECT_EQ(seen["storedToken"], "admin-token");
     for (const auto& [tab, row] : std::map<std::string, std::string>{{"ves", "web-1"}, {"vns", "net-1"}, {"nodes", "n1"}}) {
         const nlohmann::json& load = seen["loads"][tab];
@@ -118,7 +125,7 @@ TEST(WebPages, DashboardSendsTheTokenAndShowsAnswersAsText) {
          {"0", "20 GB", "/var/lib/ve/web-1.img", "VIRTIO", "✅ Enabled | 🔗 Connected"},
          {"1", "512 MB", "/var/lib/ve/swap.img", "SATA", "✅ Enabled | 🔌 Disconnected"}},
         {{"Interface", "Network", "MAC Address", "Mode", "Status", "IP Addresses"},
-         {"eth0", "net-1", "52:54:00:12:34:01", "1", "✅ Enabled | 🔗 Connected", "10.0.0.11"}},
+         {"eth0", "net-1", "52:54:00:12:34:01", "Bridged", "✅ Enabled | 🔗 Connected", "10.0.0.11"}},
         {{"Index", "Path", "Status"}, {"0", "/iso/debian.iso", "❌ Disabled | 🔗 Connected"}},
     };
     EXPECT_EQ(seen["details"], details) << seen["details"].dump();

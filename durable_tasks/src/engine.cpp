@@ -42,6 +42,9 @@ std::string exception_text(std::exception_ptr error) {
 
 using Timer = boost::asio::steady_timer;
 
+// How often wait_for_actions looks again.
+constexpr std::chrono::milliseconds kActionPoll{20};
+
 // A task's final write: its outcome, the failure log of its refusals and the tries so far.
 struct FinalWrite {
     std::shared_ptr<Inner> inner;
@@ -145,8 +148,9 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<Inner> inner, std::unique_
     } catch (...) {
         result = tl::unexpected(task::TaskError::internal(exception_text(std::current_exception())));
     }
-    // Given up because the engine stops: the task stays as storage holds it, for the next start.
-    const bool abandoned = context->abandoned();
+    // Given up because the engine stops, or failed after it stopped (which may be the stop's
+    // doing): the task stays as storage holds it, for the next start.
+    const bool abandoned = context->abandoned() || (!result && context->engine().is_stopped());
     context.reset();
     task.reset();
     if (abandoned) {
@@ -210,6 +214,43 @@ void DurableExecutionEngine::stop() const {
     for (auto& timer : waiting) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
+bool DurableExecutionEngine::is_stopped() const {
+    std::lock_guard lock(inner_->stop_mutex);
+    return inner_->stopped;
+}
+
+bool DurableExecutionEngine::enter_action() const {
+    std::lock_guard lock(inner_->stop_mutex);
+    if (inner_->stopped) return false;
+    ++inner_->acting;
+    return true;
+}
+
+void DurableExecutionEngine::leave_action() const {
+    std::lock_guard lock(inner_->stop_mutex);
+    --inner_->acting;
+}
+
+boost::asio::awaitable<void> DurableExecutionEngine::wait_for_actions(std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    Timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        {
+            std::lock_guard lock(inner_->stop_mutex);
+            if (inner_->acting == 0) co_return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) co_return;
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(kActionPoll, until - now));
+        boost::system::error_code ec;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+}
+
+void DurableExecutionEngine::end_waits() const {
+    if (is_stopped()) inner_->waiter.remove_all();
+}
+
 boost::asio::awaitable<void> DurableExecutionEngine::finish(Uuid task_id, task::TaskOutcome outcome) const {
     {
         std::lock_guard lock(inner_->running_mutex);
@@ -244,7 +285,23 @@ boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute_impl(Uuid tas
         auto found = co_await inner_->storage->get_task(task_id);
         if (!found) co_return tl::unexpected(std::move(found.error()));
         if (!*found) co_return tl::unexpected(error_of(kTaskNotFound));
-        storage::TaskInfo info = std::move(**found);
+        auto start = start_run(task_id, std::move(**found), mark);
+        co_return co_await std::move(start);
+    } catch (...) {
+        co_return tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
+    }
+}
+
+boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute_stored(storage::TaskInfo info) const {
+    const Uuid task_id = info.id;
+    std::optional<RestartMark> none;
+    auto start = start_run(task_id, std::move(info), none);
+    co_return co_await std::move(start);
+}
+
+boost::asio::awaitable<VoidResult> DurableExecutionEngine::start_run(Uuid task_id, storage::TaskInfo info,
+                                                                     std::optional<RestartMark> mark) const {
+    try {
         auto parsed = task::parse_task(task_id, std::move(info.data));
         if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
 

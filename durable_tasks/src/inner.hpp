@@ -5,6 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +28,8 @@ struct Inner {
     // owned by its wait) and whether stop() has been called; held for set operations only.
     std::mutex stop_mutex;
     bool stopped = false;
+    // Step actions under way (see enter_action); none begins once `stopped` is set.
+    std::uint64_t acting = 0;
     std::set<std::weak_ptr<boost::asio::steady_timer>, std::owner_less<>> back_offs;
 };
 

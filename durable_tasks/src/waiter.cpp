@@ -69,6 +69,12 @@ void TaskWaiter::remove_waiter(Uuid id) {
     erase_locked(it, dropped);
 }
 
+void TaskWaiter::remove_all() {
+    std::vector<State> dropped;
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); it = entries_.begin()) erase_locked(it, dropped);
+}
+
 void TaskWaiter::remove_own_waiter(Uuid id, const oneshot::Receiver& receiver) {
     std::vector<State> dropped;
     std::lock_guard lock(mutex_);

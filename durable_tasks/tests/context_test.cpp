@@ -264,5 +264,93 @@ TEST_F(ContextTest, AFailedInitiationLeavesNoWaiter) {
     EXPECT_EQ(engine.waiter().size(), 0u);
 }
 
+// A stop while runs are initiating: the action under way is waited for; what it yields after
+// the stop is stored when it succeeded and left unrecorded when it failed (the stop may be
+// what failed it), and no action begins after the stop. The next start sends what was left
+// unrecorded again, under the same sub-task id, and a recorded send is never sent again.
+TEST_F(ContextTest, AStopStoresNoFailureOfTheActionUnderWay) {
+    const struct Row {
+        std::string name;
+        bool under_way;                      // the send began before the stop
+        std::optional<std::string> refusal;  // what it then yields
+        bool recorded;                       // its step stored by the stopping engine
+    } rows[] = {
+        {"answered after the stop", true, std::nullopt, true},
+        {"refused after the stop", true, "No active gRPC channel available", false},
+        {"not begun before the stop", false, std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Uuid id = store(std::make_unique<DelegatingTask>("n1"));
+        auto stopping = engine::DurableExecutionEngine::builder(storage).build();
+        if (row.refusal) Script::instance().fail_send(id, *row.refusal);
+        if (!row.under_way) stopping.stop();
+        Script::instance().hold_send(id);
+        ASSERT_TRUE(run(stopping.execute(id)).has_value());
+        if (row.under_way) {
+            ASSERT_TRUE(eventually([&] { return Script::instance().sends(id).size() == 1; }));
+            stopping.stop();
+        }
+        auto settled = start([stopping] { return stopping.wait_for_actions(std::chrono::minutes(10)); });
+        if (row.under_way) {
+            EXPECT_EQ(settled.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        }
+        Script::instance().release_send(id);
+        settled.get();
+
+        std::optional<Uuid> sub;
+        for (const auto& [sub_id, entry] : storage->sub_tasks())
+            if (entry.parent == id) sub = sub_id;
+        ASSERT_TRUE(sub);
+        if (row.recorded) {
+            // The run goes on waiting for the sub-task; its outcome is still stored.
+            ASSERT_TRUE(eventually([&] { return storage->step(id, 1).has_value(); }));
+            EXPECT_EQ(*storage->step(id, 1), (json{{"Ok", nullptr}}));
+            ASSERT_TRUE(run(stopping.complete_delegated_task(*sub, json(1))).has_value());
+            ASSERT_TRUE(eventually([&] { return storage->task(id)->completions == 1; }));
+            EXPECT_EQ(storage->task(id)->status.kind, task::TaskStatus::Kind::Completed);
+            EXPECT_EQ(Script::instance().sends(id).size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return !stopping.is_running(id); }));
+        EXPECT_FALSE(storage->step(id, 1).has_value());
+        EXPECT_EQ(storage->sub_task(*sub)->status.kind, DelegatedTaskStatus::Kind::Pending);
+        EXPECT_EQ(storage->task(id)->status.kind, task::TaskStatus::Kind::Running);
+        EXPECT_EQ(storage->task(id)->completions, 0);
+        EXPECT_EQ(Script::instance().sends(id).size(), row.under_way ? 1u : 0u);
+
+        Script::instance().clear_send_failure(id);
+        auto next = engine::DurableExecutionEngine::builder(storage).build();
+        ASSERT_TRUE(run(next.execute(id, engine::RestartMark{})).has_value());
+        ASSERT_TRUE(eventually([&] { return storage->step(id, 1).has_value(); }));
+        const std::vector<Uuid> sends = Script::instance().sends(id);
+        ASSERT_FALSE(sends.empty());
+        EXPECT_EQ(sends.back(), *sub);
+        ASSERT_TRUE(run(next.complete_delegated_task(*sub, json(1))).has_value());
+        ASSERT_TRUE(eventually([&] { return storage->task(id)->completions == 1; }));
+        EXPECT_EQ(storage->task(id)->status.kind, task::TaskStatus::Kind::Completed);
+    }
+}
+
+// The wait for the actions under way ends at its limit when an action never does.
+TEST_F(ContextTest, TheWaitForActionsEndsAtItsLimit) {
+    const Uuid id = store(std::make_unique<DelegatingTask>("n1"));
+    auto stopping = engine::DurableExecutionEngine::builder(storage).build();
+    Script::instance().hold_send(id);
+    ASSERT_TRUE(run(stopping.execute(id)).has_value());
+    ASSERT_TRUE(eventually([&] { return Script::instance().sends(id).size() == 1; }));
+    stopping.stop();
+    run(stopping.wait_for_actions(std::chrono::milliseconds(20)));
+    EXPECT_TRUE(stopping.is_running(id));
+    Script::instance().release_send(id);
+    ASSERT_TRUE(eventually([&] { return storage->step(id, 1).has_value(); }));
+    for (const auto& [sub_id, entry] : storage->sub_tasks()) {
+        if (entry.parent == id) {
+            ASSERT_TRUE(run(stopping.complete_delegated_task(sub_id, json(1))).has_value());
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return !stopping.is_running(id); }));
+}
+
 }  // namespace
 }  // namespace durable_tasks::test

@@ -1,7 +1,8 @@
 // The engine's test bench: a 4-thread runtime, the in-memory storage and the test task types.
 //
 // DelegatingTask {"node": text} is one delegated operation: create_delegated(ScriptedDelegated)
-// at index 0, start_delegated at index 1 (its action records a "send" of the sub-task id),
+// at index 0, start_delegated at index 1 (its action records a "send" of the sub-task id, is
+// held while the script holds it, then fails when the script says so),
 // then the wait; it ends with {"node": the sub-task's node, "value": its success value} or
 // its failure.
 // ScriptedDelegated {"node": text} answers check_task_status from a script per sub-task id.
@@ -16,6 +17,10 @@
 #include <quelm/testing/durable_tasks.hpp>
 #include <quelm/testing/runtime.hpp>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,6 +78,24 @@ public:
         auto it = failing_sends_.find(task);
         return it == failing_sends_.end() ? std::nullopt : std::optional<std::string>(it->second);
     }
+    void clear_send_failure(Uuid task) {
+        std::lock_guard lock(mutex_);
+        failing_sends_.erase(task);
+    }
+    // Holds the start_delegated action of `task`, once it has recorded its send, until release().
+    void hold_send(Uuid task) {
+        std::lock_guard lock(mutex_);
+        held_sends_[task] = true;
+    }
+    void release_send(Uuid task) {
+        std::lock_guard lock(mutex_);
+        held_sends_[task] = false;
+    }
+    bool send_held(Uuid task) {
+        std::lock_guard lock(mutex_);
+        auto it = held_sends_.find(task);
+        return it != held_sends_.end() && it->second;
+    }
 
 private:
     std::mutex mutex_;
@@ -80,6 +103,7 @@ private:
     std::map<Uuid, tl::expected<delegated_task::DelegatedTaskCheck, Error>> answers_;
     std::map<Uuid, int> checks_;
     std::map<Uuid, std::string> failing_sends_;
+    std::map<Uuid, bool> held_sends_;
 };
 
 struct ScriptedDelegated final : delegated_task::DelegatedTask {
@@ -135,6 +159,14 @@ struct DelegatingTask final : task::DurableTask {
         const Uuid sub_id = made->future.id();
         auto send = [task_id, sub_id]() -> boost::asio::awaitable<tl::expected<context::Unit, TaskError>> {
             Script::instance().record_send(task_id, sub_id);
+            if (Script::instance().send_held(task_id)) {
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+                while (Script::instance().send_held(task_id)) {
+                    timer.expires_after(std::chrono::milliseconds(5));
+                    boost::system::error_code ec;
+                    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                }
+            }
             if (auto failure = Script::instance().send_failure(task_id)) co_return tl::unexpected(TaskError::failed(*failure));
             co_return context::Unit{};
         };
@@ -201,6 +233,12 @@ protected:
     template <class T>
     T run(boost::asio::awaitable<T> work) {
         return runtime_.run(std::move(work));
+    }
+
+    // Starts the coroutine made by `f`; its future gives the result.
+    template <class F>
+    auto start(F f) {
+        return runtime_.start(std::move(f));
     }
 
     static bool eventually(const std::function<bool()>& condition) { return quelm_testing::eventually(condition); }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that choose a port for a program that binds it later.
 
 # Prints a TCP port outside the kernel's ephemeral range (ip_local_port_range), free on every

@@ -47,6 +47,11 @@ try {
   if (token) {
     await dash.fill("#auth-token", token);
     result.hintAfterTyping = await dash.isVisible("#auth-hint");
+    await dash.waitForSelector("#content-nodes table", { state: "attached", timeout: 10000 });
+    result.afterTyping = {
+      message: (await dash.textContent("#message")).trim(),
+      nodes: (await dash.textContent("#content-nodes table")).replace(/\s+/g, " ").trim(),
+    };
     const shown = () => dash.evaluate(() => ({
       tab: document.querySelector(".tab.active").dataset.tab,
       pane: document.querySelector(".pane.active").id,
@@ -68,6 +73,17 @@ try {
       Array.from(t.querySelectorAll("tr")).map((r) => Array.from(r.children).map((c) => c.textContent.trim()))));
     await dash.click("#details-modal .close");
     result.totalNodes = (await dash.textContent("#stat-nodes-total")).trim();
+    // The create dialog, sent without a node.
+    await dash.click("#tile-create-ve");
+    await dash.fill("#create-form input[name=name]", "app-1");
+    await dash.click("#create-submit");
+    await dash.waitForSelector("#create-message .message", { timeout: 10000 });
+    result.createError = {
+      dialog: (await dash.textContent("#create-message")).trim(),
+      page: (await dash.textContent("#message")).trim(),
+      visible: await dash.isVisible("#create-message .message"),
+    };
+    await dash.click("#create-modal .close");
     result.injected = await dash.evaluate(() => window.__injected === true);
     result.storedToken = await dash.evaluate(() => sessionStorage.getItem("quelm.authToken"));
   }

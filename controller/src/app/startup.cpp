@@ -32,6 +32,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quelm_controller";
 
+// How long a graceful stop waits for the step actions of runs under way.
+constexpr std::chrono::seconds kActionsGrace{10};
+
 namespace log = quelm_common::log;
 
 // SIGINT and SIGTERM (the signal a service manager stops a unit with) caught from the moment
@@ -191,9 +194,18 @@ boost::asio::awaitable<StartupResult> async_main(config::Args args) {
     auto served = co_await serve_until_stop_signal(std::move(router), std::move(*listener), shutdown, stop);
     if (!served) co_return served;
     log::info(kTarget, "Management service stopped.");
+    // The engine stopped with the signal: no step action begins any more. The node calls
+    // under way get their answers, and those are recorded, before the connections close
+    // (a call has no deadline of its own: a node that does not answer holds the stop for
+    // kActionsGrace at most, and its unrecorded step is sent again at the next start).
+    auto settle = engine.wait_for_actions(kActionsGrace);
+    co_await std::move(settle);
     // The connection tasks end before the runtime does, so that no gRPC completion is left
     // to reach a runtime that is gone.
     co_await node::NodeService::stop_all_grpc_connections(nodes);
+    // The runs still waiting for a node's outcome end without writing anything: their tasks
+    // resume at the next start. Nothing of theirs is left behind for the runtime's end.
+    engine.end_waits();
     co_return StartupResult{};
 }
 

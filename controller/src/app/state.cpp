@@ -5,6 +5,8 @@
 
 #include <quelm/common/log.hpp>
 
+#include <algorithm>
+
 namespace quelm_controller::app::state {
 
 namespace {
@@ -23,6 +25,13 @@ tl::expected<repo::PreparedTask, std::string> prepare(std::unique_ptr<durable_ta
 
 }  // namespace
 
+db::Database AppState::request_db() const {
+    // Bounded, so that the deadline stays within the clock's range.
+    constexpr std::uint64_t kLongest = 10ull * 365 * 24 * 3600;
+    const auto secs = std::min(config.database.request_timeout_secs, kLongest);
+    return db.with_deadline(std::chrono::seconds(secs));
+}
+
 std::uint64_t AppState::uptime_secs() const {
     const auto elapsed = std::chrono::steady_clock::now() - started_at;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
@@ -34,7 +43,8 @@ boost::asio::awaitable<tl::expected<db::model::durable_task::Model, ErrorReply>>
     db::model::durable_task::ResourceType resource_type, db::model::durable_task::OperationType operation_type) const {
     // Busy check, preparation and insert (one step per resource), then the Created event.
     auto prepared = prepare(std::move(task));
-    auto created = co_await repo::DurableTaskRepository::create_task(db, std::move(prepared), node_id, resource_id,
+    const db::Database work = request_db();
+    auto created = co_await repo::DurableTaskRepository::create_task(work, std::move(prepared), node_id, resource_id,
                                                                      operation_type, resource_type);
     if (!created) {
         log::error(kHandlerTarget, "Failed to create {} task: {}", display_name, repo::error_text(created.error()));
@@ -48,8 +58,12 @@ boost::asio::awaitable<tl::expected<db::model::durable_task::Model, ErrorReply>>
     }
     db::model::durable_task::Model row = std::move(std::get<db::model::durable_task::Model>(*created));
 
+    // Started from the row just stored: nothing more is read, so no passing failure of the
+    // database can leave the row behind the 500 below. What fails here is no database's doing.
     const auto id = row.instance_uuid;
-    auto executed = co_await engine.execute(id);
+    durable_tasks::storage::TaskInfo stored{id, row.task_name, row.task_data, durable_tasks::task::TaskStatus::running()};
+    auto execute = engine.execute_stored(std::move(stored));
+    auto executed = co_await std::move(execute);
     if (!executed) {
         const std::string reason = executed.error().message();
         log::error(kTarget, "Failed to execute durable task: {}", reason);

@@ -36,6 +36,10 @@ struct AppState {
     // When start-up began, on the monotonic clock.
     std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 
+    // A handle for the database work of one API request: one deadline for all of it,
+    // `database.request_timeout_secs` from its first statement. Made once per request.
+    db::Database request_db() const;
+
     // Whole seconds since start-up began.
     std::uint64_t uptime_secs() const;
 

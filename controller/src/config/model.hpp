@@ -82,6 +82,8 @@ struct DatabaseConfig {
     std::uint64_t acquire_timeout_secs = 30;
     std::uint64_t idle_timeout_secs = 600;
     std::uint64_t max_lifetime_secs = 3600;
+    // The database work of one API request ends by this long after its first statement.
+    std::uint64_t request_timeout_secs = 10;
     bool operator==(const DatabaseConfig&) const = default;
 };
 

@@ -81,6 +81,7 @@ const serde::Record<DatabaseConfig>& serde_record(serde::tag<DatabaseConfig>) {
             serde::field<&D::acquire_timeout_secs, read_u64>("acquire_timeout_secs", Presence::defaulted),
             serde::field<&D::idle_timeout_secs, read_u64>("idle_timeout_secs", Presence::defaulted),
             serde::field<&D::max_lifetime_secs, read_u64>("max_lifetime_secs", Presence::defaulted),
+            serde::field<&D::request_timeout_secs, read_u64>("request_timeout_secs", Presence::defaulted),
         },
         serde::RecordOptions<D>().reject_unknown());
     return r;

@@ -99,6 +99,19 @@ public:
     }
     bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
+    // The deadline of the caller's database work while it holds the connection, if it has one:
+    // no wait of a statement (for a lock, for this process's other writers) lasts beyond it,
+    // and a statement still under way then is interrupted as at the statement time-out. Set by
+    // the pool around each hand-out.
+    void set_work_deadline(std::optional<std::chrono::steady_clock::time_point> at) {
+        work_deadline_.store(at ? at->time_since_epoch().count() : 0, std::memory_order_relaxed);
+    }
+    std::optional<std::chrono::steady_clock::time_point> work_deadline() const {
+        const auto ticks = work_deadline_.load(std::memory_order_relaxed);
+        if (ticks == 0) return std::nullopt;
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+    }
+
     // Marks a statement under way on a connection for as long as it lives (the outermost
     // one, when a statement runs others); `result` gives an interrupted statement's failure
     // as its time-out.
@@ -139,6 +152,7 @@ private:
 
     std::atomic<std::chrono::steady_clock::rep> began_{0};
     std::atomic<bool> interrupted_{false};
+    std::atomic<std::chrono::steady_clock::rep> work_deadline_{0};
     std::atomic<std::int64_t> after_secs_{0};
 
     virtual tl::expected<Rows, DbError> run_query(std::string_view sql, std::span<const Value> params) = 0;

@@ -400,6 +400,7 @@ private:
         return p;
     }
     void returned(const Pooled& p) {
+        p.connection->set_work_deadline(std::nullopt);
         auto it = std::find(in_use_.begin(), in_use_.end(), p.connection.get());
         if (it == in_use_.end()) return;
         *it = in_use_.back();
@@ -493,12 +494,17 @@ private:
             if (stopping_) break;
             const auto now = Clock::now();
             int interrupted = 0;
+            int late = 0;
             if (!keep_forever_) {
                 for (Connection* c : in_use_) {
                     auto began = c->statement_began();
-                    if (began && now - *began >= settings_.statement_timeout && !c->interrupted()) {
+                    if (!began || c->interrupted()) continue;
+                    if (now - *began >= settings_.statement_timeout) {
                         c->interrupt(settings_.statement_timeout);
                         ++interrupted;
+                    } else if (auto until = c->work_deadline(); until && now >= *until + kDeadlineGrace) {
+                        c->interrupt(std::chrono::duration_cast<std::chrono::seconds>(now - *began));
+                        ++late;
                     }
                 }
             }
@@ -506,12 +512,18 @@ private:
             if (interrupted > 0)
                 quelm_common::log::warn(kTarget, "{} statement(s) had no answer within {} s: their connections are closed", interrupted,
                                         settings_.statement_timeout.count());
+            if (late > 0)
+                quelm_common::log::warn(kTarget, "{} statement(s) ran past the deadline of their caller's database work: their "
+                                        "connections are closed", late);
             for (auto& job : workers_.take_expired(now)) job->expire();
             lock.lock();
         }
     }
 
     static constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
+    // A statement whose own waits end by its work deadline (SQLite's) fails by itself at it;
+    // only one still under way a moment later is interrupted.
+    static constexpr auto kDeadlineGrace = std::chrono::milliseconds(500);
 
     Backend backend_;
     PoolSettings settings_;
@@ -539,24 +551,35 @@ namespace {
 
 using Body = std::function<void(Connection*, const DbError*)>;
 
-// Runs the body on a taken connection and gives the connection back, also when it throws.
-void run_on(Database::Impl& impl, Database::Impl::Pooled& p, const Body& body) {
+using Until = std::optional<Clock::time_point>;
+
+// Runs the body on a taken connection, under the caller's work deadline, and gives the
+// connection back, also when it throws.
+void run_on(Database::Impl& impl, Database::Impl::Pooled& p, const Body& body, Until until) {
     struct Return {
         Database::Impl* impl;
         Database::Impl::Pooled* p;
         ~Return() { impl->release(std::move(*p)); }
     } give_back{&impl, &p};
+    p.connection->set_work_deadline(until);
     body(p.connection.get(), nullptr);
 }
 
 // Takes a connection by the deadline and runs the body on it, or gives the body the pool's error.
-void acquire_and_run(Database::Impl& impl, const Body& body, Clock::time_point deadline, const std::atomic<bool>* abandoned) {
+void acquire_and_run(Database::Impl& impl, const Body& body, Clock::time_point deadline, const std::atomic<bool>* abandoned,
+                     Until until) {
     auto p = impl.acquire(deadline, abandoned);
     if (!p) {
         body(nullptr, &p.error());
         return;
     }
-    run_on(impl, *p, body);
+    run_on(impl, *p, body, until);
+}
+
+// The acquire deadline of work asked for now: the acquire time-out, within the work deadline.
+Clock::time_point acquire_deadline(const Database::Impl& impl, Until until) {
+    const auto deadline = Clock::now() + impl.acquire_timeout();
+    return until ? std::min(deadline, *until) : deadline;
 }
 
 // The statements handed to database threads from one execution context whose completions
@@ -657,8 +680,9 @@ boost::asio::any_io_executor scheduler_of(const boost::asio::any_io_executor& re
 template <typename Handler>
 class Handed final : public Workers::Job {
 public:
-    Handed(Database::Impl* pool, const Body& body, std::shared_ptr<HandBackRegistry> registry, Handler handler)
-        : Job(Clock::now() + pool->acquire_timeout()), pool_(pool), body_(&body), registry_(std::move(registry)) {
+    Handed(Database::Impl* pool, const Body& body, Until until, std::shared_ptr<HandBackRegistry> registry,
+           Handler handler)
+        : Job(acquire_deadline(*pool, until)), pool_(pool), body_(&body), until_(until), registry_(std::move(registry)) {
         auto resume = boost::asio::get_associated_executor(handler);
         scheduler_ = scheduler_of(resume);
         caller_.reset(new Caller<Handler>{std::move(handler), boost::asio::prefer(resume, boost::asio::execution::outstanding_work.tracked), {}});
@@ -666,7 +690,7 @@ public:
 
     void run() override {
         try {
-            acquire_and_run(*pool_, *body_, deadline(), &registry_->ending);
+            acquire_and_run(*pool_, *body_, deadline(), &registry_->ending, until_);
         } catch (...) {
             caller_->failure = std::current_exception();
         }
@@ -700,6 +724,7 @@ private:
 
     Database::Impl* pool_;
     const Body* body_;
+    Until until_;
     std::shared_ptr<HandBackRegistry> registry_;
     boost::asio::any_io_executor scheduler_;
     std::unique_ptr<Caller<Handler>> caller_;
@@ -707,8 +732,35 @@ private:
 
 }  // namespace
 
+struct Database::WorkDeadline {
+    explicit WorkDeadline(Clock::duration l) : limit(l) {}
+    const Clock::duration limit;
+    std::atomic<Clock::rep> at{0};
+
+    Clock::time_point begin() {
+        auto ticks = at.load(std::memory_order_acquire);
+        if (ticks == 0) {
+            const auto wanted = (Clock::now() + limit).time_since_epoch().count();
+            if (at.compare_exchange_strong(ticks, wanted, std::memory_order_acq_rel)) ticks = wanted;
+        }
+        return Clock::time_point(Clock::duration(ticks));
+    }
+};
+
+Database Database::with_deadline(std::chrono::milliseconds limit) const {
+    Database out(impl_);
+    out.deadline_ = std::make_shared<WorkDeadline>(limit);
+    return out;
+}
+
+std::optional<Clock::time_point> Database::work_deadline() const {
+    if (!deadline_) return std::nullopt;
+    return deadline_->begin();
+}
+
 void Database::run_blocking_erased(const Body& body) const {
-    acquire_and_run(*impl_, body, Clock::now() + impl_->acquire_timeout(), nullptr);
+    const Until until = work_deadline();
+    acquire_and_run(*impl_, body, acquire_deadline(*impl_, until), nullptr, until);
 }
 
 // The body runs on a database thread; the caller resumes on its own executor. The caller's
@@ -720,20 +772,22 @@ void Database::run_blocking_erased(const Body& body) const {
 //
 // A memory database needs no hop: when a connection is free at once, the body runs here.
 boost::asio::awaitable<void> Database::run_erased(Body body) const {
+    const Until until = work_deadline();
     if (impl_->runs_in_place()) {
         if (auto p = impl_->try_acquire_now()) {
-            run_on(*impl_, *p, body);
+            run_on(*impl_, *p, body, until);
             co_return;
         }
     }
     const Database self = *this;
-    auto initiate = [&self, &body](auto handler) {
+    auto initiate = [&self, &body, until](auto handler) {
         auto resume_on = boost::asio::get_associated_executor(handler);
         auto& context = boost::asio::query(resume_on, boost::asio::execution::context);
         std::shared_ptr<HandBackRegistry> registry = boost::asio::use_service<HandBackService>(context).registry;
         Database::Impl* pool = self.impl_.get();
         registry->enter(pool);
-        pool->workers().submit(std::make_unique<Handed<decltype(handler)>>(pool, body, std::move(registry), std::move(handler)));
+        pool->workers().submit(
+            std::make_unique<Handed<decltype(handler)>>(pool, body, until, std::move(registry), std::move(handler)));
     };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(initiate,
                                                                                                           boost::asio::use_awaitable);
@@ -788,6 +842,7 @@ boost::asio::awaitable<tl::expected<Rows, DbError>> await_in_place(InPlace& take
 boost::asio::awaitable<tl::expected<Rows, DbError>> Database::query(std::string_view sql, std::span<const Value> params) const {
     if (impl_->backend() == Backend::Postgres) {
         if (auto p = impl_->try_take_idle()) {
+            p->connection->set_work_deadline(work_deadline());
             PendingStatement* statement = p->connection->pending_statement();
             InPlace taken(impl_, std::move(*p));
             if (statement) co_return co_await await_in_place(taken, *statement, sql, params);
@@ -833,10 +888,7 @@ tl::expected<Database, DbError> establish_connection_with_config(const config::D
                "idle_timeout={}s, max_lifetime={}s",
                config.max_connections, config.min_connections, config.acquire_timeout_secs, config.idle_timeout_secs,
                config.max_lifetime_secs);
-    auto db = make_database(config.url, settings);
-    if (!db) return db;
-    log::info(kTarget, "Database connection pool established successfully");
-    return db;
+    return make_database(config.url, settings);
 }
 
 }  // namespace pool

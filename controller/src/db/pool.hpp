@@ -43,6 +43,16 @@ public:
 
     Backend backend() const;
 
+    // A handle on the same pool whose database work shares one deadline, `limit` after its
+    // first call: every wait (for a connection, for a lock on the file, for this process's
+    // other writers) ends by it, and a statement still under way then is interrupted. What
+    // passes it fails with the time-out or lock error that the wait's own limit gives.
+    Database with_deadline(std::chrono::milliseconds limit) const;
+
+    // The deadline of this handle's work, started by the first call that asks; none for a
+    // plain handle.
+    std::optional<std::chrono::steady_clock::time_point> work_deadline() const;
+
     // Runs `fn(Connection&)`, which returns tl::expected<T, DbError>, on a database thread.
     // A connection that cannot be had within the acquire time-out, counted from this call and
     // the wait for a database thread included, gives its error instead.
@@ -91,7 +101,9 @@ private:
         }
     }
 
+    struct WorkDeadline;
     std::shared_ptr<Impl> impl_;
+    std::shared_ptr<WorkDeadline> deadline_;
 };
 
 // Builds a pool over the given backend without opening a connection.
@@ -99,8 +111,9 @@ tl::expected<Database, DbError> make_database(const std::string& url, const Pool
 
 namespace pool {
 
-// Turns the `database` settings into the pool, with its log lines. Opens no connection: an
-// unreachable server shows at the first use.
+// Turns the `database` settings into the pool, with its log lines up to the pool's making.
+// Opens no connection: an unreachable server shows at the first use, which is where success
+// is said (open_and_migrate).
 tl::expected<Database, DbError> establish_connection_with_config(const config::DatabaseConfig& config);
 
 }  // namespace pool

@@ -3,6 +3,7 @@
 
 #include <quelm/common/url.hpp>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -203,7 +205,8 @@ public:
             commits_hold_readers_ = !mode || std::string_view(mode) != "wal";
         }
         sqlite3_finalize(s);
-        sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
+        busy_ms_ = static_cast<int>(kBusyTimeout.count());
+        sqlite3_busy_timeout(db_, busy_ms_);
     }
 
     Backend backend() const override { return Backend::Sqlite; }
@@ -289,7 +292,10 @@ private:
     [[gnu::always_inline]] auto sharing(Use use, F fn) -> decltype(fn()) {
         if (!turns_) return fn();
         const bool in_transaction = !sqlite3_get_autocommit(db_);
-        const auto deadline = Clock::now() + kBusyTimeout;
+        const auto now = Clock::now();
+        auto deadline = now + kBusyTimeout;
+        if (auto until = work_deadline(); until && *until < deadline) deadline = std::max(*until, now);
+        wait_for_locks(deadline - now);
         struct Phase {
             WriteTurns* turns;
             void (WriteTurns::*end)();
@@ -299,12 +305,12 @@ private:
         };
         if (use == Use::Read) {
             if (in_transaction || !commits_hold_readers_) return fn();
-            if (!turns_->begin_read(deadline)) return tl::unexpected(locked("a commit of this process"));
+            if (!turns_->begin_read(deadline)) return tl::unexpected(locked("a commit of this process", deadline - now));
             Phase reading{turns_.get(), &WriteTurns::end_read};
             return fn();
         }
         if (!writing_) {
-            if (!turns_->enter(deadline)) return tl::unexpected(locked("the other writers of this process"));
+            if (!turns_->enter(deadline)) return tl::unexpected(locked("the other writers of this process", deadline - now));
             writing_ = true;
         }
         auto result = [&] {
@@ -322,9 +328,18 @@ private:
 
     static Use use_of(const Statement& stmt) { return stmt.writes ? Use::Write : Use::Read; }
 
-    [[gnu::noinline, gnu::cold]] static DbError locked(std::string_view by) {
-        return DbError{ErrorKind::Statement, "database is locked: held by " + std::string(by) + " for 5 s",
+    [[gnu::noinline, gnu::cold]] static DbError locked(std::string_view by, Clock::duration waited) {
+        const auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(waited).count();
+        return DbError{ErrorKind::Statement, fmt::format("database is locked: held by {} for {:g} s", by, std::round(secs * 10) / 10),
                        std::to_string(SQLITE_BUSY)};
+    }
+
+    // SQLite's own wait for a lock that another process holds, for the statement about to run.
+    void wait_for_locks(Clock::duration limit) {
+        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+        if (ms == busy_ms_) return;
+        busy_ms_ = ms;
+        sqlite3_busy_timeout(db_, ms);
     }
 
     [[gnu::noinline, gnu::cold]] DbError error(int rc, std::string message) const {
@@ -448,6 +463,7 @@ private:
     const std::shared_ptr<WriteTurns> turns_;
     bool writing_ = false;  // this connection has the writers' turn
     bool commits_hold_readers_ = true;  // a rollback journal's commit locks the readers out
+    int busy_ms_ = -1;  // the busy time-out set on the connection
     std::unordered_map<std::string, Statement, TextHash, std::equal_to<>> cache_;
     std::pair<const std::string, Statement>* last_ = nullptr;  // stays valid: entries never move
 };

@@ -1,7 +1,5 @@
 #include "middleware/trace.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 
 #include "quelm/common/log.hpp"
@@ -12,16 +10,29 @@ namespace {
 constexpr std::string_view kTarget = "quelm_controller::middleware::trace";
 constexpr std::string_view kHidden = "Sensitive";
 
+// `text` in double quotes, with `"` and `\` escaped by a backslash. Control characters stay
+// as they are: the log writer escapes them, once.
+void append_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
 // The span of a request line and its headers.
 quelm_common::log::Span span_of(std::string_view method, std::string_view target, std::string_view version,
                                 const quelm_server::Headers& request_headers) {
     std::string headers;
     for (const auto& h : request_headers) {
         if (!headers.empty()) headers += ", ";
+        append_quoted(headers, h.name);
+        headers += ": ";
         if (h.sensitive)
-            headers += fmt::format("{:?}: {}", h.name, kHidden);
+            headers += kHidden;
         else
-            headers += fmt::format("{:?}: {:?}", h.name, h.value);
+            append_quoted(headers, h.value);
     }
     return quelm_common::log::Span{{"method", std::string(method)},
                                    {"uri", std::string(target)},

@@ -44,7 +44,9 @@ boost::asio::awaitable<void> check_cycle(const DurableExecutionEngine& engine, c
         auto checked = co_await std::move(check);
         if (checked) continue;
         const std::string text = checked.error().message();
-        if (failures.report(id, text, CheckFailureLog::Clock::now()))
+        // Completed meanwhile (the node's report came first): the outcome is stored, nothing is wrong.
+        const bool raced = text == durable_tasks::engine::kTaskAlreadyCompleted;
+        if (!raced && failures.report(id, text, CheckFailureLog::Clock::now()))
             log::error(kTarget, "Failed to check delegated task {}: {}", id.to_string(), text);
         else
             log::debug(kTarget, "Failed to check delegated task {}: {}", id.to_string(), text);

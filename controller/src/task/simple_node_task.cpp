@@ -26,17 +26,21 @@ bool connecting(const app::node::NodeManager& manager) {
     return manager.get_status().connection_state.kind() == app::node::NodeConnectionState::Kind::CONNECTING;
 }
 
-// Waits until the manager holds a channel or `limit` has passed; the registry is not held.
+// Waits until the manager holds a channel, `limit` has passed or the engine stops; the
+// registry is not held.
 // The connection task tries again on a grid as long as the limit, so a node that comes up
 // during the wait is reached by an attempt that starts just before the limit: that attempt
 // is given kAttemptGrace to end.
-boost::asio::awaitable<void> wait_for_channel(const app::node::NodeManager& manager, std::chrono::milliseconds limit) {
+boost::asio::awaitable<void> wait_for_channel(const app::node::NodeManager& manager,
+                                              const durable_tasks::engine::DurableExecutionEngine& engine,
+                                              std::chrono::milliseconds limit) {
     if (manager.get_channel()) co_return;
     const auto now = std::chrono::steady_clock::now();
     const auto deadline = now + limit;
     const auto last = deadline + kAttemptGrace;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (auto at = now; !manager.get_channel() && (at < deadline || (at < last && connecting(manager)));
+    for (auto at = now;
+         !manager.get_channel() && !engine.is_stopped() && (at < deadline || (at < last && connecting(manager)));
          at = std::chrono::steady_clock::now()) {
         timer.expires_after(kChannelPoll);
         boost::system::error_code ec;
@@ -53,7 +57,7 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<app::node::NodeManager>, Tas
     std::shared_ptr<app::node::NodeManager> manager = nodes ? nodes->get(node_id) : nullptr;
     if (!manager) co_return tl::unexpected(TaskError::failed("Node " + node_id + " not found"));
     if (context.restart_mark()) {
-        auto wait = wait_for_channel(*manager, kRestartChannelWait);
+        auto wait = wait_for_channel(*manager, context.engine(), kRestartChannelWait);
         co_await std::move(wait);
     }
     co_return manager;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -122,6 +123,59 @@ TEST_P(ControllerRestart, KilledRunsResumeFromTheirRecordedSteps) {
     // graceful-stop test's.)
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out.find("Failed to restart durable task"), std::string::npos) << result.out;
+}
+
+// A graceful stop while runs are calling the node: the calls under way get their answers
+// recorded before the node connections close, the process exits 0, and no failure is
+// stored. After the next start every task ends COMPLETED and no recorded call goes out again.
+TEST_P(ControllerRestart, AGracefulStopWhileRunsAreCallingTheNodeFailsNoTask) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        node_->clear_calls();
+        std::vector<Uuid> tasks;
+        for (int k = 0; k < 4; ++k) {
+            const std::string ve = "v" + std::to_string(signal) + "-" + std::to_string(k);
+            auto created =
+                durable_tasks::task::create_new_task(std::make_unique<ve::StartVeTask>("n1", dto::compute::StartVe{ve}));
+            ASSERT_TRUE(created.has_value());
+            repo::PreparedTask prepared{created->id, created->name, created->data};
+            ASSERT_TRUE(run_coroutine(repo::DurableTaskRepository::create_task(*db_, prepared, "n1", ve,
+                                                                               md::OperationType::start,
+                                                                               md::ResourceType::ve)));
+            tasks.push_back(created->id);
+        }
+        // The node answers each call a while after it came: the stop finds all of them under way.
+        node_->set_answer("StartVe", fake::Answer::with_response("", 1500ms));
+        auto first = start_controller();
+        ASSERT_TRUE(eventually_asked([&] { return start_ve_ids().size() == tasks.size(); })) << first->out();
+        ASSERT_TRUE(first->wait_for_signal_handler(signal));
+        first->send_signal(signal);
+        auto stopped = first->wait(60000);
+        EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+        auto store = storage();
+        std::vector<std::string> subs;
+        for (const auto& task : tasks) {
+            EXPECT_EQ(run_coroutine(store.get_step_result(task, 1)).value(), json({{"Ok", nullptr}})) << stopped.out;
+            EXPECT_EQ(row(task).status, md::TaskStatus::RUNNING);
+            auto sub = run_coroutine(store.get_delegated_task_by_step(task, 0)).value();
+            ASSERT_TRUE(sub.has_value());
+            subs.push_back(sub->id.to_string());
+        }
+
+        node_->reset_answers();
+        for (const auto& sub : subs) node_->set_task(sub, fake::TaskAnswer{3, 1, "done"});
+        auto second = start_controller();
+        for (const auto& task : tasks)
+            ASSERT_TRUE(eventually_asked([&] { return row(task).status == md::TaskStatus::COMPLETED; }))
+                << second->out();
+        auto sent = start_ve_ids();
+        std::sort(sent.begin(), sent.end());
+        std::sort(subs.begin(), subs.end());
+        EXPECT_EQ(sent, subs);
+        ASSERT_TRUE(second->wait_for_signal_handler(SIGTERM));
+        second->send_signal(SIGTERM);
+        EXPECT_EQ(second->wait(60000).exit_status, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ControllerRestart, ::testing::ValuesIn(db::test::backends()), db::test::backend_name);

@@ -101,9 +101,9 @@ public:
     const std::optional<engine::RestartMark>& restart_mark() const { return restart_mark_; }
     // The index the next call takes.
     std::uint64_t step_counter() const { return step_counter_; }
-    // Set once a storage call of this run was given up because the engine stopped (the call
-    // failed with "Task engine stopped"): the run is to end without writing anything more,
-    // and its task stays as storage holds it for the next start.
+    // Set once a storage call or a step of this run was given up because the engine stopped
+    // (it failed with "Task engine stopped"): the run is to end without writing anything
+    // more, and its task stays as storage holds it for the next start.
     bool abandoned() const { return abandoned_; }
 
     // A shared value of the engine, or null.
@@ -147,7 +147,13 @@ public:
         if (!stored) co_return tl::unexpected(std::move(stored.error()));
         if (*stored) co_return decode_step<T>(**stored);
 
+        // Once the engine stops, no action begins, and a failed one is not stored: the failure
+        // may be the stop's own doing (a connection closing), and the next start runs the
+        // step again. The step counts as under way until its outcome is stored.
+        if (!engine_.enter_action()) co_return stopped<T>();
+        const Acting acting(engine_);
         auto computed = co_await action();
+        if (!computed && engine_.is_stopped()) co_return stopped<T>();
         StepResult<T> outcome = computed ? StepResult<T>(std::move(*computed))
                                          : StepResult<T>(tl::unexpected(task::PersistentTaskError::from(computed.error())));
         auto written = encode_step(outcome);
@@ -158,6 +164,22 @@ public:
     }
 
 private:
+    // A step under way, from the start of its action to the end of its write.
+    struct Acting {
+        explicit Acting(const engine::DurableExecutionEngine& e) : engine(e) {}
+        Acting(const Acting&) = delete;
+        Acting& operator=(const Acting&) = delete;
+        ~Acting() { engine.leave_action(); }
+        const engine::DurableExecutionEngine& engine;
+    };
+
+    // The end of a step given up because the engine stops.
+    template <class T>
+    StepResult<T> stopped() {
+        abandoned_ = true;
+        return tl::unexpected(task::PersistentTaskError::internal_error(std::string(engine::kEngineStopped)));
+    }
+
     struct Created {
         std::unique_ptr<delegated_task::DelegatedTask> task;
         DelegatedTaskFuture future;

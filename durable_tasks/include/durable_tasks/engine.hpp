@@ -24,6 +24,10 @@
 #include <string>
 #include <string_view>
 
+namespace durable_tasks::context {
+class TaskContext;
+}
+
 namespace durable_tasks::engine {
 
 using Uuid = quelm_common::uuid::Uuid;
@@ -116,6 +120,9 @@ public:
     // "Duplicate task". Never throws.
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute(Uuid task_id) const;
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute(Uuid task_id, RestartMark mark) const;
+    // The same for a task its caller has just stored, from the stored row it holds: nothing is
+    // read back. Errors: the reader's, "Duplicate task".
+    boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute_stored(storage::TaskInfo info) const;
 
     // Stores a sub-task's outcome, then hands it to the step that waits for it (or parks it
     // for the step that will).
@@ -141,12 +148,32 @@ public:
 
     // The process is stopping: a final write that storage refuses is no longer tried again,
     // and a back-off under way ends at once. Its task stays as storage holds it, for the next
-    // start to resume. Thread-safe.
+    // start to resume. No step action begins any more, and one that fails from now on is not
+    // stored (what it called may be going away with the process): the run is given up, for
+    // the next start to run that step again. Thread-safe.
     void stop() const;
+    bool is_stopped() const;
+
+    // Once stop() has been called: waits until no step action of a run is under way, or
+    // `limit` has passed. The resources the actions use (node connections, clients) are to
+    // close only after it, so that what was sent gets its answer recorded.
+    boost::asio::awaitable<void> wait_for_actions(std::chrono::milliseconds limit) const;
+    // Once stop() has been called: ends the runs still waiting for a sub-task's outcome. A
+    // run that fails once the engine has stopped writes nothing: its task resumes at the next
+    // start, where the wait begins again.
+    void end_waits() const;
 
 private:
+    friend class context::TaskContext;
+    // A step action about to run: false once the engine has stopped (it is not to run);
+    // otherwise it counts as under way until leave_action().
+    bool enter_action() const;
+    void leave_action() const;
+
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute_impl(Uuid task_id,
                                                                                    std::optional<RestartMark> mark) const;
+    boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> start_run(Uuid task_id, storage::TaskInfo info,
+                                                                                std::optional<RestartMark> mark) const;
     std::shared_ptr<Inner> inner_;
 };
 

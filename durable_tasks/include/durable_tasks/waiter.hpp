@@ -39,6 +39,8 @@ public:
     oneshot::Receiver register_waiter(Uuid id);
     // Forgets `id`.
     void remove_waiter(Uuid id);
+    // Forgets every entry: the waits under way end with a closed channel.
+    void remove_all();
     // Forgets `id` only while its entry is the Waiting one of `receiver`'s channel (a dropped
     // future cleans up after itself, never after a newer wait).
     void remove_own_waiter(Uuid id, const oneshot::Receiver& receiver);

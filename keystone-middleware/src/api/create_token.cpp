@@ -75,6 +75,44 @@ void write_application_credential(JsonWriter& w, const models::V3ApplicationCred
     w.end_object();
 }
 
+// Fields that name a domain, a user or a project of the request, each under `prefix`:
+// "user=quelm user_domain=default", "user_id=…", "user_domain_name=Default", ...
+using quelm_common::log::Span;
+Span with_domain(const Span& span, const std::string& prefix, const models::Domain& domain) {
+    return std::visit(Overload{[&](const models::Domain::Id& d) { return span.with({{prefix + "_domain", d.id}}); },
+                               [&](const models::Domain::Name& d) { return span.with({{prefix + "_domain_name", d.name}}); }},
+                      domain.value);
+}
+template <class Identity>
+Span with_identity(const Span& span, const std::string& prefix, const Identity& identity) {
+    return std::visit(Overload{[&](const typename Identity::Id& i) { return span.with({{prefix + "_id", i.id}}); },
+                               [&](const typename Identity::Name& n) {
+                                   return with_domain(span.with({{prefix, n.name}}), prefix, n.domain);
+                               }},
+                      identity.value);
+}
+
+// The account and the scope a failed request asked for, for its log line; never the secret.
+Span account_span(const AuthRequest& request) {
+    Span span = std::visit(
+        Overload{[](const PasswordRequest& p) { return with_identity(Span{}, "user", p.user.user); },
+                 [](const models::V3ApplicationCredentialAuth& a) {
+                     return std::visit(
+                         Overload{[](const models::ApplicationCredential::Id& i) {
+                                      return Span{{"application_credential_id", i.id}};
+                                  },
+                                  [](const models::ApplicationCredential::Name& n) {
+                                      return with_identity(Span{{"application_credential", n.name}}, "user", n.user);
+                                  }},
+                         a.application_credential.value);
+                 }},
+        request.auth.identity.method.value);
+    if (!request.auth.scope) return span.with({{"scope", "none"}});
+    return std::visit(Overload{[&](const models::Scope::Project& p) { return with_identity(span, "project", p.project); },
+                               [&](const models::Scope::Domain& d) { return with_domain(span, "scope", d.domain); }},
+                      request.auth.scope->value);
+}
+
 }  // namespace
 
 AuthRequest auth_request_from_keystone_config(const config::auth::KeystoneConfig& config) {
@@ -140,7 +178,7 @@ asio::awaitable<tl::expected<SecretString, KeystoneError>> create_token(
     if (!sent) co_return tl::unexpected(KeystoneError::sdk_error("Failed to send request: " + sent.error().text));
     if (sent->status != 201) {
         std::string status = "Authentication failed: " + std::to_string(sent->status) + " " + sent->reason;
-        log::error(kTarget, "{}", status);
+        log::error(account_span(request), kTarget, "{}", status);
         co_return tl::unexpected(KeystoneError::sdk_error(std::move(status)));
     }
     const std::string* token = sent->header("x-subject-token");

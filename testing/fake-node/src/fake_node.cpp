@@ -272,27 +272,31 @@ struct FakeNode::Impl final : protocol::Compute::CallbackService {
         std::shared_ptr<google::protobuf::Message> asked(request.New());
         asked->CopyFrom(request);
         after(delay, [this, task_id, message, method, asked, outcome = std::move(outcome)] {
-            std::vector<protocol::StateEvent> reports;
+            Records::Outcome applied;
+            // A node that keeps records fails an operation on a VE or VN it does not hold.
+            TaskAnswer answer{proto::TASK_STATE_COMPLETED, proto::TASK_RESULT_SUCCESS, message};
             {
                 std::lock_guard lock(mutex);
-                tasks[task_id] = TaskAnswer{proto::TASK_STATE_COMPLETED, proto::TASK_RESULT_SUCCESS, message};
                 if (keeps_records) {
-                    reports = records.apply(method, *asked);
+                    applied = records.apply(method, *asked);
                     has_records = true;
+                    if (!applied.failure.empty())
+                        answer = TaskAnswer{proto::TASK_STATE_FAILED, proto::TASK_RESULT_ERROR, applied.failure};
                 } else if (outcome) {
-                    reports.push_back(*outcome);
+                    applied.reports.push_back(*outcome);
                 }
+                tasks[task_id] = answer;
             }
-            for (const auto& report : reports) push(report, {});
+            for (const auto& report : applied.reports) push(report, {});
             protocol::StateEvent event;
             event.set_event_id(random_uuid());
             event.set_event_type("task_state_updated");
             auto* update = event.mutable_task_state_update();
             update->set_uuid(task_id);
             update->set_node_id(options.node_id);
-            update->set_state(proto::TASK_STATE_COMPLETED);
-            update->set_result(proto::TASK_RESULT_SUCCESS);
-            update->set_message(message);
+            update->set_state(static_cast<protocol::TaskState>(answer.state));
+            update->set_result(static_cast<protocol::TaskResult>(answer.result));
+            update->set_message(answer.message);
             push(event, {});
         });
     }

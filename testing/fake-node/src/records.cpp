@@ -124,7 +124,7 @@ protocol::StateEvent Records::ve_event(const protocol::Ve& ve) const {
     return event;
 }
 
-std::vector<protocol::StateEvent> Records::apply(const std::string& method, const Message& request) {
+Records::Outcome Records::apply(const std::string& method, const Message& request) {
     static const std::map<std::string, protocol::VeState, std::less<>> kStateAfter = {
         {"StartVe", protocol::RUNNING},  {"StopVe", protocol::STOPPED},  {"RestartVe", protocol::RUNNING},
         {"RebootVe", protocol::RUNNING}, {"ResetVe", protocol::RUNNING}, {"ResumeVe", protocol::RUNNING},
@@ -147,7 +147,7 @@ std::vector<protocol::StateEvent> Records::apply(const std::string& method, cons
         }
         for (const auto& iface : create.ve().ifaces()) add_iface(ve, iface);
         *state_.add_ves() = ve;
-        return {ve_event(ve)};
+        return {{ve_event(ve)}, {}};
     }
     if (method == "CreateVn") {
         const auto& create = static_cast<const protocol::CreateVnRequest&>(request);
@@ -160,17 +160,17 @@ std::vector<protocol::StateEvent> Records::apply(const std::string& method, cons
         *state_.add_vns() = vn;
         auto event = event_of("vn_updated");
         *event.mutable_vn() = vn;
-        return {event};
+        return {{event}, {}};
     }
     if (method == "DeleteVn") {
         const std::string& name = static_cast<const protocol::DeleteVnRequest&>(request).vn().name();
         auto& vns = *state_.mutable_vns();
         auto at = std::find_if(vns.begin(), vns.end(), [&](const auto& vn) { return vn.name() == name; });
-        if (at == vns.end()) return {};
+        if (at == vns.end()) return {{}, "VN " + name + " not found on this node"};
         vns.erase(at);
         auto event = event_of("vn_deleted");
         event.mutable_vn_delete()->set_name(name);
-        return {event};
+        return {{event}, {}};
     }
 
     // Every other operation names its VE.
@@ -178,20 +178,20 @@ std::vector<protocol::StateEvent> Records::apply(const std::string& method, cons
     if (!field || field->message_type() != protocol::VeRef::descriptor()) return {};
     const auto& ref = static_cast<const protocol::VeRef&>(request.GetReflection()->GetMessage(request, field));
     protocol::Ve* ve = find_ve(ref.uuid());
-    if (!ve) return {};
+    if (!ve) return {{}, "VE " + ref.uuid() + " not found on this node"};
     if (method == "DeleteVe" || method == "MigrateVe") {  // a migrated VE leaves this node
         auto& ves = *state_.mutable_ves();
         ves.erase(std::find_if(ves.begin(), ves.end(), [&](const auto& kept) { return &kept == ve; }));
         auto event = event_of("ve_deleted");
         event.mutable_ve_delete()->set_uuid(ref.uuid());
-        return {event};
+        return {{event}, {}};
     }
     if (auto state = kStateAfter.find(method); state != kStateAfter.end()) {
         ve->set_state(state->second);
         auto event = event_of("ve_state_updated");
         event.mutable_ve_state_update()->set_uuid(ref.uuid());
         event.mutable_ve_state_update()->set_state(state->second);
-        return {event};
+        return {{event}, {}};
     }
     if (method == "ChangeVe") {
         const auto& change = static_cast<const protocol::ChangeVeRequest&>(request).change();
@@ -210,7 +210,7 @@ std::vector<protocol::StateEvent> Records::apply(const std::string& method, cons
     } else {
         return {};
     }
-    return {ve_event(*ve)};
+    return {{ve_event(*ve)}, {}};
 }
 
 }  // namespace quelm_testing::fake_node

@@ -20,10 +20,16 @@ public:
     // What the node holds, as a full state.
     const protocol::State& state() const { return state_; }
 
-    // Applies a completed operation (`method`, its request) and returns the events that report
-    // it: the new or changed VE or VN, a VE's new run state, or a removal. An operation on a
-    // VE or VN the node does not hold changes nothing and reports nothing.
-    std::vector<protocol::StateEvent> apply(const std::string& method, const google::protobuf::Message& request);
+    // What an operation did: the events that report it (the new or changed VE or VN, a VE's
+    // new run state, or a removal), or, for an operation on a VE or VN the node does not
+    // hold, the failure text of its task and no event.
+    struct Outcome {
+        std::vector<protocol::StateEvent> reports;
+        std::string failure;
+    };
+
+    // Applies a completed operation (`method`, its request).
+    Outcome apply(const std::string& method, const google::protobuf::Message& request);
 
 private:
     protocol::Ve* find_ve(const std::string& uuid);

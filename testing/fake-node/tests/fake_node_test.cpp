@@ -175,7 +175,8 @@ TEST(FakeNodeProgram, OnePortServesGrpcAndTheVncEndpointAndReportsVeStates) {
 
 // A node that keeps records: seeded by a pushed full state, changed by each completed
 // operation and reporting each change before the task, as a node does; a new subscriber
-// first gets all of it. An operation on a VE it does not hold changes nothing.
+// first gets all of it. An operation on a VE or VN it does not hold changes nothing, and its
+// task fails with the node's message.
 TEST(FakeNode, KeepsTheVesAndVnsItIsAskedToChangeAndReportsThem) {
     auto node = start_node();
     node->set_auto_complete(0ms);
@@ -226,23 +227,37 @@ TEST(FakeNode, KeepsTheVesAndVnsItIsAskedToChangeAndReportsThem) {
 
     using Call = std::function<grpc::Status(grpc::ClientContext&, protocol::TaskResponse&)>;
     const char* const kDisk = "0:1073741824:/var/lib/fake-node/db-1-0.img";
-    const std::vector<std::pair<Call, std::string>> rows = {
+    struct Row {
+        Call call;
+        std::string report;   // the change reported before the task, if any
+        std::string failure;  // the failed task's message; empty: completed
+    };
+    protocol::ChangeVeRequest change_unknown = change;
+    change_unknown.mutable_ve()->set_uuid("ve-unknown");
+    protocol::DeleteVnRequest delete_unknown_vn;
+    delete_unknown_vn.mutable_vn()->set_name("net-unknown");
+    const std::vector<Row> rows = {
         {[&](auto& c, auto& a) { return stub->CreateVe(&c, create, &a); },
-         std::string("ve ve-2 db-1 STOPPED vcpus=2 disks=[") + kDisk + "] ifaces=[eth0@net-1]"},
-        {[&](auto& c, auto& a) { return stub->StartVe(&c, ve(protocol::StartVeRequest{}, "ve-2"), &a); }, "RUNNING ve-2"},
+         std::string("ve ve-2 db-1 STOPPED vcpus=2 disks=[") + kDisk + "] ifaces=[eth0@net-1]", ""},
+        {[&](auto& c, auto& a) { return stub->StartVe(&c, ve(protocol::StartVeRequest{}, "ve-2"), &a); }, "RUNNING ve-2", ""},
         {[&](auto& c, auto& a) { return stub->ChangeVe(&c, change, &a); },
-         std::string("ve ve-2 db-2 RUNNING vcpus=4 disks=[") + kDisk + "] ifaces=[eth0@net-1]"},
+         std::string("ve ve-2 db-2 RUNNING vcpus=4 disks=[") + kDisk + "] ifaces=[eth0@net-1]", ""},
         {[&](auto& c, auto& a) { return stub->AddVeDisk(&c, add_disk, &a); },
-         std::string("ve ve-2 db-2 RUNNING vcpus=4 disks=[") + kDisk + " 1:2048:/srv/extra.img] ifaces=[eth0@net-1]"},
+         std::string("ve ve-2 db-2 RUNNING vcpus=4 disks=[") + kDisk + " 1:2048:/srv/extra.img] ifaces=[eth0@net-1]", ""},
         {[&](auto& c, auto& a) { return stub->RemoveVeIface(&c, remove_iface, &a); },
-         std::string("ve ve-2 db-2 RUNNING vcpus=4 disks=[") + kDisk + " 1:2048:/srv/extra.img] ifaces=[]"},
-        {[&](auto& c, auto& a) { return stub->StopVe(&c, ve(protocol::StopVeRequest{}, "ve-unknown"), &a); }, ""},
-        {[&](auto& c, auto& a) { return stub->DeleteVe(&c, ve(protocol::DeleteVeRequest{}, "ve-1"), &a); }, "deleted ve-1"},
-        {[&](auto& c, auto& a) { return stub->CreateVn(&c, create_vn, &a); }, "vn net-2 enabled"},
-        {[&](auto& c, auto& a) { return stub->DeleteVn(&c, delete_vn, &a); }, "vn deleted net-1"},
+         std::string("ve ve-2 db-2 RUNNING vcpus=4 disks=[") + kDisk + " 1:2048:/srv/extra.img] ifaces=[]", ""},
+        {[&](auto& c, auto& a) { return stub->StopVe(&c, ve(protocol::StopVeRequest{}, "ve-unknown"), &a); }, "",
+         "VE ve-unknown not found on this node"},
+        {[&](auto& c, auto& a) { return stub->ChangeVe(&c, change_unknown, &a); }, "", "VE ve-unknown not found on this node"},
+        {[&](auto& c, auto& a) { return stub->DeleteVe(&c, ve(protocol::DeleteVeRequest{}, "ve-unknown"), &a); }, "",
+         "VE ve-unknown not found on this node"},
+        {[&](auto& c, auto& a) { return stub->DeleteVn(&c, delete_unknown_vn, &a); }, "", "VN net-unknown not found on this node"},
+        {[&](auto& c, auto& a) { return stub->DeleteVe(&c, ve(protocol::DeleteVeRequest{}, "ve-1"), &a); }, "deleted ve-1", ""},
+        {[&](auto& c, auto& a) { return stub->CreateVn(&c, create_vn, &a); }, "vn net-2 enabled", ""},
+        {[&](auto& c, auto& a) { return stub->DeleteVn(&c, delete_vn, &a); }, "vn deleted net-1", ""},
     };
     int task = 0;
-    for (const auto& [call, report] : rows) {
+    for (const auto& [call, report, failure] : rows) {
         grpc::ClientContext context;
         const std::string task_id = "t-" + std::to_string(++task);
         context.AddMetadata("x-task-id", task_id);
@@ -255,6 +270,20 @@ TEST(FakeNode, KeepsTheVesAndVnsItIsAskedToChangeAndReportsThem) {
         protocol::StateEvent event;
         while (seen.size() < expected.size() && sub.reader->Read(&event)) seen.push_back(summary(event));
         EXPECT_EQ(seen, expected);
+        const auto& update = event.task_state_update();
+        EXPECT_EQ(update.state(), failure.empty() ? protocol::TASK_STATE_COMPLETED : protocol::TASK_STATE_FAILED) << task_id;
+        EXPECT_EQ(update.result(), failure.empty() ? protocol::TASK_RESULT_SUCCESS : protocol::TASK_RESULT_ERROR) << task_id;
+        if (!failure.empty()) {
+            EXPECT_EQ(update.message(), failure);
+        }
+        // GetTask answers the same outcome.
+        grpc::ClientContext get_context;
+        protocol::GetTaskRequest get;
+        get.set_uuid(task_id);
+        protocol::GetTaskResponse got;
+        ASSERT_TRUE(stub->GetTask(&get_context, get, &got).ok());
+        EXPECT_EQ(got.task().state(), update.state()) << task_id;
+        EXPECT_EQ(got.task().message(), update.message()) << task_id;
     }
 
     const std::string kept = std::string("state | ve-2 db-2 RUNNING vcpus=4 disks=[") + kDisk +

@@ -96,6 +96,8 @@ private:
 };
 
 // Installs the filter from QUELM_LOG (or from `spec`) and the line writer on standard output.
+// The protobuf and gRPC libraries' own lines go through the writer too, as the targets
+// "protobuf" and "grpc" (at most five lines a library in ten seconds).
 void init_from_env(const char* variable = "QUELM_LOG");
 void init(std::string_view spec);
 

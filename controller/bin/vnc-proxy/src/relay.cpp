@@ -457,8 +457,11 @@ awaitable<Response> vnc_websockify_handler(SharedState state, quelm_server::Requ
     if (!entry) co_return VncError::invalid_token().into_response();
 
     // The VE id is the node's own text: it stays one segment of the node's path.
-    if (entry->ve_id.empty() || entry->ve_id == "." || entry->ve_id == "..")
-        co_return VncError::internal("the VE id \"" + entry->ve_id + "\" names no path segment").into_response();
+    if (entry->ve_id.empty() || entry->ve_id == "." || entry->ve_id == "..") {
+        const std::string cause = "the VE id \"" + entry->ve_id + "\" names no path segment";
+        log::warn(kTarget, "Refused a console of node {}: {}", quelm_common::url::mask_password(entry->ws_base_url), cause);
+        co_return VncError::internal(cause).into_response();
+    }
     std::string upstream_url = entry->ws_base_url + "/v1/vnc/" + quelm_common::url::encode_path_segment(entry->ve_id);
     log::info(kTarget, "Proxying VNC connection to: {}", quelm_common::url::mask_password(upstream_url));
 

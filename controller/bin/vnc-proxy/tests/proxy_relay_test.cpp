@@ -194,11 +194,13 @@ private:
 };
 
 // The VE id is the node's own text: whatever it holds, it stays one segment of the node's
-// path, and an id that would name a dot segment is refused before the node is contacted.
+// path, and an id that would name a dot segment is refused, with its cause logged, before the
+// node is contacted.
 TEST(ConsoleRelay, TheVeIdStaysOneSegmentOfTheNodesPath) {
     FakeVnc node;
     node.behave({{"mode", "echo"}});
     ProxyUnderTest proxy(memory_database());
+    LogCapture log("quelm_vnc_proxy=warn");
     struct Row {
         std::string ve_id;
         std::string target;  // what the node is asked for; empty: refused with 500
@@ -223,6 +225,8 @@ TEST(ConsoleRelay, TheVeIdStaysOneSegmentOfTheNodesPath) {
         ASSERT_TRUE(res);
         if (row.target.empty()) {
             EXPECT_EQ(res->result_int(), 500);
+            EXPECT_TRUE(log.wait_for("WARN  quelm_vnc_proxy: Refused a console of node " + node.base() +
+                                     ": the VE id \"" + row.ve_id + "\" names no path segment"));
             continue;
         }
         EXPECT_EQ(res->result_int(), 101);

@@ -192,9 +192,10 @@ boost::asio::awaitable<Response> get_node_ve(SharedState state, Request request)
 
     // The node's own row first: a uuid stored for several nodes is found on the one asked for.
     // A key that names nothing has no row, and a VE id that names nothing is nowhere.
+    const db::Database db = state->request_db();
     std::optional<db::model::ve::Model> own;
     if (!node_key->names_nothing && !ve_key->names_nothing) {
-        auto lookup = VeRepository::get_by_uuid_and_node_id(state->db, ve_id, node_id);
+        auto lookup = VeRepository::get_by_uuid_and_node_id(db, ve_id, node_id);
         auto found = co_await std::move(lookup);
         if (!found) co_return read_failed(ve_id, found.error());
         own = std::move(*found);
@@ -202,7 +203,7 @@ boost::asio::awaitable<Response> get_node_ve(SharedState state, Request request)
     if (!own) {
         bool anywhere = false;
         if (!ve_key->names_nothing) {
-            auto elsewhere = VeRepository::get_by_uuid(state->db, ve_id);
+            auto elsewhere = VeRepository::get_by_uuid(db, ve_id);
             auto other = co_await std::move(elsewhere);
             if (!other) co_return read_failed(ve_id, other.error());
             anywhere = other->has_value();

@@ -51,10 +51,11 @@ boost::asio::awaitable<Response> list_ves_page(const app::state::AppState& state
     auto params = list::parse_pagination_query(query, list::pagination_config(list::PaginationList::ve));
     if (!params) co_return reply::invalid_pagination(params.error());
     const auto where = db::filter::fold<db::repository::ve::VeMapper>(filter);
+    const db::Database db = state.request_db();
 
     std::optional<std::uint64_t> count;
     if (params->with_count) {
-        auto counting = VeRepository::get_count(state.db, where);
+        auto counting = VeRepository::get_count(db, where);
         auto counted = co_await std::move(counting);
         if (!counted) co_return database_error(counted.error());
         count = *counted;
@@ -66,13 +67,13 @@ boost::asio::awaitable<Response> list_ves_page(const app::state::AppState& state
     };
     std::string text;
     if (with_tasks) {
-        auto fetching = VeRepository::get_all_paginated_with_tasks(state.db, where, *params);
+        auto fetching = VeRepository::get_all_paginated_with_tasks(db, where, *params);
         auto rows = co_await std::move(fetching);
         if (!rows) co_return database_error(rows.error());
         auto page_meta = meta(rows->empty() ? std::nullopt : list::generate_cursor(rows->back().ve, params->sort));
         text = schema::ves_page_text(std::move(*rows), page_meta);
     } else {
-        auto fetching = VeRepository::get_all_paginated(state.db, where, *params);
+        auto fetching = VeRepository::get_all_paginated(db, where, *params);
         auto rows = co_await std::move(fetching);
         if (!rows) co_return database_error(rows.error());
         auto page_meta = meta(rows->empty() ? std::nullopt : list::generate_cursor(rows->back(), params->sort));

@@ -7,7 +7,10 @@
 
 #include <quelm/common/log.hpp>
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,7 +54,8 @@ public:
         std::shared_ptr<Channel> channel_;
     };
 
-    boost::asio::awaitable<Guard> lock(Key key) {
+    // The lock, or none when `until` passed first.
+    boost::asio::awaitable<std::optional<Guard>> lock(Key key, std::optional<std::chrono::steady_clock::time_point> until) {
         std::shared_ptr<Channel> channel;
         auto executor = co_await boost::asio::this_coro::executor;
         {
@@ -65,9 +69,23 @@ public:
             ++entry.users;
             channel = entry.channel;
         }
-        boost::system::error_code ec;
-        co_await channel->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        co_return Guard(this, std::move(key), std::move(channel));
+        if (!until) {
+            boost::system::error_code ec;
+            co_await channel->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            co_return Guard(this, std::move(key), std::move(channel));
+        }
+        // The receive is cancelled when the time runs out first; one that completed all the
+        // same holds the lock.
+        boost::asio::steady_timer timer(executor, *until);
+        auto group = boost::asio::experimental::make_parallel_group(channel->async_receive(boost::asio::deferred),
+                                                                    timer.async_wait(boost::asio::deferred));
+        auto waited = group.async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+        auto [order, received, expired] = co_await std::move(waited);
+        (void)order;
+        (void)expired;
+        if (!received) co_return Guard(this, std::move(key), std::move(channel));
+        leave(key);
+        co_return std::nullopt;
     }
 
 private:
@@ -79,6 +97,16 @@ private:
     void release(const Key& key, const std::shared_ptr<Channel>& channel) {
         std::lock_guard l(mutex_);
         channel->try_send(boost::system::error_code{});
+        forget(key);
+    }
+
+    // A waiter that gave up.
+    void leave(const Key& key) {
+        std::lock_guard l(mutex_);
+        forget(key);
+    }
+
+    void forget(const Key& key) {
         auto it = entries_.find(key);
         if (it != entries_.end() && --it->second.users == 0) entries_.erase(it);
     }
@@ -126,11 +154,17 @@ Result<CreateOutcome> DurableTaskRepository::create_task(const Database& db,
                                                          std::optional<std::string> node_id,
                                                          std::optional<std::string> resource_id,
                                                          OperationType operation_type, ResourceType resource_type) {
+    // The caller's deadline for its database work also bounds the wait for the resource's turn.
     std::optional<KeyedLocks::Guard> guard;
     if (resource_id) {
         KeyedLocks::Key key{node_id, *resource_id};
-        auto held = co_await busy_locks().lock(std::move(key));
-        guard.emplace(std::move(held));
+        const auto until = db.work_deadline();
+        auto lock = busy_locks().lock(std::move(key), until);
+        auto held = co_await std::move(lock);
+        if (held) guard.emplace(std::move(*held));
+        if (!guard)
+            co_return tl::unexpected(
+                DbError{ErrorKind::Timeout, "timed out while waiting for another request's busy check of the resource", {}});
     }
     auto work = [&](Connection& c) -> tl::expected<CreateOutcome, DbError> {
         if (resource_id) {
@@ -435,12 +469,15 @@ condition::Statement running_tasks_statement(Backend b, std::string_view table, 
     // On PostgreSQL each row's tasks are looked up in the index on (status, node_id,
     // resource_id). With a plain join the planner reads and hashes every running task for
     // each page while the task table is small, so a page costs as much as the running tasks;
-    // OFFSET 0 keeps it from turning the subquery into that join.
+    // OFFSET 0 keeps it from turning the subquery into that join. SQLite, given 50 ids or
+    // more, would walk every running task in that index and probe the page's table for each;
+    // its CROSS JOIN keeps the page's rows outside, so each looks up its own tasks by
+    // (status, node_id, resource_id).
     if (b == Backend::Postgres)
         text += " FROM " + t + " CROSS JOIN LATERAL (SELECT * FROM durable_tasks WHERE " + match +
                 " OFFSET 0) AS durable_tasks";
     else
-        text += " FROM " + t + " JOIN durable_tasks ON " + match;
+        text += " FROM " + t + " CROSS JOIN durable_tasks ON " + match;
     text += " WHERE " + t + ".id IN (";
     Params params{Value(md::text(TaskStatus::RUNNING)), Value(md::text(resource_type))};
     for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -57,6 +57,19 @@ constexpr std::string_view kInsertStep =
 constexpr std::string_view kSelectSubTaskOwner =
     "SELECT parent_instance_uuid, CAST(status AS TEXT) AS status FROM durable_delegated_tasks WHERE task_uuid = $1";
 
+// PostgreSQL: the step, its sub-task's owner check and the sub-task's move to RUNNING in one
+// statement, one round trip. The step goes in only under the sub-task of this task, and only a
+// PENDING sub-task moves, so a report that finished it first keeps its outcome. The row is
+// the owner, none when the sub-task is not there.
+constexpr std::string_view kInsertStepStartingSubTask =
+    "WITH owner AS (SELECT parent_instance_uuid FROM durable_delegated_tasks WHERE task_uuid = $4), "
+    "step AS (INSERT INTO durable_task_steps (parent_instance_uuid, step_index, result) "
+    "SELECT CAST($1 AS uuid), CAST($2 AS bigint), CAST($3 AS jsonb) FROM owner "
+    "WHERE owner.parent_instance_uuid = CAST($1 AS uuid)), "
+    "marked AS (UPDATE durable_delegated_tasks SET status = CAST($5 AS task_status), updated_at = $6 "
+    "WHERE task_uuid = $4 AND parent_instance_uuid = CAST($1 AS uuid) AND status = CAST($7 AS task_status)) "
+    "SELECT parent_instance_uuid FROM owner";
+
 std::string mark_sub_task_running(Backend b) {
     return "UPDATE durable_delegated_tasks SET status = " + sql::enum_param(b, 1, "task_status") +
            ", updated_at = $2 WHERE task_uuid = $3";
@@ -208,18 +221,35 @@ dt::storage::Result<void> DbPersistentStorage::set_step_result(Uuid task_id, std
     } catch (const std::exception& e) {
         co_return tl::unexpected(dt::Error(e.what()));
     }
-    auto work = [&](Connection& c) {
+    // The sub-task's owner row: there, and this task.
+    auto owned = [&](const Rows& owner) -> tl::expected<void, DbError> {
+        if (owner.empty()) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskNotFound)));
+        auto parent = owner[0].get<Uuid>("parent_instance_uuid");
+        if (!parent) return tl::unexpected(std::move(parent.error()));
+        if (*parent != task_id) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskParentMismatch)));
+        return {};
+    };
+    auto work = [&](Connection& c) -> tl::expected<void, DbError> {
+        const auto now = Timestamp::now();
+        // A step of its own is one statement, atomic by itself.
+        if (!delegated_id) {
+            auto inserted = c.execute(kInsertStep, {Value(task_id), Value(*index), Value(encoded)});
+            if (!inserted) return tl::unexpected(std::move(inserted.error()));
+            return {};
+        }
+        if (c.is_postgres()) {
+            auto owner = c.query(kInsertStepStartingSubTask,
+                                 {Value(task_id), Value(*index), Value(encoded), Value(*delegated_id),
+                                  Value(md::text(TaskStatus::RUNNING)), Value(now), Value(md::text(TaskStatus::PENDING))});
+            if (!owner) return tl::unexpected(std::move(owner.error()));
+            return owned(*owner);
+        }
         return transaction(c, [&](Connection& t) -> tl::expected<void, DbError> {
-            const auto now = Timestamp::now();
             auto inserted = t.execute(kInsertStep, {Value(task_id), Value(*index), Value(encoded)});
             if (!inserted) return tl::unexpected(std::move(inserted.error()));
-            if (!delegated_id) return {};
             auto owner = t.query(kSelectSubTaskOwner, {Value(*delegated_id)});
             if (!owner) return tl::unexpected(std::move(owner.error()));
-            if (owner->empty()) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskNotFound)));
-            auto parent = (*owner)[0].get<Uuid>("parent_instance_uuid");
-            if (!parent) return tl::unexpected(std::move(parent.error()));
-            if (*parent != task_id) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskParentMismatch)));
+            if (auto mine = owned(*owner); !mine) return mine;
             auto status = md::read_enum<TaskStatus>((*owner)[0], "status");
             if (!status) return tl::unexpected(std::move(status.error()));
             if (*status != TaskStatus::PENDING) return {};
