@@ -2,6 +2,7 @@
 #pragma once
 
 #include "db/event.hpp"
+#include "db/repository/durable_task.hpp"
 #include "db_async.hpp"
 #include "db_fixture.hpp"
 #include "migrator.hpp"
@@ -51,6 +52,22 @@ protected:
     }
 
     bool postgres() const { return GetParam() == Backend::Postgres; }
+
+    // A RUNNING task stored on `resource` of `node`: the seed row of the pages with tasks.
+    model::durable_task::Model started_task(std::optional<std::string> node, std::optional<std::string> resource,
+                                            model::durable_task::OperationType op,
+                                            model::durable_task::ResourceType type) {
+        using repository::durable_task::DurableTaskRepository;
+        using repository::durable_task::PreparedTask;
+        tl::expected<PreparedTask, std::string> task = PreparedTask{Uuid::new_v4(), "T", nlohmann::json::object()};
+        auto out = run(DurableTaskRepository::create_task(db(), task, std::move(node), std::move(resource), op, type));
+        EXPECT_TRUE(out.has_value()) << out.error().display();
+        if (!out || !std::holds_alternative<model::durable_task::Model>(*out)) {
+            ADD_FAILURE() << "the task was not stored";
+            return {};
+        }
+        return std::get<model::durable_task::Model>(*out);
+    }
 
 private:
     std::optional<FreshDatabase> fresh_;

@@ -87,12 +87,8 @@ TEST_P(VeTemplateRepo, DeletionsAndPageWithTasks) {
     upsert(full("u3", "n1", "a"));
     upsert(full("u1", "n2", "z"));
     (void)events();
-    tl::expected<durable_task::PreparedTask, std::string> task =
-        durable_task::PreparedTask{Uuid::new_v4(), "T", nlohmann::json::object()};
-    std::optional<std::string> node("n1"), resource("u1");
-    auto started = run(durable_task::DurableTaskRepository::create_task(
-        db(), task, node, resource, model::durable_task::OperationType::create, ResourceType::ve_template));
-    ASSERT_TRUE(started.has_value());
+    started_task("n1", "u1", model::durable_task::OperationType::create, ResourceType::ve_template);
+    ASSERT_FALSE(HasFailure());
     (void)events();
 
     auto page = run(VeTemplateRepository::get_all_paginated_with_tasks(

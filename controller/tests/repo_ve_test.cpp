@@ -227,13 +227,8 @@ TEST_P(VeRepo, PageWithTasksGroupsRunningTasksInSortOrder) {
     upsert(reported("u2", "n1", "alpha"));
     upsert(reported("u3", "n1", "mid"));
     auto task = [&](std::string node, std::string resource) {
-        using durable_task::DurableTaskRepository;
-        tl::expected<durable_task::PreparedTask, std::string> prepared =
-            durable_task::PreparedTask{Uuid::new_v4(), "T", nlohmann::json::object()};
-        auto out = run(DurableTaskRepository::create_task(db(), prepared, std::move(node), std::move(resource),
-                                                          model::durable_task::OperationType::start, ResourceType::ve));
-        EXPECT_TRUE(out.has_value());
-        return std::get<model::durable_task::Model>(*out);
+        return started_task(std::move(node), std::move(resource), model::durable_task::OperationType::start,
+                            ResourceType::ve);
     };
     task("n1", "u1");
     sql(std::string("UPDATE durable_tasks SET status = ") + (postgres() ? "'COMPLETED'" : "'COMPLETED'"));

@@ -103,12 +103,8 @@ TEST_P(VnRepo, KeysetPagesCountAndPageWithTasks) {
     EXPECT_EQ(run(VnRepository::get_count(db(), c::eq(c::Column("node_id"), Value("p")))).value(), 3u);
 
     auto start = [&](std::string node, std::string resource) {
-        tl::expected<durable_task::PreparedTask, std::string> task =
-            durable_task::PreparedTask{Uuid::new_v4(), "T", nlohmann::json::object()};
-        auto out = run(durable_task::DurableTaskRepository::create_task(
-            db(), task, std::move(node), std::move(resource), model::durable_task::OperationType::delete_,
-            ResourceType::vn));
-        return std::get<model::durable_task::Model>(out.value());
+        return started_task(std::move(node), std::move(resource), model::durable_task::OperationType::delete_,
+                            ResourceType::vn);
     };
     auto mine = start("p", "b");
     start("q", "c");  // "c" on another node

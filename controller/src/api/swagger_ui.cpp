@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/openapi.hpp"
+#include "quelm/common/serde/writer.hpp"
 #include "quelm/server/static_files.hpp"
 
 namespace quelm_controller::api {
@@ -14,7 +15,7 @@ quelm_server::Router create_swagger_ui_router(const nlohmann::json& document) {
     using quelm_server::static_files::serve_bytes;
     quelm_server::Router router;
 
-    auto text = std::make_shared<const std::string>(document.dump());
+    auto text = std::make_shared<const std::string>(quelm_common::serde::to_json_text(document));
     router.route("GET", "/api-docs/openapi.json",
                  [text](quelm_server::Request) -> boost::asio::awaitable<quelm_server::Response> {
                      co_return quelm_server::Response::json(200, quelm_server::Body::shared(text));

@@ -2,7 +2,8 @@
 // The stored rows are the truth; the node registry answers reads only when the database
 // cannot.
 #include "api/handler/operations.hpp"
-#include "api/handler/task_reply.hpp"
+#include "api/handler/doc.hpp"
+#include "api/handler/reply.hpp"
 
 #include "api/filter/documentation.hpp"
 #include "api/list/pagination.hpp"

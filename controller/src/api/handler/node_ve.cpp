@@ -1,10 +1,10 @@
 // The per-node VE endpoints: the node's VE list, the read of one VE and the sixteen
 // operations, each of which stores and starts one VE task and answers with its record.
 #include "api/handler/operations.hpp"
-#include "api/handler/task_reply.hpp"
-#include "api/handler/util.hpp"
+#include "api/handler/doc.hpp"
+#include "api/handler/reply.hpp"
+#include "api/handler/resource_tasks.hpp"
 #include "api/handler/ve.hpp"
-#include "api/handler/ve_docs.hpp"
 #include "api/list/docs.hpp"
 #include "api/schema/node.hpp"
 #include "api/schema/ve.hpp"
@@ -40,8 +40,6 @@ using nlohmann::json;
 using quelm_server::Request;
 using quelm_server::Response;
 using TaskPtr = std::unique_ptr<durable_tasks::task::DurableTask>;
-
-Response json_answer(int status, const json& body) { return Response::json(status, body.dump()); }
 
 // ---- handlers
 
@@ -84,8 +82,8 @@ boost::asio::awaitable<Response> ve_operation(SharedState state, Request request
     auto body = extract::json_body<Body>(request);
     if (!body) co_return std::move(body.error());
     TaskPtr task = make(*path, std::move(*body));
-    auto started = util::start_task(*state, path->ve_id, path->node_id, std::move(task), std::string(op.display_name),
-                                    ResourceType::ve, op.type);
+    auto started = resource_tasks::start_task(*state, path->ve_id, path->node_id, std::move(task),
+                                              std::string(op.display_name), ResourceType::ve, op.type);
     co_return co_await std::move(started);
 }
 
@@ -134,7 +132,7 @@ TaskPtr change_task(const VePath& path, schema::ChangeVeRequest body) {
 std::string extra_member_names(const schema::CreateVeRequest& body) {
     json names = json::array();
     for (const auto& [name, value] : body.additional_members) names.push_back(name);
-    return names.dump();
+    return quelm_common::serde::to_json_text(names);
 }
 
 boost::asio::awaitable<Response> create_node_ve(SharedState state, Request request) {
@@ -147,8 +145,8 @@ boost::asio::awaitable<Response> create_node_ve(SharedState state, Request reque
 
     std::string ve_id = body->uuid ? *body->uuid : quelm_common::uuid::Uuid::new_v4().to_string();
     TaskPtr task = std::make_unique<tasks::CreateVeTask>(*node_id, schema::to_create_ve(std::move(*body)));
-    auto started = util::start_task(*state, std::move(ve_id), std::move(*node_id), std::move(task), "VE creation",
-                                    ResourceType::ve, OperationType::create);
+    auto started = resource_tasks::start_task(*state, std::move(ve_id), std::move(*node_id), std::move(task),
+                                              "VE creation", ResourceType::ve, OperationType::create);
     co_return co_await std::move(started);
 }
 
@@ -163,22 +161,23 @@ boost::asio::awaitable<Response> migrate_node_ve(SharedState state, Request requ
     if (!target) {
         const std::string details = target.error().display();
         log::error(kTarget, "Failed to fetch target node from database: {}", details);
-        co_return json_answer(500, json{{"details", details}, {"error", "Failed to fetch target node"}});
+        co_return reply::json_value(500, json{{"details", details}, {"error", "Failed to fetch target node"}});
     }
-    if (!*target) co_return json_answer(404, json{{"error", "Target node not found"}, {"node_id", body->target_node_id}});
+    if (!*target)
+        co_return reply::json_value(404, json{{"error", "Target node not found"}, {"node_id", body->target_node_id}});
 
     compute::MigrateVe record{path->ve_id, quelm_common::url::host_or_text((*target)->url), 0u, std::move(body->name),
                               std::move(body->path)};
     TaskPtr task = std::make_unique<tasks::MigrateVeTask>(path->node_id, std::move(record));
-    auto started = util::start_task(*state, path->ve_id, path->node_id, std::move(task), "VE migrate",
-                                    ResourceType::ve, OperationType::migrate);
+    auto started = resource_tasks::start_task(*state, path->ve_id, path->node_id, std::move(task), "VE migrate",
+                                              ResourceType::ve, OperationType::migrate);
     co_return co_await std::move(started);
 }
 
 Response read_failed(const std::string& ve_id, const db::DbError& error) {
     const std::string details = error.display();
     log::error(kTarget, "Failed to fetch VE {}: {}", ve_id, details);
-    return json_answer(500, json{{"details", details}, {"error", "Database error"}});
+    return reply::database_error(details);
 }
 
 boost::asio::awaitable<Response> get_node_ve(SharedState state, Request request) {
@@ -209,15 +208,15 @@ boost::asio::awaitable<Response> get_node_ve(SharedState state, Request request)
             if (!other) co_return read_failed(ve_id, other.error());
             anywhere = other->has_value();
         }
-        if (!anywhere) co_return json_answer(404, json{{"error", "Node VE not found"}, {"node_id", node_id}});
-        co_return json_answer(
+        if (!anywhere) co_return reply::json_value(404, json{{"error", "Node VE not found"}, {"node_id", node_id}});
+        co_return reply::json_value(
             404, json{{"error", "VE not found on the specified node"}, {"node_id", node_id}, {"ve_id", ve_id}});
     }
 
     schema::VeWithTasks body{schema::VirtualEnvironment::from(std::move(*own)), std::nullopt};
-    auto fetching = util::get_resource_tasks(*state, ve_id, ResourceType::ve, node_id, query->with_tasks);
+    auto fetching = resource_tasks::get_resource_tasks(*state, ve_id, ResourceType::ve, node_id, query->with_tasks);
     body.tasks = co_await std::move(fetching);
-    co_return Response::json(200, schema::to_json_text(body));
+    co_return reply::json(200, body);
 }
 
 boost::asio::awaitable<Response> list_node_ves(SharedState state, Request request) {
@@ -246,15 +245,15 @@ struct OperationText {
     std::string_view accepted;          // the 202 answer
 };
 
-json node_id_param() { return doc::path_param("node_id", ve_docs::kNodeIdDescription); }
-json ve_id_param() { return doc::path_param("ve_id", ve_docs::kVeIdDescription); }
+json node_id_param() { return doc::path_param("node_id", doc::kNodeIdDescription); }
+json ve_id_param() { return doc::path_param("ve_id", doc::kVeIdDescription); }
 
 // `answers` after the 202; the request body refers to `body_schema`.
 json task_operation(const OperationText& text, std::string_view body_schema, json parameters,
-                    std::initializer_list<ve_docs::Answer> answers) {
-    std::vector<ve_docs::Answer> all{{"202", text.accepted, "VmOperationResponse"}};
+                    std::initializer_list<doc::Answer> answers) {
+    std::vector<doc::Answer> all{{"202", text.accepted, "VmOperationResponse"}};
     all.insert(all.end(), answers.begin(), answers.end());
-    json op = ve_docs::operation(text.id, text.summary, text.description, std::move(parameters), all);
+    json op = doc::operation(text.id, text.summary, text.description, std::move(parameters), all);
     json body{{"content", {{"application/json", {{"schema", components::ref(body_schema)}}}}}, {"required", true}};
     if (!text.body_description.empty()) body["description"] = text.body_description;
     op["requestBody"] = std::move(body);
@@ -274,8 +273,8 @@ std::vector<Component> task_schemas(std::string_view body_name, json body_schema
     return out;
 }
 
-constexpr ve_docs::Answer kVeNotFound{"404", "VE not found"};
-constexpr ve_docs::Answer kTaskNotCreated{"500", "Failed to create task"};
+constexpr doc::Answer kVeNotFound{"404", "VE not found"};
+constexpr doc::Answer kTaskNotCreated{"500", "Failed to create task"};
 
 // One of the operations on an existing VE whose answers are the common 404 and 500.
 struct VeOperation {
@@ -291,14 +290,13 @@ OperationDescription ve_operation_description(const SharedState& state, const Ve
                                               Make make, References body_references = nullptr) {
     json parameters = json::array({node_id_param(), ve_id_param()});
     if (!entry.op.index_param.empty())
-        parameters.push_back(doc::path_param(entry.op.index_param, entry.index_description, ve_docs::index_schema()));
+        parameters.push_back(doc::path_param(entry.op.index_param, entry.index_description, doc::index_schema()));
     json operation = task_operation(entry.text, entry.body_schema, std::move(parameters), {kVeNotFound, kTaskNotCreated});
     Operation op = entry.op;
-    return ve_docs::described("POST", entry.path, std::move(operation),
-                              task_schemas(entry.body_schema, std::move(body_schema), body_references),
-                              [state, op, make](Request request) {
-                                  return ve_operation<Body>(state, std::move(request), op, make);
-                              });
+    return doc::ves_operation(
+        "POST", entry.path, std::move(operation),
+        task_schemas(entry.body_schema, std::move(body_schema), body_references),
+        [state, op, make](Request request) { return ve_operation<Body>(state, std::move(request), op, make); });
 }
 
 template <class Task, class Body>
@@ -390,7 +388,7 @@ OperationDescription create_description(const SharedState& state) {
                                      {"500", "Internal server error"}});
     auto schemas = task_schemas("CreateVeRequest", schema::create_ve_request_schema(), &schema::create_ve_request_schemas);
     schemas.push_back({"NodeNotFoundResponse", schema::node_not_found_response_schema()});
-    return ve_docs::described("POST", "/nodes/{node_id}/ves/create", std::move(operation), std::move(schemas),
+    return doc::ves_operation("POST", "/nodes/{node_id}/ves/create", std::move(operation), std::move(schemas),
                               [state](Request request) { return create_node_ve(state, std::move(request)); });
 }
 
@@ -404,7 +402,7 @@ OperationDescription migrate_description(const SharedState& state) {
                                     {{"400", "Invalid request parameters"},
                                      {"404", "Node or VE not found"},
                                      {"500", "Internal server error"}});
-    return ve_docs::described("POST", "/nodes/{node_id}/ves/{ve_id}/migrate", std::move(operation),
+    return doc::ves_operation("POST", "/nodes/{node_id}/ves/{ve_id}/migrate", std::move(operation),
                               task_schemas("MigrateVeRequest", schema::migrate_ve_request_schema()),
                               [state](Request request) { return migrate_node_ve(state, std::move(request)); });
 }
@@ -413,7 +411,7 @@ OperationDescription list_description(const SharedState& state) {
     json parameters = json::array({node_id_param()});
     for (auto& p : list::pagination_params_doc(list::PaginationList::node_ve)) parameters.push_back(std::move(p));
     for (auto& p : ve::ve_filter_params()) parameters.push_back(std::move(p));
-    json operation = ve_docs::operation(
+    json operation = doc::operation(
         "list_node_ves", "List virtual environments for a node with optional pagination",
         "Returns virtual environments on the specified node with support for cursor-based pagination and sorting",
         std::move(parameters),
@@ -423,12 +421,12 @@ OperationDescription list_description(const SharedState& state) {
     std::vector<Component> schemas{{"VesResponse", schema::ves_response_schema()}};
     schema::ve_list_schemas(schemas);
     schemas.push_back({"NodeNotFoundResponse", schema::node_not_found_response_schema()});
-    return ve_docs::described("GET", "/nodes/{node_id}/ves", std::move(operation), std::move(schemas),
+    return doc::ves_operation("GET", "/nodes/{node_id}/ves", std::move(operation), std::move(schemas),
                               [state](Request request) { return list_node_ves(state, std::move(request)); });
 }
 
 OperationDescription get_description(const SharedState& state) {
-    json operation = ve_docs::operation(
+    json operation = doc::operation(
         "get_node_ve", "Get specific virtual environment details",
         "Returns detailed information for a specific virtual environment by its UUID.\nOptionally includes running "
         "tasks associated with this VE.",
@@ -439,7 +437,7 @@ OperationDescription get_description(const SharedState& state) {
     std::vector<Component> schemas{{"VirtualEnvironmentResponse", schema::virtual_environment_response_schema()}};
     schema::ve_with_tasks_schemas(schemas);
     schemas.push_back({"VeNotFoundResponse", schema::ve_not_found_response_schema()});
-    return ve_docs::described("GET", "/nodes/{node_id}/ves/{ve_id}", std::move(operation), std::move(schemas),
+    return doc::ves_operation("GET", "/nodes/{node_id}/ves/{ve_id}", std::move(operation), std::move(schemas),
                               [state](Request request) { return get_node_ve(state, std::move(request)); });
 }
 

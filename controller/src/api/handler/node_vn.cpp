@@ -1,6 +1,8 @@
 #include "api/handler/operations.hpp"
-#include "api/handler/templates_reply.hpp"
-#include "api/handler/util.hpp"
+#include "api/handler/doc.hpp"
+#include "api/handler/reply.hpp"
+#include "app/state.hpp"
+#include "api/handler/resource_tasks.hpp"
 #include "api/handler/vn_list.hpp"
 #include "api/list/docs.hpp"
 #include "api/filter/documentation.hpp"
@@ -71,7 +73,8 @@ boost::asio::awaitable<Response> get_node_vn(SharedState state, Request request)
     schema::VirtualNetworkResponse body;
     body.vn = schema::VirtualNetwork::from(std::move(**found));
     // The RUNNING tasks of exactly this VN: its name on its node.
-    body.tasks = co_await util::get_resource_tasks(*state, name, ResourceType::vn, node_id, with_tasks->with_tasks);
+    body.tasks =
+        co_await resource_tasks::get_resource_tasks(*state, name, ResourceType::vn, node_id, with_tasks->with_tasks);
     co_return reply::json_value(200, body.to_value());
 }
 
@@ -86,8 +89,8 @@ boost::asio::awaitable<Response> create_node_vn(SharedState state, Request reque
                                   body->bound_mac.value_or(""), body->vlan_tag.value_or(0)};
     std::unique_ptr<durable_tasks::task::DurableTask> task =
         std::make_unique<quelm_controller::task::vn::CreateVnTask>(*node_id, std::move(create));
-    auto started = util::start_task(*state, body->name, std::move(*node_id), std::move(task), "VN creation",
-                                    ResourceType::vn, OperationType::create);
+    auto started = resource_tasks::start_task(*state, body->name, std::move(*node_id), std::move(task), "VN creation",
+                                              ResourceType::vn, OperationType::create);
     co_return co_await std::move(started);
 }
 
@@ -102,8 +105,8 @@ boost::asio::awaitable<Response> delete_node_vn(SharedState state, Request reque
 
     std::unique_ptr<durable_tasks::task::DurableTask> task =
         std::make_unique<quelm_controller::task::vn::DeleteVnTask>(*node_id, dto::compute::DeleteVn{*vn_name});
-    auto started = util::start_task(*state, std::move(*vn_name), std::move(*node_id), std::move(task), "VN deletion",
-                                    ResourceType::vn, OperationType::delete_);
+    auto started = resource_tasks::start_task(*state, std::move(*vn_name), std::move(*node_id), std::move(task),
+                                              "VN deletion", ResourceType::vn, OperationType::delete_);
     co_return co_await std::move(started);
 }
 

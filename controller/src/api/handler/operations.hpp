@@ -4,7 +4,10 @@
 
 #include "api/openapi.hpp"
 
+#include <quelm/server/message.hpp>
+
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quelm_controller::app::state {
@@ -14,6 +17,12 @@ struct AppState;
 namespace quelm_controller::api::handler {
 
 using SharedState = std::shared_ptr<const app::state::AppState>;
+
+// The route handler that calls `Fn(state, request)`; the handler keeps its own copy of the state.
+template <auto Fn>
+quelm_server::Handler bind(const SharedState& state) {
+    return [state](quelm_server::Request request) { return Fn(state, std::move(request)); };
+}
 
 namespace node {
 std::vector<OperationDescription> operations(const SharedState& state);

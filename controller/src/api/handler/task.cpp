@@ -1,8 +1,9 @@
 // The task endpoints: the task list, one task, and the cleanup of finished tasks. Tasks are
 // read from their stored rows only; the engine is asked nothing.
 #include "api/handler/operations.hpp"
-#include "api/handler/task_reply.hpp"
-#include "api/handler/util.hpp"
+#include "api/handler/doc.hpp"
+#include "api/handler/reply.hpp"
+#include "api/handler/resource_tasks.hpp"
 
 #include "api/filter/documentation.hpp"
 #include "api/openapi.hpp"
@@ -103,9 +104,9 @@ quelm_server::Handler delete_tasks(SharedState state) {
         std::unique_ptr<durable_tasks::task::DurableTask> cleanup =
             std::make_unique<quelm_controller::task::task_managment::DeleteTasksTask>(query->before,
                                                                                      std::move(request_id));
-        auto started = util::start_task(*state, "tasks", std::nullopt, std::move(cleanup), "task deletion",
-                                        db::model::durable_task::ResourceType::task,
-                                        db::model::durable_task::OperationType::delete_);
+        auto started = resource_tasks::start_task(*state, "tasks", std::nullopt, std::move(cleanup), "task deletion",
+                                                  db::model::durable_task::ResourceType::task,
+                                                  db::model::durable_task::OperationType::delete_);
         co_return co_await std::move(started);
     };
 }

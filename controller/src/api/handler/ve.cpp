@@ -2,7 +2,8 @@
 
 #include "api/filter/documentation.hpp"
 #include "api/handler/operations.hpp"
-#include "api/handler/ve_docs.hpp"
+#include "api/handler/reply.hpp"
+#include "api/handler/doc.hpp"
 #include "api/list/configs.hpp"
 #include "api/list/cursor.hpp"
 #include "api/list/docs.hpp"
@@ -29,7 +30,7 @@ using quelm_server::Response;
 Response database_error(const db::DbError& error) {
     const std::string details = error.display();
     log::error(kTarget, "Failed to fetch all VEs: {}", details);
-    return Response::json(500, json{{"details", details}, {"error", "Database error"}}.dump());
+    return reply::database_error(details);
 }
 
 boost::asio::awaitable<Response> list_ves(SharedState state, Request request) {
@@ -48,9 +49,7 @@ boost::asio::awaitable<Response> list_ves(SharedState state, Request request) {
 boost::asio::awaitable<Response> list_ves_page(const app::state::AppState& state, list::PaginationQuery query,
                                                schema::VirtualEnvironmentQuery filter, bool with_tasks) {
     auto params = list::parse_pagination_query(query, list::pagination_config(list::PaginationList::ve));
-    if (!params)
-        co_return Response::json(400,
-                                 json{{"details", params.error()}, {"error", "Invalid pagination parameters"}}.dump());
+    if (!params) co_return reply::invalid_pagination(params.error());
     const auto where = db::filter::fold<db::repository::ve::VeMapper>(filter);
     const db::Database db = state.request_db();
 
@@ -63,9 +62,8 @@ boost::asio::awaitable<Response> list_ves_page(const app::state::AppState& state
     }
 
     // Only a query that names a list key gets the meta; its cursor points after the last row.
-    auto meta = [&](std::optional<std::vector<std::string>> cursor) -> std::optional<schema::ListMeta> {
-        if (!query.names_paging()) return std::nullopt;
-        return schema::ListMeta{params->limit, count, std::move(cursor), params->sort};
+    auto meta = [&](std::optional<std::vector<std::string>> cursor) {
+        return reply::list_meta(query, *params, count, std::move(cursor));
     };
     std::string text;
     if (with_tasks) {
@@ -89,7 +87,7 @@ json ve_filter_params() { return filter::documentation::filter_params<schema::Vi
 std::vector<OperationDescription> operations(const SharedState& state) {
     json parameters = list::pagination_params_doc(list::PaginationList::ve);
     for (auto& p : ve_filter_params()) parameters.push_back(std::move(p));
-    json operation = ve_docs::operation(
+    json operation = doc::operation(
         "list_ves", "List all virtual environments across all nodes with optional pagination",
         "Returns all virtual environments in the system with support for cursor-based pagination and sorting",
         std::move(parameters),
@@ -98,7 +96,7 @@ std::vector<OperationDescription> operations(const SharedState& state) {
     schema::ve_list_schemas(schemas);
 
     std::vector<OperationDescription> out;
-    out.push_back(ve_docs::described("GET", "/ves", std::move(operation), std::move(schemas),
+    out.push_back(doc::ves_operation("GET", "/ves", std::move(operation), std::move(schemas),
                                      [state](Request request) { return list_ves(state, std::move(request)); }));
     return out;
 }

@@ -1,6 +1,8 @@
 #include "api/handler/operations.hpp"
-#include "api/handler/templates_reply.hpp"
-#include "api/handler/util.hpp"
+#include "api/handler/doc.hpp"
+#include "api/handler/reply.hpp"
+#include "app/state.hpp"
+#include "api/handler/resource_tasks.hpp"
 #include "api/filter/documentation.hpp"
 #include "api/list/configs.hpp"
 #include "api/list/cursor.hpp"
@@ -98,8 +100,8 @@ boost::asio::awaitable<Response> get_node_ve_template(SharedState state, Request
 
     schema::VeWithTasks body{schema::VirtualEnvironment::from(std::move(**found)), std::nullopt};
     // The RUNNING tasks of exactly this template: its uuid on its node.
-    body.tasks = co_await util::get_resource_tasks(*state, template_id, ResourceType::ve_template, node_id,
-                                                   with_tasks->with_tasks);
+    body.tasks = co_await resource_tasks::get_resource_tasks(*state, template_id, ResourceType::ve_template, node_id,
+                                                             with_tasks->with_tasks);
     co_return reply::json(200, body);
 }
 
@@ -112,8 +114,8 @@ boost::asio::awaitable<Response> delete_node_ve_template(SharedState state, Requ
 
     std::unique_ptr<durable_tasks::task::DurableTask> task =
         std::make_unique<quelm_controller::task::ve::DeleteVeTemplateTask>(*node_id, dto::compute::DeleteVe{*template_id});
-    auto started = util::start_task(*state, std::move(*template_id), std::move(*node_id), std::move(task),
-                                    "VE template delete", ResourceType::ve_template, OperationType::delete_);
+    auto started = resource_tasks::start_task(*state, std::move(*template_id), std::move(*node_id), std::move(task),
+                                              "VE template delete", ResourceType::ve_template, OperationType::delete_);
     co_return co_await std::move(started);
 }
 

@@ -1,5 +1,7 @@
 #include "api/handler/operations.hpp"
-#include "api/handler/templates_reply.hpp"
+#include "api/handler/doc.hpp"
+#include "api/handler/reply.hpp"
+#include "app/state.hpp"
 #include "api/filter/documentation.hpp"
 #include "api/list/configs.hpp"
 #include "api/list/cursor.hpp"

@@ -4,6 +4,7 @@
 
 #include "db/event.hpp"
 #include "db/repository/outbox.hpp"
+#include "db/repository/listing.hpp"
 #include "db/repository/sql.hpp"
 
 #include "quelm/common/proto/compute.hpp"
@@ -23,16 +24,15 @@ namespace c = condition;
 using api::field::Field;
 constexpr SortColumn kSortColumns[] = {{Field::name, "name"}, {Field::node_id, "node_id"}};
 
-c::Select select_where(c::Condition where) {
-    c::Select select("ct_templates", model::ct_template::columns());
-    select.where(std::move(where));
-    return select;
+const Listing<Model>& listing() {
+    static constexpr Listing<Model> kListing{"ct_templates", &model::ct_template::columns, kSortColumns};
+    return kListing;
 }
 
 tl::expected<std::optional<Model>, DbError> read_one(Connection& conn, const std::string& name,
                                                      const std::string& node_id) {
-    return sql::run_select_one<Model>(conn, select_where(c::and_({c::eq(c::Column("name"), Value(name)),
-                                                                  c::eq(c::Column("node_id"), Value(node_id))})));
+    return sql::run_select_one<Model>(conn, listing().filtered(c::and_({c::eq(c::Column("name"), Value(name)),
+                                                                        c::eq(c::Column("node_id"), Value(node_id))})));
 }
 
 std::vector<std::pair<std::string_view, Value>> reported(const protocol::CtTemplate& tpl) {
@@ -157,16 +157,16 @@ Result<std::uint64_t> CtTemplateRepository::delete_by_node_id(const Database& db
 
 Result<Page> CtTemplateRepository::get_all_paginated(const Database& db, c::Condition filter, PaginationParams page,
                                                      bool with_count) {
-    auto select = select_where(filter);
-    if (auto applied = apply_page(select, page, sort_columns()); !applied) co_return tl::unexpected(applied.error());
+    auto select = listing().page_select(filter, page);
+    if (!select) co_return tl::unexpected(std::move(select.error()));
     auto work = [&](Connection& conn) -> tl::expected<Page, DbError> {
         Page out;
         if (with_count) {
-            auto total = sql::count_rows(conn, "ct_templates", filter);
+            auto total = listing().count(conn, filter);
             if (!total) return tl::unexpected(std::move(total.error()));
             out.total = *total;
         }
-        auto rows = sql::run_select<Model>(conn, select);
+        auto rows = sql::run_select<Model>(conn, *select);
         if (!rows) return tl::unexpected(std::move(rows.error()));
         out.rows = std::move(*rows);
         return out;

@@ -30,9 +30,7 @@ constexpr SortColumn kSortColumns[] = {
 };
 
 tl::expected<std::optional<Model>, DbError> select_one(Connection& conn, const c::Condition& where) {
-    c::Select select("ves", model::ve::columns());
-    select.where(where);
-    return sql::run_select_one<Model>(conn, std::move(select));
+    return sql::run_select_one<Model>(conn, listing().filtered(where));
 }
 
 c::Condition by_uuid(const std::string& uuid) { return c::eq(c::Column("uuid"), Value(uuid)); }
@@ -115,6 +113,11 @@ tl::expected<Model, DbError> insert_row(Connection& conn, Outbox& outbox, Assign
 }  // namespace
 
 std::span<const SortColumn> sort_columns() { return kSortColumns; }
+
+const Listing<Model>& listing() {
+    static constexpr Listing<Model> kListing{"ves", &model::ve::columns, kSortColumns};
+    return kListing;
+}
 
 Result<Model> VeRepository::create_or_update(const Database& db, std::string node_id, dto::compute::VeUpdate update) {
     auto work = [&](Connection& conn, Outbox& outbox) { return create_or_update(conn, outbox, node_id, update); };
@@ -210,28 +213,6 @@ tl::expected<std::uint64_t, DbError> VeRepository::delete_by_uuid_and_node_id(Co
 Result<std::uint64_t> VeRepository::delete_by_node_id(const Database& db, std::string node_id) {
     auto work = [&](Connection& conn) { return conn.execute("DELETE FROM ves WHERE node_id = $1", {Value(node_id)}); };
     co_return co_await db.run(work);
-}
-
-c::Select VeRepository::get_filter_query(c::Condition filter) {
-    c::Select select("ves", model::ve::columns());
-    select.where(std::move(filter));
-    return select;
-}
-
-tl::expected<c::Select, DbError> VeRepository::get_sort_limit_query(c::Select select, const PaginationParams& page) {
-    if (auto applied = apply_page(select, page, sort_columns()); !applied) return tl::unexpected(applied.error());
-    return select;
-}
-
-Result<std::uint64_t> VeRepository::get_count(const Database& db, c::Condition filter) {
-    auto work = [&](Connection& conn) { return sql::count_rows(conn, "ves", filter); };
-    co_return co_await db.run(work);
-}
-
-Result<std::vector<Model>> VeRepository::get_all_paginated(const Database& db, c::Condition filter, PaginationParams page) {
-    auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
-    if (!select) co_return tl::unexpected(std::move(select.error()));
-    co_return co_await sql::await_select<Model>(db, *select);
 }
 
 Result<std::vector<WithTasks>> VeRepository::get_all_paginated_with_tasks(const Database& db, c::Condition filter,

@@ -5,7 +5,7 @@
 #include "db/model/durable_task.hpp"
 #include "db/model/ve.hpp"
 #include "db/pool.hpp"
-#include "db/repository/page.hpp"
+#include "db/repository/listing.hpp"
 #include "dto/compute/update.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -43,11 +43,13 @@ struct WithTasks {
 
 // The sort fields of the VE lists; `vcpus` and `memory` compare as integers.
 std::span<const SortColumn> sort_columns();
+// The list plumbing of the table, over those sort fields.
+const Listing<Model>& listing();
 
 // The writes that a node's reports make come in two forms: on a pooled connection, publishing
 // their change events when done, and on a connection the caller holds, where the change events
 // (and log lines) go to the caller's outbox.
-struct VeRepository {
+struct VeRepository : ListQueries<Model, &listing> {
     // Upsert by UUID: a row of another node moves to the update's node. Publishes Created or
     // Updated, then StateUpdated with the stored state.
     static Result<Model> create_or_update(const Database& db, std::string node_id, dto::compute::VeUpdate update);
@@ -69,14 +71,6 @@ struct VeRepository {
     // No events.
     static Result<std::uint64_t> delete_by_node_id(const Database& db, std::string node_id);
 
-    // The select of the rows where `filter` (the folded list filter) holds; runs nothing.
-    static condition::Select get_filter_query(condition::Condition filter);
-    // Keyset condition, ORDER BY and LIMIT; fails when the cursor length differs from the sort's.
-    static tl::expected<condition::Select, DbError> get_sort_limit_query(condition::Select select,
-                                                                         const PaginationParams& page);
-    static Result<std::uint64_t> get_count(const Database& db, condition::Condition filter);
-    static Result<std::vector<Model>> get_all_paginated(const Database& db, condition::Condition filter,
-                                                        PaginationParams page);
     // The page in its sort order, each VE with its RUNNING tasks (same node id, resource id = uuid).
     static Result<std::vector<WithTasks>> get_all_paginated_with_tasks(const Database& db, condition::Condition filter,
                                                                        PaginationParams page);

@@ -25,12 +25,6 @@ using api::field::Field;
 constexpr SortColumn kSortColumns[] = {
     {Field::name, "name"}, {Field::kind, "kind"}, {Field::uuid, "uuid"}, {Field::node_id, "node_id"}};
 
-c::Select select_where(c::Condition where) {
-    c::Select select("ve_templates", model::ve_template::columns());
-    select.where(std::move(where));
-    return select;
-}
-
 c::Condition by_uuid_and_node(const std::string& uuid, const std::string& node_id) {
     return c::and_({c::eq(c::Column("uuid"), Value(uuid)), c::eq(c::Column("node_id"), Value(node_id))});
 }
@@ -79,6 +73,11 @@ tl::expected<Model, DbError> returned(Outbox& outbox, tl::expected<Rows, DbError
 
 std::span<const SortColumn> sort_columns() { return kSortColumns; }
 
+const Listing<Model>& listing() {
+    static constexpr Listing<Model> kListing{"ve_templates", &model::ve_template::columns, kSortColumns};
+    return kListing;
+}
+
 Result<Model> VeTemplateRepository::create_or_update(const Database& db, std::string node_id,
                                                      dto::compute::VeUpdate update) {
     auto work = [&](Connection& conn, Outbox& outbox) { return create_or_update(conn, outbox, node_id, update); };
@@ -92,7 +91,7 @@ tl::expected<Model, DbError> VeTemplateRepository::create_or_update(Connection& 
     auto store = [&]() -> tl::expected<Model, DbError> {
         std::optional<Model> existing;
         if (update.uuid) {
-            auto found = sql::run_select_one<Model>(conn, select_where(by_uuid_and_node(*update.uuid, node_id)));
+            auto found = sql::run_select_one<Model>(conn, listing().filtered(by_uuid_and_node(*update.uuid, node_id)));
             if (!found) return tl::unexpected(std::move(found.error()));
             existing = std::move(*found);
         }
@@ -135,7 +134,7 @@ tl::expected<Model, DbError> VeTemplateRepository::create_or_update(Connection& 
 Result<std::optional<Model>> VeTemplateRepository::get_by_uuid_and_node_id(const Database& db, std::string uuid,
                                                                            std::string node_id) {
     auto work = [&](Connection& conn) {
-        return sql::run_select_one<Model>(conn, select_where(by_uuid_and_node(uuid, node_id)));
+        return sql::run_select_one<Model>(conn, listing().filtered(by_uuid_and_node(uuid, node_id)));
     };
     co_return co_await db.run(work);
 }
@@ -163,25 +162,6 @@ Result<std::uint64_t> VeTemplateRepository::delete_by_node_id(const Database& db
     if (deleted && *deleted > 0)
         publish_db_event(Event::make(Operation::Deleted, ResourceType::ve_template, "bulk", node_id, std::nullopt));
     co_return deleted;
-}
-
-c::Select VeTemplateRepository::get_filter_query(c::Condition filter) { return select_where(std::move(filter)); }
-
-tl::expected<c::Select, DbError> VeTemplateRepository::get_sort_limit_query(c::Select select, const PaginationParams& page) {
-    if (auto applied = apply_page(select, page, sort_columns()); !applied) return tl::unexpected(applied.error());
-    return select;
-}
-
-Result<std::uint64_t> VeTemplateRepository::get_count(const Database& db, c::Condition filter) {
-    auto work = [&](Connection& conn) { return sql::count_rows(conn, "ve_templates", filter); };
-    co_return co_await db.run(work);
-}
-
-Result<std::vector<Model>> VeTemplateRepository::get_all_paginated(const Database& db, c::Condition filter,
-                                                                   PaginationParams page) {
-    auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
-    if (!select) co_return tl::unexpected(std::move(select.error()));
-    co_return co_await sql::await_select<Model>(db, *select);
 }
 
 Result<std::vector<WithTasks>> VeTemplateRepository::get_all_paginated_with_tasks(const Database& db,

@@ -5,7 +5,7 @@
 #include "db/model/durable_task.hpp"
 #include "db/model/ve_template.hpp"
 #include "db/pool.hpp"
-#include "db/repository/page.hpp"
+#include "db/repository/listing.hpp"
 #include "dto/compute/update.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -42,10 +42,12 @@ struct WithTasks {
 
 // The sort fields of the VE template list: `name`, `kind`, `uuid`, `node_id`, as text.
 std::span<const SortColumn> sort_columns();
+// The list plumbing of the table, over those sort fields.
+const Listing<Model>& listing();
 
 // The writes of a node's reports also run on a connection the caller holds, their change
 // events (and log lines) going to the caller's outbox.
-struct VeTemplateRepository {
+struct VeTemplateRepository : ListQueries<Model, &listing> {
     // Upsert by (UUID, node id); Created or Updated. `uuid` and `node_id` of a row never change.
     static Result<Model> create_or_update(const Database& db, std::string node_id, dto::compute::VeUpdate update);
     static tl::expected<Model, DbError> create_or_update(Connection& conn, Outbox& outbox, const std::string& node_id,
@@ -58,12 +60,6 @@ struct VeTemplateRepository {
                                                                            const std::string& node_id);
     // One "bulk" Deleted event when any row went.
     static Result<std::uint64_t> delete_by_node_id(const Database& db, std::string node_id);
-    static condition::Select get_filter_query(condition::Condition filter);
-    static tl::expected<condition::Select, DbError> get_sort_limit_query(condition::Select select,
-                                                                         const PaginationParams& page);
-    static Result<std::uint64_t> get_count(const Database& db, condition::Condition filter);
-    static Result<std::vector<Model>> get_all_paginated(const Database& db, condition::Condition filter,
-                                                        PaginationParams page);
     // The page in its sort order, each template with its RUNNING tasks (same node id,
     // resource id = uuid).
     static Result<std::vector<WithTasks>> get_all_paginated_with_tasks(const Database& db, condition::Condition filter,

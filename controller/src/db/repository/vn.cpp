@@ -26,12 +26,6 @@ c::Condition by_name_and_node(const std::string& name, const std::string& node_i
     return c::and_({c::eq(c::Column("name"), Value(name)), c::eq(c::Column("node_id"), Value(node_id))});
 }
 
-c::Select select_where(c::Condition where) {
-    c::Select select("vns", model::vn::columns());
-    select.where(std::move(where));
-    return select;
-}
-
 using Assignments = std::vector<std::pair<std::string_view, Value>>;
 
 // The members the update carries, in column order.
@@ -104,6 +98,11 @@ tl::expected<Model, DbError> insert_row(Connection& conn, Outbox& outbox, const 
 
 std::span<const SortColumn> sort_columns() { return kSortColumns; }
 
+const Listing<Model>& listing() {
+    static constexpr Listing<Model> kListing{"vns", &model::vn::columns, kSortColumns};
+    return kListing;
+}
+
 Result<Model> VnRepository::create_or_update(const Database& db, dto::compute::VnUpdate update) {
     auto work = [&](Connection& conn, Outbox& outbox) { return create_or_update(conn, outbox, update); };
     co_return co_await run_reporting(db, work);
@@ -115,7 +114,8 @@ tl::expected<Model, DbError> VnRepository::create_or_update(Connection& conn, Ou
     auto store = [&]() -> tl::expected<Model, DbError> {
         std::optional<Model> existing;
         if (update.name && update.node_id) {
-            auto found = sql::run_select_one<Model>(conn, select_where(by_name_and_node(*update.name, *update.node_id)));
+            auto found =
+                sql::run_select_one<Model>(conn, listing().filtered(by_name_and_node(*update.name, *update.node_id)));
             if (!found) return tl::unexpected(std::move(found.error()));
             existing = std::move(*found);
         }
@@ -125,7 +125,8 @@ tl::expected<Model, DbError> VnRepository::create_or_update(Connection& conn, Ou
         auto inserted = insert_row(conn, outbox, update);
         if (!inserted && inserted.error().kind == ErrorKind::UniqueViolation) {
             // A concurrent upsert stored the VN first: update its row once.
-            auto raced = sql::run_select_one<Model>(conn, select_where(by_name_and_node(*update.name, *update.node_id)));
+            auto raced =
+                sql::run_select_one<Model>(conn, listing().filtered(by_name_and_node(*update.name, *update.node_id)));
             if (!raced || !*raced) return inserted;
             return update_row(conn, outbox, (*raced)->id, carried(update));
         }
@@ -142,7 +143,7 @@ tl::expected<Model, DbError> VnRepository::create_or_update(Connection& conn, Ou
 Result<std::optional<Model>> VnRepository::get_by_name_and_node(const Database& db, std::string name,
                                                                 std::string node_id) {
     auto work = [&](Connection& conn) {
-        return sql::run_select_one<Model>(conn, select_where(by_name_and_node(name, node_id)));
+        return sql::run_select_one<Model>(conn, listing().filtered(by_name_and_node(name, node_id)));
     };
     co_return co_await db.run(work);
 }
@@ -153,7 +154,7 @@ Result<std::vector<Model>> VnRepository::get_by_node_id(const Database& db, std:
 }
 
 tl::expected<std::vector<Model>, DbError> VnRepository::get_by_node_id(Connection& conn, const std::string& node_id) {
-    return sql::run_select<Model>(conn, select_where(c::eq(c::Column("node_id"), Value(node_id))));
+    return sql::run_select<Model>(conn, listing().filtered(c::eq(c::Column("node_id"), Value(node_id))));
 }
 
 Result<void> VnRepository::delete_by_name_and_node(const Database& db, std::string name, std::string node_id) {
@@ -163,7 +164,7 @@ Result<void> VnRepository::delete_by_name_and_node(const Database& db, std::stri
 
 tl::expected<void, DbError> VnRepository::delete_by_name_and_node(Connection& conn, Outbox& outbox,
                                                                   const std::string& name, const std::string& node_id) {
-    auto found = sql::run_select_one<Model>(conn, select_where(by_name_and_node(name, node_id)));
+    auto found = sql::run_select_one<Model>(conn, listing().filtered(by_name_and_node(name, node_id)));
     if (!found) return tl::unexpected(std::move(found.error()));
     if (!*found) return {};
     auto deleted = conn.execute("DELETE FROM vns WHERE id = $1", {Value((*found)->id)});
@@ -175,7 +176,7 @@ tl::expected<void, DbError> VnRepository::delete_by_name_and_node(Connection& co
 Result<std::uint64_t> VnRepository::delete_by_node_id(const Database& db, std::string node_id) {
     std::vector<Model> read;
     auto work = [&](Connection& conn) -> tl::expected<std::uint64_t, DbError> {
-        auto rows = sql::run_select<Model>(conn, select_where(c::eq(c::Column("node_id"), Value(node_id))));
+        auto rows = sql::run_select<Model>(conn, listing().filtered(c::eq(c::Column("node_id"), Value(node_id))));
         if (!rows) return tl::unexpected(std::move(rows.error()));
         auto deleted = conn.execute("DELETE FROM vns WHERE node_id = $1", {Value(node_id)});
         if (deleted) read = std::move(*rows);
@@ -186,24 +187,6 @@ Result<std::uint64_t> VnRepository::delete_by_node_id(const Database& db, std::s
         for (const auto& row : read)
             publish_db_event(Event::make(Operation::Deleted, ResourceType::vn, row.name, row.node_id, std::nullopt));
     co_return deleted;
-}
-
-c::Select VnRepository::get_filter_query(c::Condition filter) { return select_where(std::move(filter)); }
-
-tl::expected<c::Select, DbError> VnRepository::get_sort_limit_query(c::Select select, const PaginationParams& page) {
-    if (auto applied = apply_page(select, page, sort_columns()); !applied) return tl::unexpected(applied.error());
-    return select;
-}
-
-Result<std::uint64_t> VnRepository::get_count(const Database& db, c::Condition filter) {
-    auto work = [&](Connection& conn) { return sql::count_rows(conn, "vns", filter); };
-    co_return co_await db.run(work);
-}
-
-Result<std::vector<Model>> VnRepository::get_all_paginated(const Database& db, c::Condition filter, PaginationParams page) {
-    auto select = get_sort_limit_query(get_filter_query(std::move(filter)), page);
-    if (!select) co_return tl::unexpected(std::move(select.error()));
-    co_return co_await sql::await_select<Model>(db, *select);
 }
 
 Result<std::vector<WithTasks>> VnRepository::get_all_paginated_with_tasks(const Database& db, c::Condition filter,

@@ -5,7 +5,7 @@
 #include "db/model/durable_task.hpp"
 #include "db/model/vn.hpp"
 #include "db/pool.hpp"
-#include "db/repository/page.hpp"
+#include "db/repository/listing.hpp"
 #include "dto/compute/update.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -42,10 +42,12 @@ struct WithTasks {
 
 // The sort fields of the VN lists: `name` and `node_id`, as text.
 std::span<const SortColumn> sort_columns();
+// The list plumbing of the table, over those sort fields.
+const Listing<Model>& listing();
 
 // The writes of a node's reports also run on a connection the caller holds, their change
 // events (and log lines) going to the caller's outbox.
-struct VnRepository {
+struct VnRepository : ListQueries<Model, &listing> {
     // Upsert by (name, node id); publishes Created or Updated.
     static Result<Model> create_or_update(const Database& db, dto::compute::VnUpdate update);
     static tl::expected<Model, DbError> create_or_update(Connection& conn, Outbox& outbox,
@@ -59,12 +61,6 @@ struct VnRepository {
     // One Deleted event per row.
     static Result<std::uint64_t> delete_by_node_id(const Database& db, std::string node_id);
 
-    static condition::Select get_filter_query(condition::Condition filter);
-    static tl::expected<condition::Select, DbError> get_sort_limit_query(condition::Select select,
-                                                                         const PaginationParams& page);
-    static Result<std::uint64_t> get_count(const Database& db, condition::Condition filter);
-    static Result<std::vector<Model>> get_all_paginated(const Database& db, condition::Condition filter,
-                                                        PaginationParams page);
     // The page in its sort order, each VN with its RUNNING tasks (same node id, resource id = name).
     static Result<std::vector<WithTasks>> get_all_paginated_with_tasks(const Database& db, condition::Condition filter,
                                                                        PaginationParams page);

@@ -4,6 +4,7 @@
 
 #include "db/event.hpp"
 #include "db/model/vn_template.hpp"
+#include "db/repository/listing.hpp"
 #include "db/repository/sql.hpp"
 
 #include <quelm/common/log.hpp>
@@ -30,10 +31,9 @@ constexpr SortColumn kSortColumns[] = {{Field::name, "name"},
 
 using Assignments = std::vector<std::pair<std::string_view, Value>>;
 
-c::Select select_where(c::Condition where) {
-    c::Select select("vn_templates", model::vn_template::columns());
-    select.where(std::move(where));
-    return select;
+const Listing<Model>& listing() {
+    static constexpr Listing<Model> kListing{"vn_templates", &model::vn_template::columns, kSortColumns};
+    return kListing;
 }
 
 c::Condition by_id(Uuid id) { return c::eq(c::Column("id"), Value(id)); }
@@ -85,26 +85,27 @@ Result<VnTemplate> VnTemplateRepository::create(const Database& db, dto::compute
 }
 
 Result<std::optional<VnTemplate>> VnTemplateRepository::get(const Database& db, Uuid id) {
-    auto work = [&](Connection& conn) { return sql::run_select_one<Model>(conn, select_where(by_id(id))); };
+    auto work = [&](Connection& conn) { return sql::run_select_one<Model>(conn, listing().filtered(by_id(id))); };
     auto found = co_await db.run(work);
     if (!found) co_return tl::unexpected(database(std::move(found.error())));
     if (!*found) co_return std::optional<VnTemplate>{};
     co_return std::optional<VnTemplate>(std::move(**found).into_dto());
 }
 
-Result<Page> VnTemplateRepository::list(const Database& db, c::Condition filter, PaginationParams page, bool with_count) {
-    auto select = select_where(filter);
+Result<Page> VnTemplateRepository::list(const Database& db, c::Condition filter, PaginationParams page,
+                                        bool with_count) {
     // Fails only on a cursor whose length differs from the sort fields; the count still runs.
-    const bool cursor_fits = apply_page(select, page, sort_columns()).has_value();
+    const auto select = listing().page_select(filter, page);
+    const bool cursor_fits = select.has_value();
     Page out;
     auto work = [&](Connection& conn) -> tl::expected<void, DbError> {
         if (with_count) {
-            auto total = sql::count_rows(conn, "vn_templates", filter);
+            auto total = listing().count(conn, filter);
             if (!total) return tl::unexpected(std::move(total.error()));
             out.total = *total;
         }
         if (!cursor_fits) return {};
-        auto rows = sql::run_select<Model>(conn, select);
+        auto rows = sql::run_select<Model>(conn, *select);
         if (!rows) return tl::unexpected(std::move(rows.error()));
         out.items.reserve(rows->size());
         for (auto& row : *rows) out.items.push_back(std::move(row).into_dto());

@@ -1,13 +1,14 @@
-#include "api/handler/templates_reply.hpp"
+#include "api/handler/reply.hpp"
 
-#include "api/openapi.hpp"
-#include "api/schema/task.hpp"
-
-#include <quelm/common/serde/writer.hpp>
+#include <nlohmann/json.hpp>
 
 namespace quelm_controller::api::handler::reply {
 
 using quelm_server::Response;
+
+Response json_value(int status, const nlohmann::json& value) {
+    return Response::json(status, quelm_common::serde::to_json_text(value));
+}
 
 Response invalid_pagination(std::string_view details) {
     return json_value(400, {{"details", details}, {"error", "Invalid pagination parameters"}});
@@ -25,19 +26,3 @@ std::optional<schema::ListMeta> list_meta(const list::PaginationQuery& query, co
 }
 
 }  // namespace quelm_controller::api::handler::reply
-
-namespace quelm_controller::api::handler::doc {
-
-using nlohmann::json;
-
-json json_content(std::string_view component) {
-    return {{"application/json", {{"schema", components::ref(component)}}}};
-}
-
-json described(std::string_view description) { return {{"description", description}}; }
-
-json described(std::string_view description, std::string_view component) {
-    return {{"description", description}, {"content", json_content(component)}};
-}
-
-}  // namespace quelm_controller::api::handler::doc

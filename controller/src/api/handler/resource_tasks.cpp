@@ -1,6 +1,6 @@
-#include "api/handler/util.hpp"
+#include "api/handler/resource_tasks.hpp"
 
-#include "api/handler/task_reply.hpp"
+#include "api/handler/reply.hpp"
 
 #include "app/node/status_text.hpp"
 #include "app/state.hpp"
@@ -8,7 +8,7 @@
 
 #include <quelm/common/log.hpp>
 
-namespace quelm_controller::api::handler::util {
+namespace quelm_controller::api::handler::resource_tasks {
 
 namespace log = quelm_common::log;
 using db::repository::durable_task::DurableTaskRepository;
@@ -32,13 +32,10 @@ boost::asio::awaitable<std::optional<std::vector<schema::TaskResponse>>> get_res
     co_return schema::TaskResponse::from_all(std::move(*rows));
 }
 
-boost::asio::awaitable<quelm_server::Response> start_task(const app::state::AppState& state,
-                                                          std::optional<std::string> resource_id,
-                                                          std::optional<std::string> node_id,
-                                                          std::unique_ptr<durable_tasks::task::DurableTask> task,
-                                                          std::string display_name,
-                                                          db::model::durable_task::ResourceType resource_type,
-                                                          db::model::durable_task::OperationType operation_type) {
+boost::asio::awaitable<quelm_server::Response> start_task(
+    const app::state::AppState& state, std::optional<std::string> resource_id, std::optional<std::string> node_id,
+    std::unique_ptr<durable_tasks::task::DurableTask> task, std::string display_name,
+    db::model::durable_task::ResourceType resource_type, db::model::durable_task::OperationType operation_type) {
     auto call = state.create_and_execute_task(std::move(resource_id), std::move(node_id), std::move(task),
                                               std::move(display_name), resource_type, operation_type);
     auto started = co_await std::move(call);
@@ -46,4 +43,4 @@ boost::asio::awaitable<quelm_server::Response> start_task(const app::state::AppS
     co_return reply::json(202, schema::TaskResponse::from(std::move(*started)));
 }
 
-}  // namespace quelm_controller::api::handler::util
+}  // namespace quelm_controller::api::handler::resource_tasks

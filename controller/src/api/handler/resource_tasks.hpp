@@ -1,4 +1,5 @@
-// Helpers shared by the endpoint modules.
+// The tasks of a resource as the endpoints see them: its running tasks for the reads, and
+// storing and starting a new one for the operations.
 #pragma once
 
 #include "api/schema/task.hpp"
@@ -21,7 +22,7 @@ namespace durable_tasks::task {
 class DurableTask;
 }
 
-namespace quelm_controller::api::handler::util {
+namespace quelm_controller::api::handler::resource_tasks {
 
 // The RUNNING tasks of one resource on `node_id` (any node when none), for the reads that
 // offer "with_tasks". No statement runs when `with_tasks` is false; a database failure is
@@ -32,12 +33,9 @@ boost::asio::awaitable<std::optional<std::vector<schema::TaskResponse>>> get_res
 
 // Stores and starts `task` through AppState::create_and_execute_task: 202 with exactly the
 // started task's record, or the engine's refusal (409, 500) with its body as it stands.
-boost::asio::awaitable<quelm_server::Response> start_task(const app::state::AppState& state,
-                                                          std::optional<std::string> resource_id,
-                                                          std::optional<std::string> node_id,
-                                                          std::unique_ptr<durable_tasks::task::DurableTask> task,
-                                                          std::string display_name,
-                                                          db::model::durable_task::ResourceType resource_type,
-                                                          db::model::durable_task::OperationType operation_type);
+boost::asio::awaitable<quelm_server::Response> start_task(
+    const app::state::AppState& state, std::optional<std::string> resource_id, std::optional<std::string> node_id,
+    std::unique_ptr<durable_tasks::task::DurableTask> task, std::string display_name,
+    db::model::durable_task::ResourceType resource_type, db::model::durable_task::OperationType operation_type);
 
-}  // namespace quelm_controller::api::handler::util
+}  // namespace quelm_controller::api::handler::resource_tasks
