@@ -22,7 +22,7 @@ protected:
     quelm_testing::TempDir dir_;
 };
 
-const char* const kPrograms[] = {"controller/quelm-controller", "controller/quelm-vnc-proxy"};
+const char* const kCliPrograms[] = {"controller/quelm-controller", "controller/quelm-vnc-proxy"};
 
 TEST_F(ConfigCli, RejectedFilesEndWithTheLoadersText) {
     write("settings.conf", "a = 1\n");
@@ -52,7 +52,7 @@ TEST_F(ConfigCli, RejectedFilesEndWithTheLoadersText) {
         {{"--config", "no-cacert.toml"}, "Error: \"Failed to read cacert: No such file or directory (os error 2)\"\n"},
         {{"--config", "bad-cacert.toml"}, "Error: \"Failed to parse cacert: ", true},
     };
-    for (const char* program : kPrograms) {
+    for (const char* program : kCliPrograms) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(program) + " " + c.args[1]);
             auto result = run(program, c.args);
