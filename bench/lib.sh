@@ -42,7 +42,8 @@ bench_build() {
 
 # Makes the scratch database NAME; sets `url` to it.
 bench_database() {
-  bench_pg_url="${QUELM_TEST_PG_URL:-${PG_URL:-}}"
+  # A private server started for an earlier database serves the next ones too.
+  if [ -z "$bench_private_pg" ]; then bench_pg_url="${QUELM_TEST_PG_URL:-${PG_URL:-}}"; fi
   if [ -z "$bench_pg_url" ]; then
     bench_private_pg=1
     bench_pg_url="$(taskset -c "$pg_cpus" "$bench_root/scripts/pg" start "$bench_work/pg")"

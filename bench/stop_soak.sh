@@ -9,9 +9,10 @@
 # comes right after it is back. After the last round every task answered 202 is followed to
 # its end (up to DRAIN s, default 300); printed per backend and signal: the stops and their
 # exit statuses, the tasks answered 202 and their states, the results of those not COMPLETED,
-# and the sub-task ids whose call a stopping process saw answered and a later process sent
-# again (a recorded step sent again), next to those sent again after no answer (unrecorded
-# and sent again under the same id, as they should be).
+# and the sub-task ids the node was sent more than once, split by what was stored when a later
+# process sent them: a step recorded (read from the database after each stop) and sent again
+# is a fault; one never recorded is sent again under the same id, as it should be, also when
+# the stopping process saw the call answered but gave up the step's write.
 #
 #   bench/stop_soak.sh                           a SQLite file, then PostgreSQL
 #   BACKENDS=postgres OUTAGE=1 bench/stop_soak.sh
@@ -86,6 +87,10 @@ pg_outage() {
     start >/dev/null
 }
 
+# A sub-task's call is the step after the one that recorded the sub-task.
+recorded_sql="SELECT d.task_uuid FROM durable_delegated_tasks d JOIN durable_task_steps s
+  ON s.parent_instance_uuid = d.parent_instance_uuid AND s.step_index = d.step_index + 1"
+
 status=0
 for backend in $backends; do
   for signal in $signals; do
@@ -94,8 +99,8 @@ for backend in $backends; do
     printf '[durable_tasks]\ndelegated_task_check_interval_secs = 2\n' >>"$work/controller.toml"
     curl -s -o /dev/null -X DELETE "$control/calls"
     : >"$work/answers"
-    rm -rf "$work/logs"
-    mkdir "$work/logs"
+    rm -rf "$work/logs" "$work/recorded"
+    mkdir "$work/logs" "$work/recorded"
     exits=""
     outages=0
     bench_start_controller "$log_filter"
@@ -113,6 +118,8 @@ for backend in $backends; do
       wait "$controller" || code=$?
       exits+=" $code"
       cp "$work/controller.log" "$work/logs/$(printf '%03d' "$round").log"
+      # The sub-tasks whose call step is stored once this process has ended.
+      bench_query "$recorded_sql" >"$work/recorded/$(printf '%03d' "$round")"
       bench_start_controller "$log_filter"
     done
     for _ in $(seq "$drain"); do
@@ -130,7 +137,7 @@ for backend in $backends; do
     echo "answers: $(awk '{print $1}' "$work/answers" | sort | uniq -c | awk '{printf "%s x %s, ", $1, $2}')"
     bench_query "SELECT instance_uuid, status, COALESCE(CAST(result AS TEXT), '') FROM durable_tasks WHERE task_name NOT LIKE '%Cleanup%'" \
       | sort >"$work/states"
-    python3 - "$work/accepted" "$work/states" "$work/calls.json" "$work/logs" <<'PY' || status=1
+    python3 - "$work/accepted" "$work/states" "$work/calls.json" "$work/logs" "$work/recorded" <<'PY' || status=1
 import glob, json, re, sys
 from collections import Counter, defaultdict
 accepted = set(l.strip() for l in open(sys.argv[1]) if l.strip() and l.strip() != "-")
@@ -143,18 +150,31 @@ print("tasks answered 202: %d; states: %s" % (len(accepted), ", ".join("%s %d" %
 bad = Counter(states[t][1] for t in accepted if t in states and states[t][0] != "COMPLETED")
 for text, n in bad.most_common(5): print("  not COMPLETED x%d: %s" % (n, text[:160]))
 sent = Counter(c["metadata"].get("x-task-id") for c in json.load(open(sys.argv[3]))["calls"] if c["method"] in ("StartVe", "StopVe"))
-# Per process log: the sub-task ids whose call it saw answered.
-answered_in = defaultdict(set)
+# Per process (log k, k = 1 for the first), the sub-task ids it sent and those it saw answered.
+sent_in, answered_in = defaultdict(set), defaultdict(set)
 span = re.compile(r'task_id=Some\("([0-9a-f-]{36})"\)')
-for k, path in enumerate(sorted(glob.glob(sys.argv[4] + "/*.log"))):
+for path in sorted(glob.glob(sys.argv[4] + "/*.log")):
+    k = int(path.rsplit("/", 1)[1].split(".")[0])
     for line in open(path, errors="replace"):
-        if "Successfully initiated" in line:
-            m = span.search(line)
-            if m: answered_in[m.group(1)].add(k)
+        into = sent_in if "Initiating gRPC req" in line else answered_in if "Successfully initiated" in line else None
+        m = span.search(line) if into is not None else None
+        if m: into[m.group(1)].add(k)
+# Per sub-task, the first stop after which its call step was found stored (process k ended).
+recorded_by = {}
+for path in sorted(glob.glob(sys.argv[5] + "/*")):
+    k = int(path.rsplit("/", 1)[1])
+    for line in open(path):
+        recorded_by.setdefault(line.strip(), k)
 again = [i for i, n in sent.items() if n > 1]
-recorded_again = [i for i in again if answered_in.get(i) and max(answered_in[i]) > min(answered_in[i])]
-print("node: %d start/stop calls; sub-task ids sent again: %d, of them answered before a stop and sent again: %d"
-      % (sum(sent.values()), len(again), len(recorded_again)))
+recorded_again = [i for i in again if i in recorded_by and any(k > recorded_by[i] for k in sent_in.get(i, ()))]
+answered_again = [i for i in again if i not in recorded_again and len(answered_in.get(i, ())) > 0
+                  and min(answered_in[i]) < max(sent_in.get(i, {0}))]
+print("node: %d start/stop calls; sub-task ids sent again: %d; of them with their step recorded before: %d"
+      " (answered before a stop, step not recorded, sent again: %d)"
+      % (sum(sent.values()), len(again), len(recorded_again), len(answered_again)))
+for i in recorded_again[:5]:
+    print("  recorded step sent again: %s (recorded by the end of process %d, sent by %s)"
+          % (i, recorded_by[i], sorted(sent_in.get(i, ()))))
 sys.exit(1 if counts.get("FAILED") or recorded_again else 0)
 PY
     for code in $exits; do [ "$code" = 0 ] || status=1; done

@@ -38,12 +38,11 @@ std::uint64_t AppState::uptime_secs() const {
 }
 
 boost::asio::awaitable<tl::expected<db::model::durable_task::Model, ErrorReply>> AppState::create_and_execute_task(
-    std::optional<std::string> resource_id, std::optional<std::string> node_id,
+    db::Database work, std::optional<std::string> resource_id, std::optional<std::string> node_id,
     std::unique_ptr<durable_tasks::task::DurableTask> task, std::string display_name,
     db::model::durable_task::ResourceType resource_type, db::model::durable_task::OperationType operation_type) const {
     // Busy check, preparation and insert (one step per resource), then the Created event.
     auto prepared = prepare(std::move(task));
-    const db::Database work = request_db();
     auto created = co_await repo::DurableTaskRepository::create_task(work, std::move(prepared), node_id, resource_id,
                                                                      operation_type, resource_type);
     if (!created) {

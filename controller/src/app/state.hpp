@@ -45,12 +45,21 @@ struct AppState {
 
     // Stores `task` as a RUNNING row on the resource (refused with 409 while the resource has
     // an unfinished task), publishes its Created event and starts it on the engine. The
-    // stored row, or the reply to send.
+    // stored row, or the reply to send. The database work runs on `work`, the request's own
+    // handle, so that it shares the request's deadline; without it, on a request handle of its own.
+    boost::asio::awaitable<tl::expected<db::model::durable_task::Model, ErrorReply>> create_and_execute_task(
+        db::Database work, std::optional<std::string> resource_id, std::optional<std::string> node_id,
+        std::unique_ptr<durable_tasks::task::DurableTask> task, std::string display_name,
+        db::model::durable_task::ResourceType resource_type,
+        db::model::durable_task::OperationType operation_type) const;
     boost::asio::awaitable<tl::expected<db::model::durable_task::Model, ErrorReply>> create_and_execute_task(
         std::optional<std::string> resource_id, std::optional<std::string> node_id,
         std::unique_ptr<durable_tasks::task::DurableTask> task, std::string display_name,
         db::model::durable_task::ResourceType resource_type,
-        db::model::durable_task::OperationType operation_type) const;
+        db::model::durable_task::OperationType operation_type) const {
+        return create_and_execute_task(request_db(), std::move(resource_id), std::move(node_id), std::move(task),
+                                       std::move(display_name), resource_type, operation_type);
+    }
 };
 
 }  // namespace quelm_controller::app::state

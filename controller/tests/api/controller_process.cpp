@@ -76,7 +76,7 @@ ControllerProcess::~ControllerProcess() {
 bool ControllerProcess::start(ControllerOptions options) {
     kill();
     std::string text = "[listener]\ntype = \"tcp\"\naddress = \"127.0.0.1\"\nport = 0\n[database]\nurl = " +
-                       quoted(fresh_.url()) + "\n";
+                       quoted(fresh_.url()) + "\n" + options.database_toml;
     if (options.keystone) text += identity_toml(identity_.url());
     for (const auto& node : options.nodes) {
         text += "[[nodes]]\nid = " + quoted(node.id) + "\nname = " + quoted(node.name) + "\nurl = " + quoted(node.url) +

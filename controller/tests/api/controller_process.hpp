@@ -40,6 +40,7 @@ struct NodeEntry {
 struct ControllerOptions {
     std::vector<NodeEntry> nodes;
     std::string extra_toml;       // appended to the configuration file as written
+    std::string database_toml;    // lines of the `[database]` section after its url, as written
     std::string log = "info";     // QUELM_LOG; keeps "quelm_controller" at info at least
                                   // (start() waits for its listening line)
     bool keystone = true;         // false: no `[auth.keystone]` (every request passes unchecked)

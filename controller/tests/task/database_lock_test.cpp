@@ -4,10 +4,9 @@
 #include "node_task_fixture.hpp"
 
 #include "../durable_test_tasks.hpp"
+#include "../sqlite_lock.hpp"
 #include "task/restart.hpp"
 #include "task/ve.hpp"
-
-#include <sqlite3.h>
 
 #include <string>
 #include <thread>
@@ -16,33 +15,9 @@
 namespace quelm_controller::task::test {
 namespace {
 
+using quelm_controller::test::ExclusiveLock;
 using quelm_controller::test::Gate;
 using quelm_controller::test::GatedTask;
-
-// Another connection to the database file, holding it under an exclusive lock while it lives.
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(const std::string& path) {
-        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        sqlite3_busy_timeout(db_, 5000);
-        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-    }
-    ~ExclusiveLock() {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-    }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-private:
-    sqlite3* db_ = nullptr;
-};
-
-// The file of a "sqlite://<path>?<options>" URL.
-std::string file_of(const std::string& url) {
-    const std::string path = url.substr(std::string("sqlite://").size());
-    return path.substr(0, path.find('?'));
-}
 
 class DatabaseLock : public NodeTaskTest {
 protected:
@@ -77,7 +52,7 @@ TEST_P(DatabaseLock, NoTaskIsLeftRunningForAResource) {
     ASSERT_TRUE(wait_until([&] { return Gate::runs() == gated_before + 2; }));
 
     {
-        ExclusiveLock lock(file_of(database_url()));
+        ExclusiveLock lock(ExclusiveLock::file_of(database_url()));
         Gate::open() = true;
         std::this_thread::sleep_for(10s);
     }

@@ -34,7 +34,8 @@ boost::asio::awaitable<Response> list_ct_templates(SharedState state, Request re
     if (!page) co_return reply::invalid_pagination(page.error());
 
     auto condition = db::filter::fold<db::repository::ct_template::CtTemplateMapper>(*filter);
-    auto read = co_await CtTemplateRepository::get_all_paginated(state->db, condition, *page, page->with_count);
+    const db::Database db = state->request_db();
+    auto read = co_await CtTemplateRepository::get_all_paginated(db, condition, *page, page->with_count);
     if (!read) {
         const auto text = read.error().display();
         quelm_common::log::error(kTarget, "Failed to fetch all CT templates: {}", text);

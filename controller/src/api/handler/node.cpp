@@ -101,7 +101,8 @@ quelm_server::Handler list_nodes(SharedState state) {
         auto query = extract::query(request, schema::NodeStatusQuery::read);
         if (!query) co_return std::move(query.error());
         auto filter = db::filter::fold<NodeMapper>(*query);
-        auto rows = co_await NodeRepository::list_filtered(state->db, std::move(filter));
+        const db::Database db = state->request_db();
+        auto rows = co_await NodeRepository::list_filtered(db, std::move(filter));
         if (rows) co_return reply::json(200, schema::NodesResponse::of(statuses_of(*rows)));
         log::error(kTarget, "Failed to fetch nodes from database: {}", rows.error().display());
         std::vector<NodeStatus> live = registry_statuses(*state);
@@ -116,7 +117,8 @@ quelm_server::Handler get_node(SharedState state) {
         if (!path) co_return std::move(path.error());
         const std::string& node_id = path->text;
         if (path->names_nothing) co_return node_not_found(node_id);
-        auto row = co_await NodeRepository::get_by_id(state->db, node_id);
+        const db::Database db = state->request_db();
+        auto row = co_await NodeRepository::get_by_id(db, node_id);
         if (row) {
             if (!*row) co_return node_not_found(node_id);
             co_return reply::json_value(200, json(NodeStatus::from(**row)));
@@ -130,7 +132,8 @@ quelm_server::Handler get_node(SharedState state) {
 
 quelm_server::Handler get_management_status(SharedState state) {
     return [state](Request) -> boost::asio::awaitable<Response> {
-        auto rows = co_await NodeRepository::list(state->db);
+        const db::Database db = state->request_db();
+        auto rows = co_await NodeRepository::list(db);
         std::vector<NodeStatus> statuses;
         if (rows) {
             statuses = statuses_of(*rows);

@@ -156,7 +156,8 @@ boost::asio::awaitable<Response> migrate_node_ve(SharedState state, Request requ
     auto body = extract::json_body<schema::MigrateVeRequest>(request);
     if (!body) co_return std::move(body.error());
 
-    auto lookup = db::repository::node::NodeRepository::get_by_id(state->db, body->target_node_id);
+    const db::Database db = state->request_db();
+    auto lookup = db::repository::node::NodeRepository::get_by_id(db, body->target_node_id);
     auto target = co_await std::move(lookup);
     if (!target) {
         const std::string details = target.error().display();
@@ -169,8 +170,8 @@ boost::asio::awaitable<Response> migrate_node_ve(SharedState state, Request requ
     compute::MigrateVe record{path->ve_id, quelm_common::url::host_or_text((*target)->url), 0u, std::move(body->name),
                               std::move(body->path)};
     TaskPtr task = std::make_unique<tasks::MigrateVeTask>(path->node_id, std::move(record));
-    auto started = resource_tasks::start_task(*state, path->ve_id, path->node_id, std::move(task), "VE migrate",
-                                              ResourceType::ve, OperationType::migrate);
+    auto started = resource_tasks::start_task(*state, db, path->ve_id, path->node_id, std::move(task), "VE migrate",
+                                    ResourceType::ve, OperationType::migrate);
     co_return co_await std::move(started);
 }
 
@@ -214,7 +215,7 @@ boost::asio::awaitable<Response> get_node_ve(SharedState state, Request request)
     }
 
     schema::VeWithTasks body{schema::VirtualEnvironment::from(std::move(*own)), std::nullopt};
-    auto fetching = resource_tasks::get_resource_tasks(*state, ve_id, ResourceType::ve, node_id, query->with_tasks);
+    auto fetching = resource_tasks::get_resource_tasks(db, ve_id, ResourceType::ve, node_id, query->with_tasks);
     body.tasks = co_await std::move(fetching);
     co_return reply::json(200, body);
 }

@@ -62,7 +62,8 @@ boost::asio::awaitable<Response> get_node_vn(SharedState state, Request request)
     };
     if (node_key->names_nothing || name_key->names_nothing) co_return not_found();
 
-    auto found = co_await VnRepository::get_by_name_and_node(state->db, name, node_id);
+    const db::Database db = state->request_db();
+    auto found = co_await VnRepository::get_by_name_and_node(db, name, node_id);
     if (!found) {
         quelm_common::log::error(kTarget, "Failed to fetch VN {} for node {}: {}", name, node_id,
                                  found.error().display());
@@ -73,8 +74,7 @@ boost::asio::awaitable<Response> get_node_vn(SharedState state, Request request)
     schema::VirtualNetworkResponse body;
     body.vn = schema::VirtualNetwork::from(std::move(**found));
     // The RUNNING tasks of exactly this VN: its name on its node.
-    body.tasks =
-        co_await resource_tasks::get_resource_tasks(*state, name, ResourceType::vn, node_id, with_tasks->with_tasks);
+    body.tasks = co_await resource_tasks::get_resource_tasks(db, name, ResourceType::vn, node_id, with_tasks->with_tasks);
     co_return reply::json_value(200, body.to_value());
 }
 

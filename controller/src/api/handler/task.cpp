@@ -62,7 +62,8 @@ quelm_server::Handler list_tasks(SharedState state) {
         auto query = extract::query(request, schema::TaskResponseQuery::read);
         if (!query) co_return std::move(query.error());
         auto filter = db::filter::fold<DurableTaskMapper>(*query);
-        auto rows = co_await DurableTaskRepository::list_filtered(state->db, std::move(filter));
+        const db::Database db = state->request_db();
+        auto rows = co_await DurableTaskRepository::list_filtered(db, std::move(filter));
         if (!rows) {
             const std::string details = rows.error().display();
             log::error(kTarget, "Failed to fetch tasks: {}", details);
@@ -82,7 +83,8 @@ quelm_server::Handler get_task(SharedState state) {
         // A text that is no UUID names no task.
         auto id = quelm_common::uuid::parse(task_id);
         if (path->names_nothing || !id) co_return reply::json(404, TaskNotFoundResponse{"Task not found", task_id});
-        auto row = co_await DurableTaskRepository::get_by_task_id(state->db, *id);
+        const db::Database db = state->request_db();
+        auto row = co_await DurableTaskRepository::get_by_task_id(db, *id);
         if (!row) {
             log::error(kTarget, "Failed to fetch task: {}", row.error().display());
             co_return reply::json(500, TaskNotFoundResponse{"Database error", task_id});

@@ -36,7 +36,8 @@ boost::asio::awaitable<Response> list_templates(SharedState state, Request reque
     auto condition = db::filter::fold<db::repository::template_::TemplateMapper>(*filter);
     const auto& params = *page;
     auto work = [&](db::Connection& conn) { return TemplateRepository::get_page(conn, condition, params); };
-    auto read = co_await state->db.run(work);
+    const db::Database db = state->request_db();
+    auto read = co_await db.run(work);
     if (!read) {
         const auto text = read.error().display();
         quelm_common::log::error(kTarget, "Failed to fetch unified templates: {}", text);

@@ -48,9 +48,10 @@ boost::asio::awaitable<Response> list_ve_templates(SharedState state, Request re
     if (!page) co_return reply::invalid_pagination(page.error());
     auto condition = db::filter::fold<db::repository::ve_template::VeTemplateMapper>(*filter);
 
+    const db::Database db = state->request_db();
     std::optional<std::uint64_t> count;
     if (page->with_count) {
-        auto counted = co_await VeTemplateRepository::get_count(state->db, condition);
+        auto counted = co_await VeTemplateRepository::get_count(db, condition);
         if (!counted) co_return fetch_failed(counted.error());
         count = *counted;
     }
@@ -58,14 +59,14 @@ boost::asio::awaitable<Response> list_ve_templates(SharedState state, Request re
     schema::VeTemplatesResponse body;
     std::optional<std::vector<std::string>> cursor;
     if (with_tasks->with_tasks) {
-        auto rows = co_await VeTemplateRepository::get_all_paginated_with_tasks(state->db, condition, *page);
+        auto rows = co_await VeTemplateRepository::get_all_paginated_with_tasks(db, condition, *page);
         if (!rows) co_return fetch_failed(rows.error());
         if (!rows->empty()) cursor = list::generate_cursor(rows->back().ve_template, page->sort);
         for (auto& row : *rows)
             body.templates.push_back({schema::VirtualEnvironment::from(std::move(row.ve_template)),
                                       schema::TaskResponse::from_all(std::move(row.tasks))});
     } else {
-        auto rows = co_await VeTemplateRepository::get_all_paginated(state->db, condition, *page);
+        auto rows = co_await VeTemplateRepository::get_all_paginated(db, condition, *page);
         if (!rows) co_return fetch_failed(rows.error());
         if (!rows->empty()) cursor = list::generate_cursor(rows->back(), page->sort);
         for (auto& row : *rows)
@@ -90,7 +91,8 @@ boost::asio::awaitable<Response> get_node_ve_template(SharedState state, Request
     };
     if (node_key->names_nothing || template_key->names_nothing) co_return not_found();
 
-    auto found = co_await VeTemplateRepository::get_by_uuid_and_node_id(state->db, template_id, node_id);
+    const db::Database db = state->request_db();
+    auto found = co_await VeTemplateRepository::get_by_uuid_and_node_id(db, template_id, node_id);
     if (!found) {
         const auto text = found.error().display();
         quelm_common::log::error(kTarget, "Failed to fetch VE template {}: {}", template_id, text);
@@ -100,8 +102,8 @@ boost::asio::awaitable<Response> get_node_ve_template(SharedState state, Request
 
     schema::VeWithTasks body{schema::VirtualEnvironment::from(std::move(**found)), std::nullopt};
     // The RUNNING tasks of exactly this template: its uuid on its node.
-    body.tasks = co_await resource_tasks::get_resource_tasks(*state, template_id, ResourceType::ve_template, node_id,
-                                                             with_tasks->with_tasks);
+    body.tasks = co_await resource_tasks::get_resource_tasks(db, template_id, ResourceType::ve_template, node_id,
+                                                   with_tasks->with_tasks);
     co_return reply::json(200, body);
 }
 

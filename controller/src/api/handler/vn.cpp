@@ -39,23 +39,24 @@ boost::asio::awaitable<Response> list_page(const app::AppState& state, const lis
     if (!page) co_return reply::invalid_pagination(page.error());
     auto condition = db::filter::fold<db::repository::vn::VnMapper>(filter);
 
+    const db::Database db = state.request_db();
     std::optional<std::uint64_t> count;
     if (page->with_count) {
-        auto counted = co_await VnRepository::get_count(state.db, condition);
+        auto counted = co_await VnRepository::get_count(db, condition);
         if (!counted) co_return fetch_failed(counted.error());
         count = *counted;
     }
 
     std::string text;
     if (with_tasks) {
-        auto fetching = VnRepository::get_all_paginated_with_tasks(state.db, condition, *page);
+        auto fetching = VnRepository::get_all_paginated_with_tasks(db, condition, *page);
         auto rows = co_await std::move(fetching);
         if (!rows) co_return fetch_failed(rows.error());
         auto meta = reply::list_meta(query, *page, count,
                                      rows->empty() ? std::nullopt : list::generate_cursor(rows->back().vn, page->sort));
         text = schema::vns_page_text(std::move(*rows), meta);
     } else {
-        auto fetching = VnRepository::get_all_paginated(state.db, condition, *page);
+        auto fetching = VnRepository::get_all_paginated(db, condition, *page);
         auto rows = co_await std::move(fetching);
         if (!rows) co_return fetch_failed(rows.error());
         auto meta = reply::list_meta(query, *page, count,

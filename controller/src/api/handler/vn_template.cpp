@@ -80,7 +80,8 @@ boost::asio::awaitable<Response> list_vn_templates(SharedState state, Request re
     if (!page) co_return error(400, page.error());
 
     auto condition = db::filter::fold<db::repository::vn_template::VnTemplateMapper>(*filter);
-    auto listed = co_await VnTemplateRepository::list(state->db, condition, *page, page->with_count);
+    const db::Database db = state->request_db();
+    auto listed = co_await VnTemplateRepository::list(db, condition, *page, page->with_count);
     if (!listed)
         co_return repository_error(listed.error(), {"Failed to list VN templates", std::nullopt,
                                                     "Invalid pagination parameters"});
@@ -95,7 +96,8 @@ boost::asio::awaitable<Response> list_vn_templates(SharedState state, Request re
 boost::asio::awaitable<Response> get_vn_template(SharedState state, Request request) {
     auto id = path_id(request);
     if (!id) co_return std::move(id.error());
-    auto found = co_await VnTemplateRepository::get(state->db, *id);
+    const db::Database db = state->request_db();
+    auto found = co_await VnTemplateRepository::get(db, *id);
     if (!found) co_return repository_error(found.error(), {"Failed to fetch VN template", std::nullopt});
     if (!*found) co_return error(404, kNotFound);
     co_return reply::json(200, schema::VnTemplate::from(**found));
@@ -106,7 +108,8 @@ boost::asio::awaitable<Response> create_vn_template(SharedState state, Request r
     if (!body) co_return std::move(body.error());
     auto record = schema::to_vn_template_create(*body);
     log::info(kTarget, "Creating VN template: {}", record.name);
-    auto created = co_await VnTemplateRepository::create(state->db, std::move(record));
+    const db::Database db = state->request_db();
+    auto created = co_await VnTemplateRepository::create(db, std::move(record));
     if (!created)
         co_return repository_error(created.error(),
                                    {"Failed to create VN template", "VN template with this name already exists"});
@@ -121,7 +124,8 @@ boost::asio::awaitable<Response> update_vn_template(SharedState state, Request r
     if (!body) co_return std::move(body.error());
     auto record = schema::to_vn_template_update(*body);
     log::info(kTarget, "Updating VN template: {}", id->to_string());
-    auto updated = co_await VnTemplateRepository::update(state->db, *id, std::move(record));
+    const db::Database db = state->request_db();
+    auto updated = co_await VnTemplateRepository::update(db, *id, std::move(record));
     if (!updated) co_return repository_error(updated.error(), {"Failed to update VN template", std::nullopt});
     log::info(kTarget, "Successfully updated VN template: {} ({})", updated->name, updated->id.to_string());
     co_return reply::json(200, schema::VnTemplate::from(*updated));
@@ -131,7 +135,8 @@ boost::asio::awaitable<Response> delete_vn_template(SharedState state, Request r
     auto id = path_id(request);
     if (!id) co_return std::move(id.error());
     log::info(kTarget, "Deleting VN template: {}", id->to_string());
-    auto removed = co_await VnTemplateRepository::remove(state->db, *id);
+    const db::Database db = state->request_db();
+    auto removed = co_await VnTemplateRepository::remove(db, *id);
     if (!removed) co_return repository_error(removed.error(), {"Failed to delete VN template", std::nullopt});
     if (!*removed) co_return error(404, kNotFound);
     log::info(kTarget, "Successfully deleted VN template: {}", id->to_string());

@@ -37,11 +37,12 @@ using db::repository::node::NodeRepository;
 
 // Ends the runs of the node's unfinished tasks before their rows go: each unfinished sub-task
 // of theirs is completed as failed (which wakes its waiter), then the runs are awaited for a
-// bounded time. Sub-tasks recorded meanwhile are caught by the next pass.
+// bounded time. Sub-tasks recorded meanwhile are caught by the next pass. Reads on `db`.
 boost::asio::awaitable<tl::expected<void, db::DbError>> end_node_tasks(const state::AppState& state,
+                                                                       const db::Database& db,
                                                                        const std::string& node_id) {
     using db::repository::durable_task::DurableTaskRepository;
-    auto listed = co_await DurableTaskRepository::get_non_completed_task_ids_by_node(state.db, node_id);
+    auto listed = co_await DurableTaskRepository::get_non_completed_task_ids_by_node(db, node_id);
     if (!listed) co_return tl::unexpected(std::move(listed.error()));
     std::vector<quelm_common::uuid::Uuid> tasks = std::move(*listed);
     if (tasks.empty()) co_return tl::expected<void, db::DbError>{};
@@ -50,7 +51,7 @@ boost::asio::awaitable<tl::expected<void, db::DbError>> end_node_tasks(const sta
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + kTaskStopWait;
     for (;;) {
-        auto subs = co_await DurableTaskRepository::get_non_completed_delegated_tasks_by_node(state.db, node_id);
+        auto subs = co_await DurableTaskRepository::get_non_completed_delegated_tasks_by_node(db, node_id);
         if (!subs) co_return tl::unexpected(std::move(subs.error()));
         for (const auto& sub : *subs) {
             durable_tasks::delegated_task::DelegatedTaskOutcome outcome =
@@ -74,7 +75,8 @@ boost::asio::awaitable<tl::expected<void, db::DbError>> end_node_tasks(const sta
 boost::asio::awaitable<tl::expected<db::model::node::Model, RegistrationError>> NodeService::register_node(
     const state::AppState& state, config::NodeConfig config) {
     using Kind = RegistrationError::Kind;
-    auto existing = co_await NodeRepository::get_by_id(state.db, config.id);
+    const db::Database db = state.request_db();
+    auto existing = co_await NodeRepository::get_by_id(db, config.id);
     if (!existing) {
         std::string details = existing.error().display();
         log::error(kTarget, "Failed to check if node exists: {}", details);
@@ -82,7 +84,7 @@ boost::asio::awaitable<tl::expected<db::model::node::Model, RegistrationError>> 
     }
     if (*existing) co_return tl::unexpected(RegistrationError{Kind::AlreadyExists, {}});
 
-    auto stored = co_await NodeRepository::create(state.db, config);
+    auto stored = co_await NodeRepository::create(db, config);
     if (!stored) {
         if (stored.error().kind == db::ErrorKind::UniqueViolation)
             co_return tl::unexpected(RegistrationError{Kind::AlreadyExists, {}});
@@ -109,9 +111,9 @@ boost::asio::awaitable<tl::expected<db::model::node::Model, RegistrationError>> 
 boost::asio::awaitable<tl::expected<DeletedRecords, DeletionError>> NodeService::delete_node(
     const state::AppState& state, const std::string& node_id) {
     using Kind = DeletionError::Kind;
-    const db::Database& db = state.db;
+    const db::Database check = state.request_db();
 
-    auto existing = co_await NodeRepository::get_by_id(db, node_id);
+    auto existing = co_await NodeRepository::get_by_id(check, node_id);
     if (!existing) {
         std::string details = existing.error().display();
         log::error(kTarget, "Failed to check if node exists: {}", details);
@@ -136,8 +138,11 @@ boost::asio::awaitable<tl::expected<DeletedRecords, DeletionError>> NodeService:
         return tl::unexpected(DeletionError{kind, std::move(details)});
     };
 
-    auto ended = co_await end_node_tasks(state, node_id);
+    // The runs end first, within a bound of their own; the rows' removal then has the
+    // request deadline of its own, so that the wait for the runs does not use it up.
+    auto ended = co_await end_node_tasks(state, check, node_id);
     if (!ended) co_return failed("tasks", Kind::Tasks, ended.error());
+    const db::Database db = state.request_db();
     auto tasks = co_await db::repository::durable_task::DurableTaskRepository::delete_by_node_id(db, node_id);
     if (!tasks) co_return failed("tasks", Kind::Tasks, tasks.error());
     stats.tasks = *tasks;
