@@ -50,4 +50,4 @@ boost::asio::awaitable<quelm_server::Response> start_task(const app::state::AppS
                                                           db::model::durable_task::ResourceType resource_type,
                                                           db::model::durable_task::OperationType operation_type);
 
-}  // namespace quelm_controller::api::handler::util
+}  // namespace quelm_controller::api::handler::resource_tasks
