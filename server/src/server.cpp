@@ -8,12 +8,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <ctime>
+#include <thread>
 
 #include "accept_failures.hpp"
 #include "server_impl.hpp"
@@ -80,10 +82,33 @@ awaitable<boost::system::error_code> accept_loop(ImplPtr server, asio::basic_soc
     }
 }
 
+// The thread that accepts. Each accepted socket gets a record in the runtime's reactor, made on
+// the thread that completes the accept and kept for reuse after the socket closes. Made on the
+// I/O threads, each record sat between the memory of the connections served there, and after a
+// flood of connections each one kept a page of that freed memory resident (some 5 kB a
+// connection, which no trim gives back); made here, the records lie next to one another.
+class AcceptThread {
+public:
+    AcceptThread() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
+    ~AcceptThread() {
+        work_.reset();
+        thread_.join();  // nothing is left to run on it: it ends at once
+    }
+    AcceptThread(const AcceptThread&) = delete;
+    AcceptThread& operator=(const AcceptThread&) = delete;
+    asio::any_io_executor executor() { return context_.get_executor(); }
+
+private:
+    asio::io_context context_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
 template <typename Protocol>
 awaitable<boost::system::error_code> run_acceptor(ImplPtr server, Protocol protocol, int fd) {
-    auto strand = asio::any_io_executor(asio::make_strand(server->exec));
-    asio::basic_socket_acceptor<Protocol> acceptor(strand);
+    AcceptThread accepting;
+    const asio::any_io_executor on_thread = accepting.executor();
+    asio::basic_socket_acceptor<Protocol> acceptor(on_thread);
     boost::system::error_code ec;
     acceptor.assign(protocol, fd, ec);
     if (ec) {
@@ -92,15 +117,15 @@ awaitable<boost::system::error_code> run_acceptor(ImplPtr server, Protocol proto
     }
     {
         std::lock_guard lock(server->mutex);
-        server->close_acceptor = [&acceptor, strand] {
-            asio::post(strand, [&acceptor] {
+        server->close_acceptor = [&acceptor, on_thread] {
+            asio::post(on_thread, [&acceptor] {
                 boost::system::error_code ignored;
                 acceptor.close(ignored);
             });
         };
         if (server->stopping) co_return boost::system::error_code{};
     }
-    auto result = co_await asio::co_spawn(strand, accept_loop(server, acceptor), use_awaitable);
+    auto result = co_await asio::co_spawn(on_thread, accept_loop(server, acceptor), use_awaitable);
     {
         std::lock_guard lock(server->mutex);
         server->close_acceptor = nullptr;
