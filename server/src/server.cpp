@@ -77,8 +77,11 @@ awaitable<boost::system::error_code> accept_loop(ImplPtr server, asio::basic_soc
             }
             co_return ec;
         }
+        // The connection's coroutine is made on an I/O thread, not here (see AcceptThread).
         auto exec = socket.get_executor();
-        asio::co_spawn(exec, detail::serve_http1(std::move(socket), server), asio::detached);
+        asio::post(exec, [exec, server, socket = std::move(socket)]() mutable {
+            asio::co_spawn(exec, detail::serve_http1(std::move(socket), std::move(server)), asio::detached);
+        });
     }
 }
 
@@ -86,7 +89,8 @@ awaitable<boost::system::error_code> accept_loop(ImplPtr server, asio::basic_soc
 // the thread that completes the accept and kept for reuse after the socket closes. Made on the
 // I/O threads, each record sat between the memory of the connections served there, and after a
 // flood of connections each one kept a page of that freed memory resident (some 5 kB a
-// connection, which no trim gives back); made here, the records lie next to one another.
+// connection, which no trim gives back); made here, where nothing that lasts as long as a
+// connection is allocated, the records lie next to one another.
 class AcceptThread {
 public:
     AcceptThread() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
