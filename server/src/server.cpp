@@ -124,6 +124,7 @@ awaitable<boost::system::error_code> run_acceptor(ImplPtr server, Protocol proto
     asio::steady_timer ended(strand, asio::steady_timer::time_point::max());
     bool loop_ended = false;
     boost::system::error_code result;
+    std::exception_ptr failure;
     Accepting<Protocol> accepting;
     const asio::any_io_executor on_thread = accepting.executor();
     auto& acceptor = accepting.acceptor();
@@ -144,8 +145,9 @@ awaitable<boost::system::error_code> run_acceptor(ImplPtr server, Protocol proto
         if (server->stopping) co_return boost::system::error_code{};
     }
     asio::co_spawn(on_thread, accept_loop(server, acceptor),
-                   [&, strand](std::exception_ptr, boost::system::error_code loop_ec) {
-                       asio::post(strand, [&, loop_ec] {
+                   [&, strand](std::exception_ptr e, boost::system::error_code loop_ec) {
+                       asio::post(strand, [&, e, loop_ec] {
+                           failure = e;
                            result = loop_ec;
                            loop_ended = true;
                            ended.cancel();
@@ -160,6 +162,7 @@ awaitable<boost::system::error_code> run_acceptor(ImplPtr server, Protocol proto
         std::lock_guard lock(server->mutex);
         server->close_acceptor = nullptr;
     }
+    if (failure) std::rethrow_exception(failure);
     co_return result;
 }
 
