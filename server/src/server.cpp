@@ -8,12 +8,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <ctime>
+#include <thread>
 
 #include "accept_failures.hpp"
 #include "server_impl.hpp"
@@ -75,15 +78,56 @@ awaitable<boost::system::error_code> accept_loop(ImplPtr server, asio::basic_soc
             }
             co_return ec;
         }
+        // The connection's coroutine is made on an I/O thread, not here (see Accepting).
         auto exec = socket.get_executor();
-        asio::co_spawn(exec, detail::serve_http1(std::move(socket), server), asio::detached);
+        asio::post(exec, [exec, server, socket = std::move(socket)]() mutable {
+            asio::co_spawn(exec, detail::serve_http1(std::move(socket), std::move(server)), asio::detached);
+        });
     }
 }
 
+// The thread that accepts, with its acceptor. Each accepted socket gets a record in the
+// runtime's reactor, made on the thread that completes the accept and kept for reuse after the
+// socket closes. Made on the I/O threads, each record sat between the memory of the connections
+// served there, and after a flood of connections each one kept a page of that freed memory
+// resident (some 5 kB a connection, which no trim gives back); made here, where nothing that
+// lasts as long as a connection is allocated, the records lie next to one another.
+template <typename Protocol>
+class Accepting {
+public:
+    Accepting() : work_(context_.get_executor()), acceptor_(context_), thread_([this] { context_.run(); }) {}
+    // Stopped before the acceptor goes, so that nothing of it runs meanwhile; the join waits at
+    // most for the handler the thread is in.
+    ~Accepting() {
+        context_.stop();
+        thread_.join();
+    }
+    Accepting(const Accepting&) = delete;
+    Accepting& operator=(const Accepting&) = delete;
+
+    asio::basic_socket_acceptor<Protocol>& acceptor() { return acceptor_; }
+    asio::any_io_executor executor() { return context_.get_executor(); }
+
+private:
+    asio::io_context context_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::basic_socket_acceptor<Protocol> acceptor_;
+    std::thread thread_;
+};
+
 template <typename Protocol>
 awaitable<boost::system::error_code> run_acceptor(ImplPtr server, Protocol protocol, int fd) {
-    auto strand = asio::any_io_executor(asio::make_strand(server->exec));
-    asio::basic_socket_acceptor<Protocol> acceptor(strand);
+    // The end of the loop is awaited on this runtime, which so keeps the wait: torn down before
+    // the loop has ended, it takes this frame along, and with it the accepting thread. Declared
+    // before that thread, which is stopped first.
+    const auto strand = asio::make_strand(server->exec);
+    asio::steady_timer ended(strand, asio::steady_timer::time_point::max());
+    bool loop_ended = false;
+    boost::system::error_code result;
+    std::exception_ptr failure;
+    Accepting<Protocol> accepting;
+    const asio::any_io_executor on_thread = accepting.executor();
+    auto& acceptor = accepting.acceptor();
     boost::system::error_code ec;
     acceptor.assign(protocol, fd, ec);
     if (ec) {
@@ -92,19 +136,33 @@ awaitable<boost::system::error_code> run_acceptor(ImplPtr server, Protocol proto
     }
     {
         std::lock_guard lock(server->mutex);
-        server->close_acceptor = [&acceptor, strand] {
-            asio::post(strand, [&acceptor] {
+        server->close_acceptor = [&acceptor, on_thread] {
+            asio::post(on_thread, [&acceptor] {
                 boost::system::error_code ignored;
                 acceptor.close(ignored);
             });
         };
         if (server->stopping) co_return boost::system::error_code{};
     }
-    auto result = co_await asio::co_spawn(strand, accept_loop(server, acceptor), use_awaitable);
+    asio::co_spawn(on_thread, accept_loop(server, acceptor),
+                   [&, strand](std::exception_ptr e, boost::system::error_code loop_ec) {
+                       asio::post(strand, [&, e, loop_ec] {
+                           failure = e;
+                           result = loop_ec;
+                           loop_ended = true;
+                           ended.cancel();
+                       });
+                   });
+    auto wait = [&]() -> awaitable<void> {
+        if (!loop_ended) co_await ended.async_wait(tuple_awaitable);
+    };
+    auto waiting = wait();
+    co_await asio::co_spawn(strand, std::move(waiting), use_awaitable);
     {
         std::lock_guard lock(server->mutex);
         server->close_acceptor = nullptr;
     }
+    if (failure) std::rethrow_exception(failure);
     co_return result;
 }
 

@@ -408,6 +408,33 @@ TEST(HttpServer, ServesOnUnixSocket) {
     }
 }
 
+// A runtime torn down while its server still accepts takes the accepting along: nothing is
+// left listening on the socket (it refuses the next connection) and the teardown returns.
+TEST(HttpServer, RuntimeTornDownWithoutAStopLeavesNothingAccepting) {
+    quelm_testing::TempDir dir;
+    const std::string path = (dir / "s.sock").string();
+    Server server(test_routes());
+    {
+        asio::io_context ioc;
+        auto work = asio::make_work_guard(ioc);
+        asio::steady_timer never(ioc, asio::steady_timer::time_point::max());
+        auto wait_forever = [&]() -> asio::awaitable<void> { co_await never.async_wait(asio::as_tuple(asio::use_awaitable)); };
+        asio::co_spawn(ioc, server.serve(ListenSocket{ListenSocket::Kind::Unix, listen_unix(path)}, wait_forever()),
+                       asio::detached);
+        std::thread runner([&] { ioc.run(); });
+        auto r = curl({"--unix-socket", path, "http://localhost/hello"});
+        EXPECT_EQ(r.out.substr(0, 6), "hello ") << r.err;
+        ioc.stop();
+        runner.join();
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
 TEST(HttpServer, StopLetsRunningRequestsFinishAndClosesIdleConnections) {
     TestServer server(test_routes());
     Client idle(server.port());
