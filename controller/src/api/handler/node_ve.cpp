@@ -82,7 +82,7 @@ boost::asio::awaitable<Response> ve_operation(SharedState state, Request request
     auto body = extract::json_body<Body>(request);
     if (!body) co_return std::move(body.error());
     TaskPtr task = make(*path, std::move(*body));
-    auto started = resource_tasks::start_task(*state, path->ve_id, path->node_id, std::move(task),
+    auto started = resource_tasks::start_task(*state, state->request_db(), path->ve_id, path->node_id, std::move(task),
                                               std::string(op.display_name), ResourceType::ve, op.type);
     co_return co_await std::move(started);
 }
@@ -145,8 +145,8 @@ boost::asio::awaitable<Response> create_node_ve(SharedState state, Request reque
 
     std::string ve_id = body->uuid ? *body->uuid : quelm_common::uuid::Uuid::new_v4().to_string();
     TaskPtr task = std::make_unique<tasks::CreateVeTask>(*node_id, schema::to_create_ve(std::move(*body)));
-    auto started = resource_tasks::start_task(*state, std::move(ve_id), std::move(*node_id), std::move(task),
-                                              "VE creation", ResourceType::ve, OperationType::create);
+    auto started = resource_tasks::start_task(*state, state->request_db(), std::move(ve_id), std::move(*node_id),
+                                              std::move(task), "VE creation", ResourceType::ve, OperationType::create);
     co_return co_await std::move(started);
 }
 

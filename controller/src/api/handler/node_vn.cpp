@@ -89,8 +89,8 @@ boost::asio::awaitable<Response> create_node_vn(SharedState state, Request reque
                                   body->bound_mac.value_or(""), body->vlan_tag.value_or(0)};
     std::unique_ptr<durable_tasks::task::DurableTask> task =
         std::make_unique<quelm_controller::task::vn::CreateVnTask>(*node_id, std::move(create));
-    auto started = resource_tasks::start_task(*state, body->name, std::move(*node_id), std::move(task), "VN creation",
-                                              ResourceType::vn, OperationType::create);
+    auto started = resource_tasks::start_task(*state, state->request_db(), body->name, std::move(*node_id),
+                                              std::move(task), "VN creation", ResourceType::vn, OperationType::create);
     co_return co_await std::move(started);
 }
 
@@ -105,8 +105,8 @@ boost::asio::awaitable<Response> delete_node_vn(SharedState state, Request reque
 
     std::unique_ptr<durable_tasks::task::DurableTask> task =
         std::make_unique<quelm_controller::task::vn::DeleteVnTask>(*node_id, dto::compute::DeleteVn{*vn_name});
-    auto started = resource_tasks::start_task(*state, std::move(*vn_name), std::move(*node_id), std::move(task),
-                                              "VN deletion", ResourceType::vn, OperationType::delete_);
+    auto started = resource_tasks::start_task(*state, state->request_db(), std::move(*vn_name), std::move(*node_id),
+                                              std::move(task), "VN deletion", ResourceType::vn, OperationType::delete_);
     co_return co_await std::move(started);
 }
 

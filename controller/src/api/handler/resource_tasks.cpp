@@ -32,17 +32,6 @@ boost::asio::awaitable<std::optional<std::vector<schema::TaskResponse>>> get_res
     co_return schema::TaskResponse::from_all(std::move(*rows));
 }
 
-boost::asio::awaitable<quelm_server::Response> start_task(const app::state::AppState& state,
-                                                          std::optional<std::string> resource_id,
-                                                          std::optional<std::string> node_id,
-                                                          std::unique_ptr<durable_tasks::task::DurableTask> task,
-                                                          std::string display_name,
-                                                          db::model::durable_task::ResourceType resource_type,
-                                                          db::model::durable_task::OperationType operation_type) {
-    return start_task(state, state.request_db(), std::move(resource_id), std::move(node_id), std::move(task),
-                      std::move(display_name), resource_type, operation_type);
-}
-
 boost::asio::awaitable<quelm_server::Response> start_task(const app::state::AppState& state, db::Database db,
                                                           std::optional<std::string> resource_id,
                                                           std::optional<std::string> node_id,

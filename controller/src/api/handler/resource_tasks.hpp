@@ -34,15 +34,8 @@ boost::asio::awaitable<std::optional<std::vector<schema::TaskResponse>>> get_res
 
 // Stores and starts `task` through AppState::create_and_execute_task: 202 with exactly the
 // started task's record, or the engine's refusal (409, 500) with its body as it stands. The
-// database work runs on `db`, the request's handle, or on a request handle of its own.
+// database work runs on `db`, the request's handle.
 boost::asio::awaitable<quelm_server::Response> start_task(const app::state::AppState& state, db::Database db,
-                                                          std::optional<std::string> resource_id,
-                                                          std::optional<std::string> node_id,
-                                                          std::unique_ptr<durable_tasks::task::DurableTask> task,
-                                                          std::string display_name,
-                                                          db::model::durable_task::ResourceType resource_type,
-                                                          db::model::durable_task::OperationType operation_type);
-boost::asio::awaitable<quelm_server::Response> start_task(const app::state::AppState& state,
                                                           std::optional<std::string> resource_id,
                                                           std::optional<std::string> node_id,
                                                           std::unique_ptr<durable_tasks::task::DurableTask> task,

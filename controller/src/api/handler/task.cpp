@@ -106,9 +106,9 @@ quelm_server::Handler delete_tasks(SharedState state) {
         std::unique_ptr<durable_tasks::task::DurableTask> cleanup =
             std::make_unique<quelm_controller::task::task_managment::DeleteTasksTask>(query->before,
                                                                                      std::move(request_id));
-        auto started = resource_tasks::start_task(*state, "tasks", std::nullopt, std::move(cleanup), "task deletion",
-                                                  db::model::durable_task::ResourceType::task,
-                                                  db::model::durable_task::OperationType::delete_);
+        auto started = resource_tasks::start_task(
+            *state, state->request_db(), "tasks", std::nullopt, std::move(cleanup), "task deletion",
+            db::model::durable_task::ResourceType::task, db::model::durable_task::OperationType::delete_);
         co_return co_await std::move(started);
     };
 }

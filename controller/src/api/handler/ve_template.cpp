@@ -116,8 +116,9 @@ boost::asio::awaitable<Response> delete_node_ve_template(SharedState state, Requ
 
     std::unique_ptr<durable_tasks::task::DurableTask> task =
         std::make_unique<quelm_controller::task::ve::DeleteVeTemplateTask>(*node_id, dto::compute::DeleteVe{*template_id});
-    auto started = resource_tasks::start_task(*state, std::move(*template_id), std::move(*node_id), std::move(task),
-                                              "VE template delete", ResourceType::ve_template, OperationType::delete_);
+    auto started = resource_tasks::start_task(*state, state->request_db(), std::move(*template_id), std::move(*node_id),
+                                              std::move(task), "VE template delete", ResourceType::ve_template,
+                                              OperationType::delete_);
     co_return co_await std::move(started);
 }
 
