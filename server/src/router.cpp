@@ -38,9 +38,10 @@ Handler after_body(Handler handler) {
         if (!request.pending_body) return (*shared)(std::move(request));
         return [](std::shared_ptr<const Handler> handler, Request request) -> boost::asio::awaitable<Response> {
             const std::shared_ptr<PendingBody> pending = std::move(request.pending_body);
-            if (const std::optional<int> refused = co_await pending->read(request))
-                co_return Response::empty(*refused);
-            co_return co_await (*handler)(std::move(request));
+            auto reading = pending->read(request);
+            if (const std::optional<int> refused = co_await std::move(reading)) co_return Response::empty(*refused);
+            auto handling = (*handler)(std::move(request));
+            co_return co_await std::move(handling);
         }(shared, std::move(request));
     };
 }
@@ -151,8 +152,15 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 Router& Router::route(std::string_view method, std::string_view path, Handler handler) {
+    return route(method, path, {}, std::move(handler));
+}
+
+Router& Router::route(std::string_view method, std::string_view path, const std::vector<Middleware>& layers,
+                      Handler handler) {
+    Handler wrapped = after_body(std::move(handler));
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) wrapped = wrap(*it, std::move(wrapped));
     Endpoint& e = impl_->endpoint_for(std::string(path));
-    e.methods.emplace_back(std::string(method), after_body(std::move(handler)));
+    e.methods.emplace_back(std::string(method), std::move(wrapped));
     e.refresh_allow();
     return *this;
 }

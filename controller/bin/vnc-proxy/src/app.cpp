@@ -22,6 +22,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <vector>
 
 namespace quelm_vnc_proxy {
 
@@ -81,17 +82,16 @@ quelm_server::Router build_router(SharedState state, const keystone_middleware::
                                   RelayTimeouts timeouts) {
     using namespace quelm_controller::middleware::auth;
     // The identity check wraps the POST handler alone: another method is answered 405 by the
-    // router before any token is looked at.
+    // router before any token is looked at. It runs on the request's head, so a refused
+    // request's body is never read.
     quelm_server::Handler issue = [state](Request request) { return create_vnc_token(state, std::move(request)); };
-    if (auth.has_client()) {
-        issue = quelm_server::wrap(auth_by_role::allow_only_specific_roles(roles_access_filter::ALLOWED_ROLES()),
-                                   std::move(issue));
-        issue = quelm_server::wrap(auth.middleware(), std::move(issue));
-    } else {
-        issue = quelm_server::wrap(refuse_all(), std::move(issue));
-    }
+    std::vector<quelm_server::Middleware> checks;
+    if (auth.has_client())
+        checks = {auth.middleware(), auth_by_role::allow_only_specific_roles(roles_access_filter::ALLOWED_ROLES())};
+    else
+        checks = {refuse_all()};
     quelm_server::Router tokens;
-    tokens.route("POST", "/v1/nodes/{node_id}/ves/{ve_id}/vnc", std::move(issue));
+    tokens.route("POST", "/v1/nodes/{node_id}/ves/{ve_id}/vnc", checks, std::move(issue));
 
     quelm_server::Router console;
     console.route("GET", "/v1/vnc/{ve_id}", [state, timeouts](Request request) {

@@ -32,6 +32,10 @@ public:
     // Adds `handler` for `method` at `path` ("/nodes/{node_id}"); a path already present
     // gains the method.
     Router& route(std::string_view method, std::string_view path, Handler handler);
+    // The same behind `layers` (the first outermost), which wrap this method's handler alone
+    // and see the request on its head: its body is read only once they have passed it on.
+    Router& route(std::string_view method, std::string_view path, const std::vector<Middleware>& layers,
+                  Handler handler);
     // Wraps every handler and every 405 answer of the routes present so far in `layer`.
     Router& layer(const Middleware& layer);
     // Takes over every route of `other`.
