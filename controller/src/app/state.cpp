@@ -5,8 +5,6 @@
 
 #include <quelm/common/log.hpp>
 
-#include <algorithm>
-
 namespace quelm_controller::app::state {
 
 namespace {
@@ -26,10 +24,7 @@ tl::expected<repo::PreparedTask, std::string> prepare(std::unique_ptr<durable_ta
 }  // namespace
 
 db::Database AppState::request_db() const {
-    // Bounded, so that the deadline stays within the clock's range.
-    constexpr std::uint64_t kLongest = 10ull * 365 * 24 * 3600;
-    const auto secs = std::min(config.database.request_timeout_secs, kLongest);
-    return db.with_deadline(std::chrono::seconds(secs));
+    return db.with_deadline(db::bounded_secs(config.database.request_timeout_secs));
 }
 
 std::uint64_t AppState::uptime_secs() const {

@@ -12,11 +12,11 @@ namespace quelm_controller::db {
 namespace {
 constexpr std::string_view kTarget = "quelm_controller::db::pool";
 using Clock = std::chrono::steady_clock;
-// Durations beyond a century are treated as a century, so deadlines never overflow.
-std::chrono::seconds bounded(std::uint64_t secs) {
+}  // namespace
+
+std::chrono::seconds bounded_secs(std::uint64_t secs) {
     return std::chrono::seconds(std::min<std::uint64_t>(secs, 100ull * 365 * 24 * 3600));
 }
-}  // namespace
 
 Database::Impl::Impl(Backend backend, PoolSettings settings, pooling::Opener opener, bool keep_forever)
     : backend_(backend),
@@ -338,9 +338,9 @@ tl::expected<Database, DbError> establish_connection_with_config(const config::D
     PoolSettings settings;
     settings.max_connections = config.max_connections;
     settings.min_connections = config.min_connections;
-    settings.acquire_timeout = bounded(config.acquire_timeout_secs);
-    settings.idle_timeout = bounded(config.idle_timeout_secs);
-    settings.max_lifetime = bounded(config.max_lifetime_secs);
+    settings.acquire_timeout = bounded_secs(config.acquire_timeout_secs);
+    settings.idle_timeout = bounded_secs(config.idle_timeout_secs);
+    settings.max_lifetime = bounded_secs(config.max_lifetime_secs);
     log::debug(kTarget,
                "Database pool configuration: max_connections={}, min_connections={}, acquire_timeout={}s, "
                "idle_timeout={}s, max_lifetime={}s",

@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,6 +109,10 @@ private:
 
 // Builds a pool over the given backend without opening a connection.
 tl::expected<Database, DbError> make_database(const std::string& url, const PoolSettings& settings);
+
+// A duration setting in seconds; beyond a century it is taken as a century, so deadlines
+// counted from it never overflow.
+std::chrono::seconds bounded_secs(std::uint64_t secs);
 
 namespace pool {
 
