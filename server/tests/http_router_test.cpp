@@ -1,6 +1,11 @@
 // Dispatch rules of the route table, and the path-parameter conversions.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "http_run_sync.hpp"
 #include "quelm/server/extract.hpp"
 #include "quelm/server/router.hpp"
@@ -109,6 +114,50 @@ TEST(Router, LaterMethodsJoinAnExistingPathAndItsAllowList) {
     EXPECT_EQ(r.status, 405);
     EXPECT_EQ(*r.headers.find("allow"), "GET,HEAD,DELETE");
     EXPECT_EQ(call(app, "DELETE", "/x").body, "delete");
+}
+
+// A body still to come, counting its reads.
+class CountedBody final : public PendingBody {
+public:
+    explicit CountedBody(int& reads) : reads_(reads) {}
+    boost::asio::awaitable<std::optional<int>> read(Request& request) override {
+        ++reads_;
+        request.body = "whole";
+        co_return std::nullopt;
+    }
+
+private:
+    int& reads_;
+};
+
+TEST(Router, ARoutesOwnLayersSeeTheHeadAndTheBodyIsReadOnlyWhenTheyPassItOn) {
+    const Middleware refuse = [](Request, const Handler&) -> boost::asio::awaitable<Response> {
+        co_return Response::empty(401);
+    };
+    const Handler echo = [](Request req) -> boost::asio::awaitable<Response> {
+        co_return Response::text(200, req.body);
+    };
+    Router app;
+    app.route("POST", "/refused", {marking_layer("outer"), refuse}, echo)
+        .route("POST", "/passed", {marking_layer("outer"), marking_layer("inner")}, echo);
+    for (const char* path : {"/refused", "/passed"}) {
+        SCOPED_TRACE(path);
+        int reads = 0;
+        Request req;
+        req.method = "POST";
+        req.target = path;
+        req.pending_body = std::make_shared<CountedBody>(reads);
+        Response r = run_sync(app.handle(std::move(req)));
+        const bool passed = std::string_view(path) == "/passed";
+        EXPECT_EQ(reads, passed ? 1 : 0);
+        EXPECT_EQ(r.status, passed ? 200 : 401);
+        EXPECT_EQ(r.body, passed ? "whole" : "");
+        // The layers run in the order given, the first outermost.
+        std::vector<std::string> marks;
+        for (const auto& h : r.headers)
+            if (h.name == "x-layer") marks.push_back(h.value);
+        EXPECT_EQ(marks, passed ? std::vector<std::string>({"inner", "outer"}) : std::vector<std::string>({"outer"}));
+    }
 }
 
 TEST(Router, RestOfPathSegmentTakesWhatTheOtherRoutesLeave) {
