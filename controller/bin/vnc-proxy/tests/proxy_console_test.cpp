@@ -191,7 +191,7 @@ TEST_P(ConsoleRoad, FromAnIdentityTokenToTheRelayedConsoleAndItsLogLines) {
         Browser browser;
         ASSERT_FALSE(browser.open(proxy.port, token));
         const std::string data = patterned(100000);
-        browser.send(data);
+        ASSERT_FALSE(browser.send(data));
         auto back = browser.receive();
         ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(sha256_hex(*back), sha256_hex(data));

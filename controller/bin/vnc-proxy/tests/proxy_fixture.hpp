@@ -127,9 +127,12 @@ public:
     websocket::stream<asio::ip::tcp::socket>& ws() { return *ws_; }
     const websocket::response_type& answer() const { return answer_; }
 
-    void send(const std::string& data, bool text = false) {
+    // The error of the write, if any: a proxy that has dropped the socket makes it fail.
+    boost::system::error_code send(const std::string& data, bool text = false) {
         ws_->text(text);
-        ws_->write(asio::buffer(data));
+        boost::system::error_code ec;
+        ws_->write(asio::buffer(data), ec);
+        return ec;
     }
     // The next message, or the error that ended the reading.
     tl::expected<std::string, boost::system::error_code> receive() {

@@ -103,14 +103,14 @@ TEST(ConsoleRelay, ByteExactBothWaysWithTheBrowsersHeaders) {
     std::vector<std::string> sent;
     for (std::size_t size : {0u, 125u, 126u, 65535u, 65536u, 8u * 1024 * 1024}) {
         std::string data = patterned(size);
-        browser.send(data);
+        ASSERT_FALSE(browser.send(data));
         auto back = browser.receive();
         ASSERT_TRUE(back) << size << ": " << back.error().message();
         EXPECT_EQ(sha256_hex(*back), sha256_hex(data)) << size;
         sent.push_back(data);
     }
     const std::string text = "Grüße, 世界 🙂";
-    browser.send(text, true);
+    ASSERT_FALSE(browser.send(text, true));
     auto echoed = browser.receive();
     ASSERT_TRUE(echoed);
     EXPECT_EQ(*echoed, text);
@@ -282,7 +282,7 @@ TEST(ConsoleRelay, BurstsOfSmallMessagesComeBackWholeAndInOrder) {
         std::vector<std::string> sent;
         for (std::size_t i = 0; i < 200; ++i) {
             sent.push_back(patterned((i * 37 + static_cast<std::size_t>(burst)) % 300));
-            browser.send(sent.back());
+            ASSERT_FALSE(browser.send(sent.back()));
         }
         for (std::size_t i = 0; i < sent.size(); ++i) {
             auto back = browser.receive();
@@ -339,8 +339,9 @@ TEST(ConsoleRelay, OverWssWithAClientCertificateTrustingOnlyTheConfiguredAuthori
         ProxyUnderTest proxy(memory_database(), 300, true, {}, *connector);
         Browser browser;
         EXPECT_FALSE(browser.open(proxy.port(), proxy.token_for(base)));
+        // A refused node drops the browser's socket, which may happen before this write.
         const std::string data = patterned(70000);
-        browser.send(data);
+        if (browser.send(data)) return false;
         auto back = browser.receive();
         return back && *back == data;
     };
@@ -471,7 +472,7 @@ TEST(ConsoleRelay, ClosesPassOnWithoutCodeAndAreAnswered) {
         // A browser that just drops its TCP connection: the node sees an empty close.
         Browser browser;
         ASSERT_FALSE(browser.open(proxy.port(), proxy.token_for(node.base())));
-        browser.send("hello");
+        ASSERT_FALSE(browser.send("hello"));
         ASSERT_TRUE(browser.receive());
         beast::get_lowest_layer(browser.ws()).close();
         ASSERT_TRUE(node.wait_for([](const json& c) { return c.size() == 3 && c[2]["closes"].size() == 1; }));
@@ -549,7 +550,7 @@ TEST(ConsoleRelay, ABrowserThatDoesNotReadHoldsItsNodeBackAlone) {
     auto fastest = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < 5; ++i) {
         auto started = std::chrono::steady_clock::now();
-        other.send("quick");
+        ASSERT_FALSE(other.send("quick"));
         ASSERT_TRUE(other.receive());
         fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
     }
