@@ -3,7 +3,8 @@
 # output (call chains recorded with --call-graph dwarf) on standard input and prints each
 # stage's share of the samples. A sample goes to the stage of the first frame from the leaf up
 # that names one; allocator, copy and libpq accessor frames are passed over, so they count for
-# their caller. Run by ve_list.sh with PROFILE=1.
+# their caller. Arguments RATE SECONDS HZ (the requests/s under the profile, its length and
+# sampling rate) add each stage's CPU time per request. Run by ve_list.sh with PROFILE=1.
 import collections
 import re
 import sys
@@ -53,6 +54,11 @@ for line in sys.stdin:
 if frames:
     counts[stage_of(frames)] += 1
     total += 1
+per_request = 0.0
+if len(sys.argv) == 4:
+    rate, seconds, hz = (float(a) for a in sys.argv[1:])
+    per_request = 1e6 / (hz * rate * seconds) if rate > 0 else 0.0
 for name, n in counts.most_common():
-    print(f"  {100.0 * n / max(total, 1):5.1f}%  {name}")
-print(f"  ({total} samples)")
+    cost = f"  {n * per_request:6.1f} us/request" if per_request else ""
+    print(f"  {100.0 * n / max(total, 1):5.1f}%{cost}  {name}")
+print(f"  ({total} samples" + (f", {total * per_request:.1f} us of CPU a request)" if per_request else ")"))

@@ -110,7 +110,7 @@ measure() {  # label index program(empty: the build's) name
     if [ -n "$perf_pid" ]; then
       wait "$perf_pid" || true
       echo "stages of a first-page request, $name:"
-      perf script -i "$work/perf.data" --no-inline -F ip,sym 2>/dev/null | python3 "$root/bench/list_stages.py"
+      perf script -i "$work/perf.data" --no-inline -F ip,sym 2>/dev/null | python3 "$root/bench/list_stages.py" "$wrk_rps" 5 1999
       rm -f "$work/perf.data"
     fi
     if [ -z "${pg_tps_of[$index$page$round]:-}" ]; then
