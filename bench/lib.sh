@@ -91,9 +91,10 @@ EOF
 }
 
 # Starts the controller on `server_cpus` with the log filter $1 (its output in
-# $bench_work/controller.log) and waits until it answers; the first start migrates.
+# $bench_work/controller.log) and waits until it answers; the first start migrates. $2 names
+# another controller program to start instead of the build's (a reference build).
 bench_start_controller() {
-  QUELM_LOG="$1" taskset -c "$server_cpus" "$build/controller/quelm-controller" --config "$bench_work/controller.toml" \
+  QUELM_LOG="$1" taskset -c "$server_cpus" "${2:-$build/controller/quelm-controller}" --config "$bench_work/controller.toml" \
     >"$bench_work/controller.log" 2>&1 &
   controller=$!
   bench_pids+=($controller)

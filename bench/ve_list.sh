@@ -7,7 +7,12 @@
 # SELECT texts the controller logged for the same two requests, with their values. Runs
 # without and with the index on ves (uuid, node_id); prints requests/s, p99 and the ratio.
 # The controller runs on four cores, one per worker thread (SERVER_CPUS), the load on two
-# (CLIENT_CPUS), a private PostgreSQL server on two more (PG_CPUS).
+# (CLIENT_CPUS), a private PostgreSQL server on two more (PG_CPUS). REFERENCE names another
+# controller program (an earlier build), measured on the same database and cores in turn with
+# the build's, ROUNDS times over (each round: reference, then the build's), with the ratio to
+# it; INDEX=on (or off) runs only the pass with (without) the index. PROFILE=1 records each
+# controller with perf for 5 s of its first-page run in the first round and prints the share of
+# each stage of a request (bench/list_stages.py).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 duration="${DURATION:-10}"
@@ -17,12 +22,15 @@ server_cpus="${SERVER_CPUS:-2-5}"
 client_cpus="${CLIENT_CPUS:-6-7}"
 pg_cpus="${PG_CPUS:-0-1}"
 rows="${ROWS:-100000}"
+reference="${REFERENCE:-}"
+rounds="${ROUNDS:-1}"
+passes="${INDEX:-off on}"
 
 source "$root/bench/lib.sh"
 bench_build quelm-controller quelm-fake-identity
 bench_database "quelm_bench_ve_list_$$"
 bench_configure "$pool"
-start_controller() { bench_start_controller "$1"; }
+start_controller() { bench_start_controller "$@"; }
 stop_controller() { bench_stop_controller; }
 get() { bench_get "$1"; }
 work="$bench_work"
@@ -74,28 +82,60 @@ if grep -q '\$[0-9]' <<<"$first_sql$mid_sql"; then echo "unbound placeholders le
 echo "first page: $first_sql"
 echo "middle page: $mid_sql"
 
-measure() {  # label index
-  local label="$1" index="$2"
+# The pgbench figures of a page, taken once a round.
+declare -A pg_tps_of pg_p99_of
+set_index() {  # on | off
   # The index of the migrations, taken away for the run without it.
-  if [ "$index" = on ]; then
+  if [ "$1" = on ]; then
     psql -q "$url" -c "CREATE INDEX IF NOT EXISTS idx_ves_uuid_node_id ON ves (uuid, node_id); ANALYZE ves" >/dev/null
   else
     psql -q "$url" -c "DROP INDEX IF EXISTS idx_ves_uuid_node_id; ANALYZE ves" >/dev/null
   fi
-  start_controller "warn,quelm_controller=info"
+}
+declare -A rps_of
+measure() {  # label index program(empty: the build's) name
+  local label="$1" index="$2" program="$3" name="$4"
+  start_controller "warn,quelm_controller=info" ${program:+"$program"}
   get "$first_path" >/dev/null  # fills the token cache
   for page in first mid; do
     local path sql
     if [ "$page" = first ]; then path="$first_path"; sql="$first_sql"; else path="$mid_path"; sql="$mid_sql"; fi
+    local perf_pid=""
+    if [ -n "${PROFILE:-}" ] && [ "$page" = first ] && [ "$round" = 1 ]; then
+      (sleep 2; perf record -q --call-graph dwarf,16384 -F 1999 -p "$controller" -o "$work/perf.data" -- sleep 5 \
+         >/dev/null 2>&1) &
+      perf_pid=$!
+    fi
     bench_wrk "$connections" "$duration" "$base$path"
-    echo "$sql;" >"$work/page.sql"
-    bench_pgbench "$pool" "$pool" "$duration" "$work/page.sql"
-    awk -v l="$label" -v p="$page" -v r="$wrk_rps" -v t="$pg_tps" -v q="$wrk_p99" -v pq="$pg_p99" \
-        -v e="$(grep -c 'Non-2xx' <<<"$wrk_out" || true)" \
-      'BEGIN { printf "%-14s %-6s controller %8.0f requests/s (p99 %s)  pgbench %8.0f tps (p99 %s)  ratio %.2f (target >= 0.5)%s\n",
-               l, p, r, q, t, pq, r / t, (e > 0 ? "  NON-2XX ANSWERS" : "") }'
+    if [ -n "$perf_pid" ]; then
+      wait "$perf_pid" || true
+      echo "stages of a first-page request, $name:"
+      perf script -i "$work/perf.data" --no-inline -F ip,sym 2>/dev/null | python3 "$root/bench/list_stages.py" "$wrk_rps" 5 1999
+      rm -f "$work/perf.data"
+    fi
+    if [ -z "${pg_tps_of[$index$page$round]:-}" ]; then
+      echo "$sql;" >"$work/page.sql"
+      bench_pgbench "$pool" "$pool" "$duration" "$work/page.sql"
+      pg_tps_of[$index$page$round]="$pg_tps"
+      pg_p99_of[$index$page$round]="$pg_p99"
+    fi
+    local versus=""
+    if [ "$name" = build ] && [ -n "$reference" ]; then
+      versus="$(awk -v a="$wrk_rps" -v b="${rps_of[$index$page]}" 'BEGIN { printf "  %.2fx the reference", a / b }')"
+    fi
+    rps_of[$index$page]="$wrk_rps"
+    awk -v l="$label" -v n="$name" -v p="$page" -v r="$wrk_rps" -v t="${pg_tps_of[$index$page$round]}" -v q="$wrk_p99" \
+        -v pq="${pg_p99_of[$index$page$round]}" -v e="$(grep -c 'Non-2xx' <<<"$wrk_out" || true)" -v vs="$versus" \
+      'BEGIN { printf "%-14s %-9s %-6s controller %8.0f requests/s (p99 %s)  pgbench %8.0f tps (p99 %s)  ratio %.2f (target >= 0.8)%s%s\n",
+               l, n, p, r, q, t, pq, r / t, vs, (e > 0 ? "  NON-2XX ANSWERS" : "") }'
   done
   stop_controller
 }
-measure "without index" off
-measure "with index" on
+for index in $passes; do
+  set_index "$index"
+  if [ "$index" = on ]; then label="with index"; else label="without index"; fi
+  for ((round = 1; round <= rounds; round++)); do
+    if [ -n "$reference" ]; then measure "$label" "$index" "$reference" reference; fi
+    measure "$label" "$index" "" build
+  done
+done

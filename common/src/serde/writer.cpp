@@ -265,6 +265,11 @@ void JsonWriter::value(const RawJson& v) {
   out_ += v.text();
 }
 
+void JsonWriter::value(CompactJsonView v) {
+  separate();
+  out_ += v.text;
+}
+
 namespace {
 
 // Steps over one string at `p` (its opening quote) to just past its closing quote. Only

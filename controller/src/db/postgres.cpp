@@ -142,18 +142,18 @@ public:
             for (int f = 0; f < fields; ++f) names.emplace_back(PQfname(r, f));
             statement_->columns = Rows::intern(std::move(names));
         }
-        // The texts are copied into the result's one buffer, sized first.
-        std::size_t bytes = 0;
-        for (int t = 0; t < tuples; ++t)
-            for (int f = 0; f < fields; ++f) bytes += static_cast<std::size_t>(PQgetlength(r, t, f));
-        tl::expected<Rows, DbError> out(tl::in_place, Backend::Postgres, statement_->columns);  // filled where the caller receives it
+        // The texts stay in libpq's result, which the rows keep.
+        std::shared_ptr<const void> holder(result.release(), [](const void* held) {
+            PQclear(static_cast<PGresult*>(const_cast<void*>(held)));
+        });
+        tl::expected<Rows, DbError> out(tl::in_place, Backend::Postgres, statement_->columns, std::move(holder));  // filled where the caller receives it
         Rows& rows = *out;
-        rows.reserve(static_cast<std::size_t>(tuples), bytes);
+        rows.reserve(static_cast<std::size_t>(tuples));
         for (int t = 0; t < tuples; ++t) {
             rows.add_row();
             for (int f = 0; f < fields; ++f) {
                 if (PQgetisnull(r, t, f)) continue;
-                rows.set_bytes(static_cast<std::size_t>(f), Cell::Type::Text, PQgetvalue(r, t, f), static_cast<std::size_t>(PQgetlength(r, t, f)));
+                rows.set_held(static_cast<std::size_t>(f), Cell::Type::Text, PQgetvalue(r, t, f), static_cast<std::size_t>(PQgetlength(r, t, f)));
             }
         }
         return out;

@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +74,12 @@ public:
     Rows() = default;
     Rows(Backend backend, std::vector<std::string> columns) : Rows(backend, intern(std::move(columns))) {}
     Rows(Backend backend, Columns columns) : backend_(backend), columns_(columns), width_(columns ? columns->size() : 0) {}
+    // A result whose texts stay where the backend put them, in what `holder` keeps alive as
+    // long as the result (and its copies): its cells are set with `set_held` alone.
+    Rows(Backend backend, Columns columns, std::shared_ptr<const void> holder)
+        : Rows(backend, columns) {
+        holder_ = std::move(holder);
+    }
 
     Backend backend() const { return backend_; }
     const std::vector<std::string>& columns() const { return columns_ ? *columns_ : no_columns(); }
@@ -98,7 +105,7 @@ public:
             case Cell::Type::Integer: c.integer = s.integer; break;
             case Cell::Type::Real: c.real = s.real; break;
             case Cell::Type::Text:
-            case Cell::Type::Blob: c.text = std::string_view(arena_.data() + s.offset, s.size); break;
+            case Cell::Type::Blob: c.text = std::string_view(holder_ ? s.held : arena_.data() + s.offset, s.size); break;
             case Cell::Type::Null: break;
         }
         return c;
@@ -128,6 +135,15 @@ public:
         s.size = static_cast<std::uint32_t>(size);
         s.offset = arena_.size();
         arena_.append(data, size);
+        bytes_ += size;
+    }
+    // The same for a result with a holder: the bytes stay at `data`, in what it holds.
+    void set_held(std::size_t column, Cell::Type type, const char* data, std::size_t size) {
+        Slot& s = last(column);
+        s.type = type;
+        s.size = static_cast<std::uint32_t>(size);
+        s.held = data;
+        bytes_ += size;
     }
     // Room for `rows` rows whose texts and bytes take `bytes` in all.
     void reserve(std::size_t rows, std::size_t bytes = 0) {
@@ -135,7 +151,7 @@ public:
         arena_.reserve(bytes);
     }
     // The bytes its texts and blobs take.
-    std::size_t bytes() const { return arena_.size(); }
+    std::size_t bytes() const { return bytes_; }
 
     struct Iterator {
         const Rows* rows;
@@ -152,7 +168,7 @@ public:
 
 private:
     // A cell as stored: texts and bytes as a place in `arena_`, which moves and copies with
-    // the result.
+    // the result, or where they are in what `holder_` keeps.
     struct Slot {
         Cell::Type type = Cell::Type::Null;
         std::uint32_t size = 0;
@@ -160,6 +176,7 @@ private:
             std::int64_t integer = 0;
             double real;
             std::size_t offset;
+            const char* held;  // in a result with a holder
         };
     };
     Slot& last(std::size_t column) { return slots_[slots_.size() - width_ + column]; }
@@ -178,6 +195,8 @@ private:
     // Results of a few cells (a count, a key and a version) with short texts need no allocation.
     boost::container::small_vector<Slot, 4> slots_;
     std::string arena_;
+    std::shared_ptr<const void> holder_;
+    std::size_t bytes_ = 0;
     std::size_t count_ = 0;
 };
 

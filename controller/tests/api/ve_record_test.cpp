@@ -1,6 +1,7 @@
 // VE and VE template rows, seeded with SQL (including what the repositories never write),
 // read back through the repositories and written as the API's VE record, on both backends.
 #include "api/filter/documentation.hpp"
+#include "api/list/cursor.hpp"
 #include "api/schema/list_queries.hpp"
 #include "api/schema/ve.hpp"
 #include "db/filter/folder.hpp"
@@ -178,6 +179,80 @@ TEST_P(VeRecordTest, ExtraSettingsReadBackOrAllNull) {
         insert("ves", uuid, rows[i].first);
         EXPECT_EQ(object_of(ve(uuid).extra), rows[i].second);
     }
+}
+
+// A page written from the result as its rows are read is the page of the rows' records, byte
+// for byte; a row that does not read fails the page with the error the records' read gives.
+TEST_P(VeRecordTest, PageFromTheResultIsThePageOfTheRecords) {
+    using db::model::ve::Model;
+    // Stored JSON in the writer's form and in others (spaces, keys out of order, a key twice,
+    // escapes), texts that need escapes, sizes out of range, a VE row marked as a template,
+    // extra settings that read and that do not.
+    insert("ves", "u1", R"({"autostart":"ENABLED","cpu_hotplug":true})", 4, 1073741824,
+           R"([{"bus":"VIRTIO","id":"disk0","size":68719476736}])");
+    insert("ves", "u2", R"({ "io_limit": 7, "autostart": "ENABLED" })", -4, -1,
+           R"([{"size":10,"mode":"IMAGE","b":{"z":1,"a":[{"y":true,"x":null}]}}])", "null", true);
+    insert("ves", "u3", R"({"description":"d\"q\u00e9","efi_boot":false})", INT32_MAX, INT64_MAX,
+           R"({"k":"v","k":"w"})", R"(["t\n\u00e9", 1.5e3, -0])");
+    insert("ves", "u4", R"({"io_limit":1.5})", 0, 0, R"({"a":"\u0041\/"})", R"("\ud83d\ude00")");
+    insert("ves", "u5", "[]");
+    sql("UPDATE ves SET name = $1, hostname = $2, description = $3, os_distro = $4 WHERE uuid = 'u3'",
+        {Value(std::string("q\"b\\ \n\t\x01 \xc3\xa9 \xe2\x98\x83 </")), Value(std::string()),
+         Value(std::string(300, 'd')), Value(std::string("\x7f"))});
+
+    api::list::PaginationParams all;
+    all.sort = {{field::Field::uuid, SortDirection::asc}, {field::Field::node_id, SortDirection::asc}};
+    all.limit = 200;
+    auto two = all;
+    two.limit = 2;
+    auto by_name = all;
+    by_name.sort.insert(by_name.sort.begin(), {field::Field::name, SortDirection::desc});
+    auto past_the_end = all;
+    past_the_end.cursor = std::vector<api::list::CursorValue>{std::string("u9"), std::string("n1")};
+
+    auto meta_of = [](const api::list::PaginationParams& page) {
+        return [page](const Model* last) {
+            return std::optional<ListMeta>(ListMeta{
+                page.limit, std::nullopt,
+                last ? api::list::generate_cursor(*last, page.sort) : std::nullopt, page.sort});
+        };
+    };
+    // The page as the records' path writes it, or its error's text.
+    auto records_page = [&](const api::list::PaginationParams& page) -> std::string {
+        auto rows = run(VeRepository::get_all_paginated(db(), db::condition::Condition::all(), page));
+        if (!rows) return "error: " + rows.error().display();
+        const auto meta = meta_of(page)(rows->empty() ? nullptr : &rows->back());
+        return ves_page_text(std::move(*rows), meta);
+    };
+    auto result_page = [&](const api::list::PaginationParams& page) -> std::string {
+        auto rows = run(VeRepository::get_page_rows(db(), db::condition::Condition::all(), page));
+        if (!rows) return "error: " + rows.error().display();
+        auto text = ves_page_text(*rows, meta_of(page));
+        return text ? *text : "error: " + text.error().display();
+    };
+    for (const auto* page : {&all, &two, &by_name, &past_the_end}) {
+        const std::string expected = records_page(*page);
+        ASSERT_EQ(expected.rfind("{\"ves\":[", 0), 0u) << expected;
+        EXPECT_EQ(result_page(*page), expected);
+    }
+    EXPECT_EQ(result_page(past_the_end), R"({"ves":[],"meta":{"limit":200,"count":null,"cursor":null,)"
+                                         R"("sort":[{"field":"uuid","direction":"asc"},{"field":"node_id","direction":"asc"}]}})");
+
+    // SQLite keeps what its columns are given: a time stamp that does not read, then JSON that
+    // does not, two rows later. The first of them fails both pages alike.
+    if (postgres()) return;
+    sql("UPDATE ves SET updated_at = 'yesterday' WHERE uuid = 'u2'");
+    sql("UPDATE ves SET ifaces = '[1,' WHERE uuid = 'u4'");
+    for (const auto* page : {&all, &two}) {
+        const std::string expected = records_page(*page);
+        ASSERT_EQ(expected.rfind("error: ", 0), 0u) << expected;
+        EXPECT_NE(expected.find("updated_at"), std::string::npos) << expected;
+        EXPECT_EQ(result_page(*page), expected);
+    }
+    sql("UPDATE ves SET updated_at = created_at WHERE uuid = 'u2'");
+    EXPECT_NE(records_page(all).find("ifaces"), std::string::npos);
+    EXPECT_EQ(result_page(all), records_page(all));
+    EXPECT_EQ(result_page(two), records_page(two));
 }
 
 // The names of the rows of `table` where the folded query holds.

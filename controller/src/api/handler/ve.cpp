@@ -73,11 +73,15 @@ boost::asio::awaitable<Response> list_ves_page(const app::state::AppState& state
         auto page_meta = meta(rows->empty() ? std::nullopt : list::generate_cursor(rows->back().ve, params->sort));
         text = schema::ves_page_text(std::move(*rows), page_meta);
     } else {
-        auto fetching = VeRepository::get_all_paginated(db, where, *params);
+        // The page is written from the result as its rows are read, without a record of each.
+        auto fetching = VeRepository::get_page_rows(db, where, *params);
         auto rows = co_await std::move(fetching);
         if (!rows) co_return database_error(rows.error());
-        auto page_meta = meta(rows->empty() ? std::nullopt : list::generate_cursor(rows->back(), params->sort));
-        text = schema::ves_page_text(std::move(*rows), page_meta);
+        auto page = schema::ves_page_text(*rows, [&](const db::model::ve::Model* last) {
+            return meta(last ? list::generate_cursor(*last, params->sort) : std::nullopt);
+        });
+        if (!page) co_return database_error(page.error());
+        text = std::move(*page);
     }
     co_return Response::json(200, std::move(text));
 }

@@ -26,8 +26,8 @@ const serde::Record<VeExtra>& serde_record(serde::tag<VeExtra>) {
 
 namespace {
 
-VeExtra extra_of(const serde::RawJson& stored) {
-    auto read = serde::from_json_text<VeExtra>(stored.text());
+VeExtra extra_of(std::string_view stored) {
+    auto read = serde::from_json_text<VeExtra>(stored);
     return read ? std::move(*read) : VeExtra{};
 }
 
@@ -48,7 +48,7 @@ VirtualEnvironment from_row(Row& row, bool is_template) {
     ve.hostname = std::move(row.hostname);
     ve.description = std::move(row.description);
     ve.os_distro = std::move(row.os_distro);
-    ve.extra = extra_of(row.extra);
+    ve.extra = extra_of(row.extra.text());
     ve.created_at = row.created_at;
     ve.updated_at = row.updated_at;
     return ve;
@@ -75,7 +75,11 @@ void write_members(serde::JsonWriter& w, const VeExtra& e) {
     w.member(Key("boot_device_menu"), e.boot_device_menu);
 }
 
-void write_members(serde::JsonWriter& w, const VirtualEnvironment& ve) {
+namespace {
+
+// The members of a VE record, or of a VE row's view, with its extra settings beside it.
+template <class Ve>
+void write_ve_members(serde::JsonWriter& w, const Ve& ve, const VeExtra& extra) {
     w.member(Key("uuid"), ve.uuid);
     w.member(Key("name"), ve.name);
     w.member(Key("kind"), ve.kind);
@@ -90,10 +94,34 @@ void write_members(serde::JsonWriter& w, const VirtualEnvironment& ve) {
     w.member(Key("hostname"), ve.hostname);
     w.member(Key("description"), ve.description);
     w.member(Key("os_distro"), ve.os_distro);
-    write_members(w, ve.extra);
+    write_members(w, extra);
     w.member(Key("created_at"), quelm_common::datetime::millis_utc_text(ve.created_at).view());
     w.member(Key("updated_at"), quelm_common::datetime::millis_utc_text(ve.updated_at).view());
 }
+
+// A VE row's view as VirtualEnvironment::from gives its record.
+struct ViewRecord {
+    explicit ViewRecord(const db::model::ve::View& row)
+        : uuid(row.uuid), name(row.name), kind(row.kind), state(row.state),
+          vcpus(static_cast<std::uint32_t>(std::max<std::int32_t>(row.vcpus, 0))),
+          memory(static_cast<std::uint64_t>(std::max<std::int64_t>(row.memory, 0))), node_id(row.node_id),
+          disks(row.disks), cdroms(row.cdroms), ifaces(row.ifaces), hostname(row.hostname),
+          description(row.description), os_distro(row.os_distro), created_at(row.created_at),
+          updated_at(row.updated_at) {}
+    std::string_view uuid, name, kind, state;
+    std::uint32_t vcpus;
+    std::uint64_t memory;
+    std::string_view node_id;
+    serde::CompactJsonView disks, cdroms, ifaces;
+    bool is_template = false;
+    std::string_view hostname, description, os_distro;
+    const db::Timestamp& created_at;
+    const db::Timestamp& updated_at;
+};
+
+}  // namespace
+
+void write_members(serde::JsonWriter& w, const VirtualEnvironment& ve) { write_ve_members(w, ve, ve.extra); }
 
 void serde_write(serde::JsonWriter& w, const VeWithTasks& value) {
     w.begin_object();
@@ -127,6 +155,38 @@ void serde_write(serde::JsonWriter& w, const VeTemplatesResponse& value) {
 
 std::string ves_page_text(std::vector<db::model::ve::Model> rows, const std::optional<ListMeta>& meta) {
     return rows_page_text<VeWithTasks>("ves", rows, meta, text_size_hint, record_of);
+}
+
+tl::expected<std::string, db::DbError> ves_page_text(const db::Rows& rows, const PageMeta<db::model::ve::Model>& meta) {
+    // About 640 bytes of names, numbers and times a row, then its texts.
+    std::string out;
+    out.reserve(256 + rows.size() * 640 + rows.bytes());
+    serde::JsonWriter w(out);
+    w.begin_object();
+    w.key("ves");
+    w.begin_array();
+    const db::model::ve::ViewReader reader(rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        w.begin_object();
+        if (auto view = reader.read(i)) {
+            write_ve_members(w, ViewRecord(*view), extra_of(view->extra.text));
+        } else {
+            auto row = db::model::ve::Model::read(rows[i]);
+            if (!row) return tl::unexpected(std::move(row.error()));
+            write_members(w, record_of(std::move(*row)));
+        }
+        w.end_object();
+    }
+    w.end_array();
+    std::optional<db::model::ve::Model> last;
+    if (!rows.empty()) {
+        auto read = db::model::ve::Model::read(rows[rows.size() - 1]);
+        if (!read) return tl::unexpected(std::move(read.error()));
+        last = std::move(*read);
+    }
+    w.member("meta", meta(last ? &*last : nullptr));
+    w.end_object();
+    return out;
 }
 
 std::string ves_page_text(std::vector<db::repository::ve::WithTasks> rows, const std::optional<ListMeta>& meta) {

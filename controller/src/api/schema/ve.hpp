@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -107,6 +108,14 @@ void serde_write(serde::JsonWriter& w, const VmOperationResponse& value);
 // and dropped in turn, so that the page's records are never all held at once.
 std::string ves_page_text(std::vector<db::model::ve::Model> rows, const std::optional<ListMeta>& meta);
 std::string ves_page_text(std::vector<db::repository::ve::WithTasks> rows, const std::optional<ListMeta>& meta);
+
+// The meta of a page from its last row (null for an empty page).
+template <class Model>
+using PageMeta = std::function<std::optional<ListMeta>(const Model* last)>;
+
+// The VesResponse text of the rows of a select of the VE columns, written from the result
+// as each row is read; the first row that does not read gives its error (Model::read's).
+tl::expected<std::string, db::DbError> ves_page_text(const db::Rows& rows, const PageMeta<db::model::ve::Model>& meta);
 
 // The compact JSON text of a body.
 template <typename T>

@@ -61,6 +61,43 @@ struct Model {
     static tl::expected<Model, DbError> read(const Row& row);
 };
 
+// A row's columns as views into its result, for writing the row out as it is read, with the
+// values Model::read gives them (`is_template` read and checked, not kept).
+struct View {
+    std::string_view node_id;
+    std::string_view uuid;
+    std::string_view name;
+    std::string_view kind;
+    std::string_view state;
+    std::int32_t vcpus = 0;
+    std::int64_t memory = 0;
+    quelm_common::serde::CompactJsonView disks;
+    quelm_common::serde::CompactJsonView cdroms;
+    quelm_common::serde::CompactJsonView ifaces;
+    std::string_view hostname;
+    std::string_view description;
+    std::string_view os_distro;
+    quelm_common::serde::CompactJsonView extra;
+    Timestamp created_at;
+    Timestamp updated_at;
+};
+
+// Reads the rows of a result of columns() as Views; the columns are looked up once.
+class ViewReader {
+public:
+    explicit ViewReader(const Rows& rows);
+    // The view of row `index`; none where the row does not read as it stands, cell by cell
+    // (a NULL or a value that does not read, a text stored as a number, JSON text in another
+    // form): Model::read then gives the row, or its error.
+    std::optional<View> read(std::size_t index) const;
+
+private:
+    static constexpr std::size_t kColumns = 18;
+    const Rows& rows_;
+    std::size_t at_[kColumns] = {};
+    bool complete_ = true;  // every column found
+};
+
 // The 18 columns in order.
 const std::vector<condition::Column>& columns();
 // "id, node_id, ..." with an optional table prefix ("ves.").

@@ -71,6 +71,15 @@ public:
         co_return co_await sql::await_select<Model>(db, *select);
     }
 
+    // The same page as the result of its select, for reading the rows where they are.
+    boost::asio::awaitable<tl::expected<Rows, DbError>> page_rows(const Database& db, condition::Condition filter,
+                                                                  PaginationParams params) const {
+        auto select = page_select(std::move(filter), params);
+        if (!select) co_return tl::unexpected(std::move(select.error()));
+        const auto statement = select->build(db.backend());
+        co_return co_await db.query(statement.sql, statement.params);
+    }
+
 private:
     condition::Table table_;
     Columns columns_;
@@ -97,6 +106,10 @@ struct ListQueries {
     static Result<std::vector<Model>> get_all_paginated(const Database& db, condition::Condition filter,
                                                         PaginationParams page) {
         return Of().page(db, std::move(filter), std::move(page));
+    }
+    // The page's result, its rows unread (Model's columns).
+    static Result<Rows> get_page_rows(const Database& db, condition::Condition filter, PaginationParams page) {
+        return Of().page_rows(db, std::move(filter), std::move(page));
     }
 };
 

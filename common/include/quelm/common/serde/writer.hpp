@@ -46,6 +46,12 @@ class RawJson {
   std::string text_;
 };
 
+// A view of text that RawJson::is_compact accepts (a stored JSON value in the form RawJson
+// holds), written as it stands without a copy of its own.
+struct CompactJsonView {
+  std::string_view text;
+};
+
 // A member name spelled out in the code, checked when the program is built to need no escape
 // and written as its prepared `"name":` text: `w.member(Key("uuid"), ve.uuid)`.
 template <std::size_t N>
@@ -92,6 +98,7 @@ class JsonWriter {
   void value(double d);
   void value(const nlohmann::json& v);
   void value(const RawJson& v);
+  void value(CompactJsonView v);
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   void value(I i) {
     if constexpr (std::is_signed_v<I>) signed_value(i);
