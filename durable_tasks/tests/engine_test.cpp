@@ -130,23 +130,27 @@ TEST_F(ExecuteTest, FinishStoresTheOutcomeOfATaskWithoutARun) {
     EXPECT_EQ(storage->task(taken)->completions, 1);
     EXPECT_FALSE(engine.is_running(taken));
 
+    // Refused until the checks below are done, however slowly they come: finish returns after
+    // its first try (it would not return at all if it waited for storage), and the retries go on.
     const Uuid refused = store(std::make_unique<InstantTask>());
-    storage->fail(Op::complete_task, "database is locked", 2);
+    storage->fail(Op::complete_task, "database is locked", -1);
     run(engine.finish(refused, failed));
-    EXPECT_EQ(storage->calls(Op::complete_task), 2);
+    EXPECT_GE(storage->calls(Op::complete_task), 2);
     EXPECT_TRUE(engine.is_running(refused));
     auto again = execute(refused);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().message(), "Duplicate task");
+    storage->fail(Op::complete_task, "database is locked", 0);
     const auto task = finished(refused);
     ASSERT_EQ(task.status.kind, task::TaskStatus::Kind::Failed);
     EXPECT_EQ(task.status.failure, task::PersistentTaskError::internal_error("cannot start"));
-    EXPECT_EQ(storage->calls(Op::complete_task), 4);
+    EXPECT_EQ(storage->task(refused)->completions, 1);
+    const int calls = storage->calls(Op::complete_task);
 
     const Uuid running = store(std::make_unique<DelegatingTask>("n"));
     ASSERT_TRUE(execute(running).has_value());
     run(engine.finish(running, failed));
-    EXPECT_EQ(storage->calls(Op::complete_task), 4);
+    EXPECT_EQ(storage->calls(Op::complete_task), calls);
     EXPECT_EQ(storage->task(running)->completions, 0);
 }
 
