@@ -352,6 +352,59 @@ TEST(HandBack, OnlyTheFirstCompletionCountsAndOneDroppedUncalledEndsItsCoroutine
     }
 }
 
+// A wait woken from another thread ends at once with true, one nobody wakes ends with false at
+// its time-out, and a wake-up that comes after either does nothing; a context that ends under a
+// wait ends its coroutine, and the wake-up that comes later reaches nothing of it.
+TEST(HandBack, AWakeEndsTheWaitBeforeItsTimeOutAndNothingAfterIt) {
+    struct Case {
+        const char* name;
+        bool wake;
+        std::chrono::milliseconds timeout;
+    };
+    const Case cases[] = {{"woken", true, std::chrono::hours(1)}, {"not woken", false, std::chrono::milliseconds(10)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto strand = asio::make_strand(io);
+        std::optional<hand_back::Completion<bool>> kept;
+        std::optional<bool> woken;
+        bool on_strand = false;
+        auto awaiting = [&]() -> asio::awaitable<void> {
+            auto start = [&](hand_back::Completion<bool> done) {
+                kept.emplace(done);
+                if (c.wake) std::thread([done] { done(true); }).join();
+            };
+            auto wait = hand_back::await_wake(c.timeout, std::move(start));
+            woken = co_await std::move(wait);
+            on_strand = strand.running_in_this_thread();
+        };
+        asio::co_spawn(strand, awaiting(), asio::detached);
+        io.run();
+        EXPECT_EQ(woken, c.wake);
+        EXPECT_TRUE(on_strand);
+        ASSERT_TRUE(kept);
+        EXPECT_FALSE((*kept)(true));
+    }
+    std::optional<hand_back::Completion<bool>> kept;
+    bool resumed = false;
+    {
+        asio::io_context io;
+        auto awaiting = [&]() -> asio::awaitable<void> {
+            auto start = [&](hand_back::Completion<bool> done) { kept.emplace(std::move(done)); };
+            auto wait = hand_back::await_wake(std::chrono::hours(1), std::move(start));
+            co_await std::move(wait);
+            resumed = true;
+        };
+        asio::co_spawn(io, awaiting(), asio::detached);
+        io.poll();
+    }
+    ASSERT_TRUE(kept);
+    bool handed = true;
+    std::thread([&] { handed = (*kept)(true); }).join();
+    EXPECT_FALSE(handed);
+    EXPECT_FALSE(resumed);
+}
+
 TEST(HandBack, ACancelledWaitEndsThroughItsCancelFunction) {
     asio::io_context io;
     asio::cancellation_signal signal;

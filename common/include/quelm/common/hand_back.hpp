@@ -25,10 +25,13 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -246,6 +249,9 @@ public:
     bool operator()(Args... args) const {
         std::unique_ptr<detail::Held> held = cell_->registry->take(*cell_);
         if (!held) return false;
+        // Once posted, the handler may run on another of its context's threads and destroy
+        // this copy (a cancellation handler holding it, say): only locals are used from there.
+        const std::shared_ptr<detail::Registry> registry = cell_->registry;
         auto* callable = static_cast<detail::Callable<Args...>*>(held.release());
         try {
             callable->post_call(std::unique_ptr<detail::Callable<Args...>>(callable),
@@ -253,7 +259,7 @@ public:
         } catch (...) {
             // Nothing could be posted: the handler, gone with the operation, is not called.
         }
-        cell_->registry->post_done();
+        registry->post_done();
         return true;
     }
 
@@ -350,6 +356,23 @@ boost::asio::awaitable<T> await_completion(Start start) {
     };
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(std::move(initiate),
                                                                                       boost::asio::use_awaitable);
+}
+
+// Awaits a wake-up from another thread, or the end of `timeout`, whichever comes first; true
+// when woken. `start` gets the Completion that wakes it (called with true) and keeps it where the
+// waking thread finds it. Nothing of the waiter's is left to the other thread: no timer, no
+// executor.
+template <typename Start>
+boost::asio::awaitable<bool> await_wake(std::chrono::steady_clock::duration timeout, Start start) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, timeout);
+    auto begin = [&timer, &start](Completion<bool> done) -> std::function<void()> {
+        timer.async_wait([done](const boost::system::error_code&) { done(false); });
+        start(std::move(done));
+        return {};
+    };
+    auto woken = await_completion<bool>(std::move(begin));
+    co_return co_await std::move(woken);
 }
 
 // Runs `work` (a blocking call) on `executor`, a thread pool's, and awaits its result; what it
