@@ -64,33 +64,49 @@ asio::awaitable<void> borrowed(asio::thread_pool& pool, Body& body, std::functio
     co_await std::move(handed);
 }
 
+// By both policies: an owned result travels with the hand-back, a lent one is what the other
+// thread wrote into the awaiting frame.
 TEST(HandBack, TheResultResumesTheAwaitingCoroutineOnItsOwnExecutor) {
-    for (OnExecutor on : {OnExecutor::Context, OnExecutor::Strand}) {
-        SCOPED_TRACE(executor_name(on));
-        asio::thread_pool pool(1);
-        asio::io_context io;
-        const auto executor = executor_for(io, on);
-        std::optional<int> seen;
-        bool on_executor = false;
-        std::thread::id worker;
-        auto awaiting = [&]() -> asio::awaitable<void> {
-            // The result comes late: the context, with nothing else to run, waits for it
-            // rather than running out of work.
-            auto work = [&worker] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                worker = std::this_thread::get_id();
-                return 42;
+    for (bool lent : {false, true})
+        for (OnExecutor on : {OnExecutor::Context, OnExecutor::Strand}) {
+            SCOPED_TRACE(std::string(lent ? "lent, " : "owned, ") + executor_name(on));
+            asio::thread_pool pool(1);
+            asio::io_context io;
+            const auto executor = executor_for(io, on);
+            std::optional<int> seen;
+            bool on_executor = false;
+            bool ended_seen = true;
+            std::thread::id worker;
+            auto awaiting = [&]() -> asio::awaitable<void> {
+                // The result comes late: the context, with nothing else to run, waits for it
+                // rather than running out of work.
+                auto work = [&worker] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    worker = std::this_thread::get_id();
+                    return 42;
+                };
+                if (lent) {
+                    std::optional<int> in_frame;
+                    auto body = [&](const std::atomic<bool>& ended) {
+                        in_frame = work();
+                        ended_seen = ended;
+                    };
+                    co_await borrowed(pool, body);
+                    seen = in_frame;
+                } else {
+                    ended_seen = false;
+                    auto result = hand_back::run_elsewhere(pool.get_executor(), std::move(work));
+                    seen = co_await std::move(result);
+                }
+                on_executor = running_in(executor);
             };
-            auto result = hand_back::run_elsewhere(pool.get_executor(), std::move(work));
-            seen = co_await std::move(result);
-            on_executor = running_in(executor);
-        };
-        asio::co_spawn(executor, awaiting(), asio::detached);
-        io.run();
-        EXPECT_EQ(seen, 42);
-        EXPECT_TRUE(on_executor);
-        EXPECT_NE(worker, std::this_thread::get_id());
-    }
+            asio::co_spawn(executor, awaiting(), asio::detached);
+            io.run();
+            EXPECT_EQ(seen, 42);
+            EXPECT_TRUE(on_executor);
+            EXPECT_FALSE(ended_seen);
+            EXPECT_NE(worker, std::this_thread::get_id());
+        }
 }
 
 TEST(HandBack, WhatTheOtherThreadThrowsReachesTheAwaitingCoroutine) {
@@ -186,34 +202,6 @@ TEST(HandBack, ContextsEndingWhileTheirResultsAreHandedBackLeaveNothingBehind) {
         }
     }
     pool.join();
-}
-
-TEST(HandBack, ALentCompletionResumesOnItsExecutorWithWhatTheBorrowerWroteInTheFrame) {
-    for (OnExecutor on : {OnExecutor::Context, OnExecutor::Strand}) {
-        SCOPED_TRACE(executor_name(on));
-        asio::thread_pool pool(1);
-        asio::io_context io;
-        const auto executor = executor_for(io, on);
-        std::string seen;
-        bool on_executor = false;
-        bool ended_seen = true;
-        auto awaiting = [&]() -> asio::awaitable<void> {
-            std::string in_frame = "before";
-            auto body = [&](const std::atomic<bool>& ended) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the context waits, not runs out
-                in_frame = "written by the borrower";
-                ended_seen = ended;
-            };
-            co_await borrowed(pool, body);
-            seen = in_frame;
-            on_executor = running_in(executor);
-        };
-        asio::co_spawn(executor, awaiting(), asio::detached);
-        io.run();
-        EXPECT_EQ(seen, "written by the borrower");
-        EXPECT_TRUE(on_executor);
-        EXPECT_FALSE(ended_seen);
-    }
 }
 
 // The context ends while a borrower still uses a frame of one of its coroutines: it tells the
