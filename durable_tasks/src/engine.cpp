@@ -8,9 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -39,11 +36,6 @@ std::string exception_text(std::exception_ptr error) {
     }
     return "unknown exception";
 }
-
-using Timer = boost::asio::steady_timer;
-
-// How often wait_for_actions looks again.
-constexpr std::chrono::milliseconds kActionPoll{20};
 
 // A task's final write: its outcome, the failure log of its refusals and the tries so far.
 struct FinalWrite {
@@ -79,21 +71,35 @@ boost::asio::awaitable<bool> try_final_write(FinalWrite& write) {
     co_return false;
 }
 
-// Waits `delay` unless the engine stops first; false once it has stopped. Runs on the timer's
-// strand, as stop()'s cancel does, so a stop between the check and the wait still ends it.
-boost::asio::awaitable<bool> back_off(std::shared_ptr<Inner> inner, std::shared_ptr<Timer> timer,
-                                      std::chrono::milliseconds delay) {
-    {
-        std::lock_guard lock(inner->stop_mutex);
-        if (inner->stopped) co_return false;
-        inner->back_offs.insert(timer);
-    }
-    timer->expires_after(delay);
-    boost::system::error_code ec;
-    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    std::lock_guard lock(inner->stop_mutex);
-    inner->back_offs.erase(timer);
-    co_return !inner->stopped;
+// Waits `limit`, or less: until `woken(inner)` holds. Whoever makes it hold does so with the stop
+// mutex held, and then wakes the completions in `waits` (see wake_all).
+boost::asio::awaitable<void> wait_until(Inner& inner, Inner::Waits Inner::*waits, bool (*woken)(const Inner&),
+                                        std::chrono::steady_clock::duration limit) {
+    std::optional<std::uint64_t> id;
+    auto start = [&inner, waits, woken, &id](Inner::Wake done) {
+        {
+            std::lock_guard lock(inner.stop_mutex);
+            if (!woken(inner)) {
+                id = inner.next_wait++;
+                (inner.*waits).emplace(*id, std::move(done));
+                return;
+            }
+        }
+        done(true);
+    };
+    auto wait = quelm_common::hand_back::await_wake(limit, std::move(start));
+    co_await std::move(wait);
+    if (!id) co_return;
+    std::lock_guard lock(inner.stop_mutex);
+    (inner.*waits).erase(*id);
+}
+
+// Wakes every wait of `waits`; `lock` holds the stop mutex, and this lets it go first.
+void wake_all(std::unique_lock<std::mutex>& lock, Inner::Waits& waits) {
+    Inner::Waits woken;
+    woken.swap(waits);
+    lock.unlock();
+    for (auto& [id, done] : woken) done(true);
 }
 
 std::chrono::milliseconds retry_delay(int refusals) {
@@ -104,11 +110,10 @@ std::chrono::milliseconds retry_delay(int refusals) {
 
 // The back-off after the `refusals`-th refusal; false once the engine has stopped.
 boost::asio::awaitable<bool> pause(std::shared_ptr<Inner> inner, int refusals) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto timer = std::make_shared<Timer>(boost::asio::make_strand(executor));
-    auto wait = boost::asio::co_spawn(timer->get_executor(), back_off(std::move(inner), timer, retry_delay(refusals)),
-                                      boost::asio::use_awaitable);
-    co_return co_await std::move(wait);
+    auto wait = wait_until(*inner, &Inner::back_offs, [](const Inner& i) { return i.stopped; }, retry_delay(refusals));
+    co_await std::move(wait);
+    std::lock_guard lock(inner->stop_mutex);
+    co_return !inner->stopped;
 }
 
 // Tries again after each refusal, the back-off doubling from the first delay to the cap,
@@ -204,14 +209,9 @@ boost::asio::awaitable<bool> DurableExecutionEngine::pause_before_retry(int refu
 }
 
 void DurableExecutionEngine::stop() const {
-    std::vector<std::shared_ptr<Timer>> waiting;
-    {
-        std::lock_guard lock(inner_->stop_mutex);
-        inner_->stopped = true;
-        for (const auto& back_off : inner_->back_offs)
-            if (auto timer = back_off.lock()) waiting.push_back(std::move(timer));
-    }
-    for (auto& timer : waiting) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    std::unique_lock lock(inner_->stop_mutex);
+    inner_->stopped = true;
+    wake_all(lock, inner_->back_offs);
 }
 
 bool DurableExecutionEngine::is_stopped() const {
@@ -227,24 +227,13 @@ bool DurableExecutionEngine::enter_action() const {
 }
 
 void DurableExecutionEngine::leave_action() const {
-    std::lock_guard lock(inner_->stop_mutex);
-    --inner_->acting;
+    std::unique_lock lock(inner_->stop_mutex);
+    if (--inner_->acting == 0) wake_all(lock, inner_->action_waits);
 }
 
 boost::asio::awaitable<void> DurableExecutionEngine::wait_for_actions(std::chrono::milliseconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    Timer timer(co_await boost::asio::this_coro::executor);
-    for (;;) {
-        {
-            std::lock_guard lock(inner_->stop_mutex);
-            if (inner_->acting == 0) co_return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) co_return;
-        timer.expires_after(std::min<std::chrono::steady_clock::duration>(kActionPoll, until - now));
-        boost::system::error_code ec;
-        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    }
+    auto wait = wait_until(*inner_, &Inner::action_waits, [](const Inner& i) { return i.acting == 0; }, limit);
+    co_await std::move(wait);
 }
 
 void DurableExecutionEngine::end_waits() const {

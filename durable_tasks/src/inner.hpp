@@ -3,12 +3,12 @@
 
 #include "durable_tasks/engine.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <quelm/common/hand_back.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <unordered_set>
 
 namespace durable_tasks::engine {
@@ -24,13 +24,17 @@ struct Inner {
     std::unordered_set<Uuid> running;
     waiter::TaskWaiter waiter;
 
-    // The back-offs of refused final writes under way (each timer on a strand of its own,
-    // owned by its wait) and whether stop() has been called; held for set operations only.
+    // Whether stop() has been called, the step actions under way and the waits that either ends,
+    // each woken through its completion; held for set operations only.
     std::mutex stop_mutex;
     bool stopped = false;
     // Step actions under way (see enter_action); none begins once `stopped` is set.
     std::uint64_t acting = 0;
-    std::set<std::weak_ptr<boost::asio::steady_timer>, std::owner_less<>> back_offs;
+    using Wake = quelm_common::hand_back::Completion<bool>;
+    using Waits = std::map<std::uint64_t, Wake>;
+    std::uint64_t next_wait = 0;
+    Waits back_offs;     // the back-offs of refused final writes: stop() ends them
+    Waits action_waits;  // waits for the actions under way: the last action's end ends them
 };
 
 }  // namespace durable_tasks::engine

@@ -1,17 +1,17 @@
 #include "durable_tasks/oneshot.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <quelm/common/hand_back.hpp>
 
+#include <functional>
 #include <mutex>
 
 namespace durable_tasks::oneshot {
 
-using Handler = boost::asio::any_completion_handler<void(std::optional<Outcome>)>;
+namespace hand_back = quelm_common::hand_back;
+
+// The waiting receiver's completion: it resumes the receiver on its own executor, never inside
+// the call; should the receiver's context end first, the context drops it.
+using Waiting = hand_back::Completion<std::optional<Outcome>>;
 
 namespace detail {
 
@@ -20,32 +20,17 @@ struct State {
     std::optional<Outcome> value;
     bool sender_alive = true;
     bool receiver_alive = true;
-    // (Held in an optional: this Boost's move assignment of the handler wraps it again.)
-    std::optional<Handler> handler;
-    boost::asio::any_io_executor executor;  // the waiting receiver's
+    std::optional<Waiting> waiting;
 };
 
-// Moves the waiting handler out of `slot`.
-std::optional<Handler> take(std::optional<Handler>& slot) {
-    std::optional<Handler> out;
-    if (slot) {
-        out.emplace(std::move(*slot));
-        slot.reset();
-    }
+// Takes the waiting receiver's completion, with the lock held.
+std::optional<Waiting> take(State& state) {
+    std::optional<Waiting> out = std::move(state.waiting);
+    state.waiting.reset();
     return out;
 }
 
 }  // namespace detail
-
-namespace {
-
-// Completions always go through the handler's executor, never inline.
-template <class H>
-void post_completion(const boost::asio::any_io_executor& executor, H handler, std::optional<Outcome> value) {
-    boost::asio::post(executor, [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
-}
-
-}  // namespace
 
 std::pair<Sender, Receiver> channel() {
     auto state = std::make_shared<detail::State>();
@@ -65,34 +50,27 @@ Sender::~Sender() { close(); }
 void Sender::close() {
     auto state = std::move(state_);
     if (!state) return;
-    std::optional<Handler> handler;
-    boost::asio::any_io_executor executor;
+    std::optional<Waiting> waiting;
     {
         std::lock_guard lock(state->mutex);
         state->sender_alive = false;
-        handler = detail::take(state->handler);
-        executor = std::move(state->executor);
+        waiting = detail::take(*state);
     }
-    if (handler) post_completion(executor, std::move(*handler), std::nullopt);
+    if (waiting) (*waiting)(std::nullopt);
 }
 
 bool Sender::send(Outcome outcome) {
     auto state = std::move(state_);
     if (!state) return false;
-    std::optional<Handler> handler;
-    boost::asio::any_io_executor executor;
+    std::optional<Waiting> waiting;
     {
         std::lock_guard lock(state->mutex);
         state->sender_alive = false;
         if (!state->receiver_alive) return false;
-        if (state->handler) {
-            handler = detail::take(state->handler);
-            executor = std::move(state->executor);
-        } else {
-            state->value.emplace(std::move(outcome));
-        }
+        waiting = detail::take(*state);
+        if (!waiting) state->value.emplace(std::move(outcome));
     }
-    if (handler) post_completion(executor, std::move(*handler), std::optional<Outcome>(std::move(outcome)));
+    if (waiting) (*waiting)(std::optional<Outcome>(std::move(outcome)));
     return true;
 }
 
@@ -112,13 +90,13 @@ void Receiver::close() {
     auto state = std::move(state_);
     if (!state) return;
     std::optional<Outcome> discarded;
-    std::optional<Handler> handler;
+    std::optional<Waiting> waiting;  // dropped uncalled: its coroutine ends on its own executor
     {
         std::lock_guard lock(state->mutex);
         state->receiver_alive = false;
         discarded = std::move(state->value);
         state->value.reset();
-        handler = detail::take(state->handler);
+        waiting = detail::take(*state);
     }
 }
 
@@ -133,21 +111,20 @@ std::optional<Outcome> Receiver::try_receive() {
 boost::asio::awaitable<std::optional<Outcome>> Receiver::receive() {
     auto state = state_;
     if (!state) co_return std::nullopt;
-    boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    auto initiate = [state, executor](auto handler) {
+    auto start = [state](Waiting done) -> std::function<void()> {
         std::unique_lock lock(state->mutex);
         if (state->value || !state->sender_alive) {
             std::optional<Outcome> value = std::move(state->value);
             state->value.reset();
             lock.unlock();
-            post_completion(executor, std::move(handler), std::move(value));
-            return;
+            done(std::move(value));
+            return {};
         }
-        state->handler.emplace(std::move(handler));
-        state->executor = executor;
+        state->waiting.emplace(std::move(done));
+        return {};
     };
-    co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                   void(std::optional<Outcome>)>(initiate, boost::asio::use_awaitable);
+    auto received = hand_back::await_completion<std::optional<Outcome>>(std::move(start));
+    co_return co_await std::move(received);
 }
 
 }  // namespace durable_tasks::oneshot

@@ -2,17 +2,14 @@
 
 #include "upgrade_state.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <quelm/common/hand_back.hpp>
 
 namespace quelm_server {
 
 namespace asio = boost::asio;
 
 void Upgrade::complete(Outcome outcome) {
-    std::shared_ptr<asio::steady_timer> waiter;
+    std::optional<Wake> waiter;
     {
         std::lock_guard lock(mutex_);
         if (done_) return;
@@ -20,8 +17,9 @@ void Upgrade::complete(Outcome outcome) {
         if (abandoned_) return;  // nobody waits any more: the connection closes with `outcome`
         result_ = std::move(outcome);
         waiter = std::move(waiter_);
+        waiter_.reset();
     }
-    if (waiter) asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+    if (waiter) (*waiter)(true);
 }
 
 void Upgrade::fail(std::string text) {
@@ -34,16 +32,26 @@ bool Upgrade::done() const {
 }
 
 asio::awaitable<Upgrade::Outcome> Upgrade::wait(std::chrono::milliseconds timeout) {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, timeout);
     {
         std::lock_guard lock(mutex_);
         if (claimed_)
             co_return tl::unexpected(UpgradeError{UpgradeError::Kind::Unavailable, "connection upgrade already taken"});
         claimed_ = true;
         if (result_) co_return std::move(*result_);
-        waiter_ = timer;
     }
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    // Woken by `complete`, on the connection's side.
+    auto start = [this](Wake done) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!result_) {
+                waiter_.emplace(std::move(done));
+                return;
+            }
+        }
+        done(true);
+    };
+    auto woken = quelm_common::hand_back::await_wake(timeout, std::move(start));
+    co_await std::move(woken);
     std::lock_guard lock(mutex_);
     waiter_.reset();
     if (result_) co_return std::move(*result_);

@@ -4,7 +4,7 @@
 
 #include "quelm/server/upgrade.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <quelm/common/hand_back.hpp>
 
 #include <mutex>
 #include <optional>
@@ -28,7 +28,8 @@ private:
     bool claimed_ = false;    // a waiter came
     bool abandoned_ = false;  // the waiter gave up
     std::optional<Outcome> result_;
-    std::shared_ptr<boost::asio::steady_timer> waiter_;  // woken by `complete`
+    using Wake = quelm_common::hand_back::Completion<bool>;
+    std::optional<Wake> waiter_;  // woken by `complete`
 };
 
 }  // namespace quelm_server

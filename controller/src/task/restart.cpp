@@ -7,8 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,28 +53,21 @@ boost::asio::awaitable<void> check_cycle(const DurableExecutionEngine& engine, c
 }
 
 // Runs a cycle at once and then every `period`; ticks missed while a cycle ran follow back to
-// back. The shutdown token is seen between cycles only: its callback cancels the wait through
-// the checker's strand, and is removed when the checker ends (or is dropped with the runtime).
+// back. The shutdown token is seen between cycles only: it ends the wait for the next one.
 boost::asio::awaitable<void> run_checker(DurableExecutionEngine engine, db::Database db, app::ShutdownToken shutdown,
                                          std::chrono::steady_clock::duration period) {
+    using namespace boost::asio::experimental::awaitable_operators;
     auto executor = co_await boost::asio::this_coro::executor;
-    auto timer = std::make_shared<boost::asio::steady_timer>(executor);
-    const std::uint64_t wake = shutdown.on_cancel([timer, executor] {
-        boost::asio::post(executor, [timer] { timer->cancel(); });
-    });
-    struct Forget {
-        const app::ShutdownToken& token;
-        std::uint64_t id;
-        ~Forget() { token.forget(id); }
-    } forget{shutdown, wake};
-
+    boost::asio::steady_timer timer(executor);
     CheckFailureLog failures;
     auto due = std::chrono::steady_clock::now();
     for (;;) {
         while (!shutdown.is_cancelled() && std::chrono::steady_clock::now() < due) {
-            timer->expires_at(due);
-            boost::system::error_code ec;
-            co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            timer.expires_at(due);
+            auto stop = shutdown.cancelled();
+            auto elapsed = timer.async_wait(boost::asio::use_awaitable);
+            auto first = std::move(stop) || std::move(elapsed);
+            co_await std::move(first);
         }
         if (shutdown.is_cancelled()) {
             log::info(kTarget, "Delegated task checker shutting down");

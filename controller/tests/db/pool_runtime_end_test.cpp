@@ -77,9 +77,9 @@ TEST_P(AwaitedWorkAtRuntimeEnd, ARunningBodyHoldsUpTheEndAndAStatementQueuedBehi
     EXPECT_EQ(db.stats().open, 1u);
 }
 
-// Opens its gate when its context shuts it down. Made on a context after the pool's
-// hand-back service and before a strand, it is shut down after the strands and before the
-// context waits for the statements still on database threads.
+// Opens its gate when its context shuts it down. Made on a context after the hand-back's
+// service, it is shut down before the context waits for the statements still on database
+// threads.
 class GateAtShutdown : public boost::asio::execution_context::service {
 public:
     static inline boost::asio::execution_context::id id;
@@ -106,9 +106,9 @@ boost::asio::awaitable<void> run_holding_the_pool(Database db, Abandoned& a, std
     a.resumed = true;
 }
 
-// The context of a coroutine on a strand ends while its statement runs on a database thread,
-// and its strands have been shut down by the time the statement hands its completion back;
-// the coroutine's frame holds the last reference to the pool. The frame, and the pool with
+// The context of a coroutine on a strand, made after the context's first statement, ends while
+// its statement runs on a database thread, which hands its completion back only once the end
+// has begun; the coroutine's frame holds the last reference to the pool. The frame, and the pool with
 // it, end on the thread that destroys the context: on the database thread the pool's end
 // would join the thread it runs on.
 TEST_P(AwaitedWorkAtRuntimeEnd, AFrameWithTheLastReferenceToThePoolEndsWithItsContextNotOnADatabaseThread) {
@@ -118,8 +118,8 @@ TEST_P(AwaitedWorkAtRuntimeEnd, AFrameWithTheLastReferenceToThePoolEndsWithItsCo
     std::promise<void> gate;
     {
         boost::asio::io_context io;
-        // A first statement makes the pool's hand-back service on the context, before the gate
-        // and the strand.
+        // A first statement makes the hand-back's service on the context, before the gate and
+        // the strand.
         auto select = [](Connection& c) { return c.execute_raw("SELECT 1"); };
         std::optional<tl::expected<void, DbError>> first;
         boost::asio::co_spawn(

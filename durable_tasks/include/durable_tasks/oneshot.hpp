@@ -4,7 +4,8 @@
 // receiver awaits the outcome (nullopt: closed without one); dropping it discards an outcome
 // in the channel, and a later send fails. A waiting receiver's completion is always posted to
 // its executor, never run inside send() or the sender's destructor, so a sender may be
-// dropped while the caller holds a lock.
+// dropped while the caller holds a lock; a receiver still waiting when its context ends ends
+// with that context.
 #pragma once
 
 #include "durable_tasks/delegated_task.hpp"

@@ -1,25 +1,37 @@
 // Completions handed back to an execution context from threads that are not its own (gRPC's
 // threads, a thread pool that runs blocking calls, a thread that publishes a value).
 //
-// A Completion takes a completion handler on one of its context's threads. Any thread may then
-// complete it: the handler, and the work it holds on its executor, travel in one operation posted
-// to the context; nothing of the caller's is copied, touched or destroyed on the completing
-// thread once that post is done. Should the context end first, it destroys the handlers still
-// waiting (on the thread that ends it, as it destroys its queued work) and a later completion
-// does nothing. What the other thread uses must therefore be its own (copies, shared state),
-// never the awaiting frame.
+// A completion takes a completion handler on one of its context's threads. Another thread then
+// hands it back: the handler, and the work it holds on its executor, travel in one operation
+// posted to the handler's executor; nothing of the caller's is destroyed on the other thread.
+// What the other thread may use, and what the context's end does, is the completion's policy:
+//
+// - Completion (owned): the other thread uses only what is its own (copies, shared state), never
+//   the awaiting frame. Should the context end first, it destroys the handlers still waiting (on
+//   the thread that ends it, as it destroys its queued work) and a later completion does nothing.
+// - Lent: the other thread borrows the awaiting frame's storage by reference until it hands the
+//   handler back, which it must do once. The context's end waits for that, after telling the
+//   borrower, which should then give up what it can (`ended()`).
+//
+// The strands of a context take the hand-backs until the context has waited for them: the
+// context's end shuts its services down newest first, and the strands' service is made before
+// the hand-back's (by a strand made for that alone).
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/detail/strand_executor_service.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -53,15 +65,20 @@ struct Callable : Held {
 struct Entry {
     Entry* prev = nullptr;
     Entry* next = nullptr;
-    std::unique_ptr<Held> held;  // guarded by the registry's mutex; empty once handed back
+    // Owned: the handler, guarded by the registry's mutex; empty once handed back or dropped.
+    std::unique_ptr<Held> held;
+    // Lent: what tells the borrower that the context ends (called with the registry's mutex held).
+    bool lent = false;
+    std::function<void()> on_end;
 };
 
 // The handlers of one execution context that wait for other threads.
 struct Registry {
     std::mutex mutex;
     std::condition_variable posted;
-    bool ended = false;       // the context has ended: nothing is handed back any more
-    std::size_t posting = 0;  // hand-backs between taking their handler and the end of their post
+    std::atomic<bool> ended{false};  // the context has ended: nothing owned is handed back any more
+    std::size_t posting = 0;         // owned hand-backs between taking their handler and the end of their post
+    std::size_t lent = 0;            // lent handlers not yet handed back
     Entry* first = nullptr;
 
     // Both with the mutex held.
@@ -76,8 +93,8 @@ struct Registry {
         entry.prev = entry.next = nullptr;
     }
 
-    // Takes the entry's handler to hand it back, unless it is gone (handed back already, or
-    // destroyed with the context). The context cannot end until post_done() follows.
+    // Owned: takes the entry's handler to hand it back, unless it is gone (handed back already,
+    // or destroyed with the context). The context cannot end until post_done() follows.
     std::unique_ptr<Held> take(Entry& entry) {
         std::lock_guard lock(mutex);
         if (!entry.held) return nullptr;
@@ -85,10 +102,23 @@ struct Registry {
         ++posting;
         return std::move(entry.held);
     }
-    // The last thing a hand-back does: from here on the context may end.
+    // The last thing an owned hand-back does: from here on the context may end.
     void post_done() {
         std::lock_guard lock(mutex);
         if (--posting == 0 && ended) posted.notify_all();
+    }
+
+    // Lent: from the handler's arrival to the end of its hand-back the context cannot end.
+    void lend(Entry& entry) {
+        std::lock_guard lock(mutex);
+        entry.lent = true;
+        link(entry);
+        ++lent;
+    }
+    void returned(Entry& entry) {
+        std::lock_guard lock(mutex);
+        unlink(entry);
+        if (--lent == 0 && ended) posted.notify_all();
     }
 };
 
@@ -100,32 +130,55 @@ public:
     static inline asio::execution_context::id id;
 
     explicit Service(asio::execution_context& context)
-        : asio::execution_context::service(context), registry(std::make_shared<Registry>()) {
-        // Services shut down newest first, and a strand's queue must take the hand-backs until
-        // this one has shut down: the strands' service is made first. (The scheduler, whose
-        // queue the rest go to, is the context's oldest.)
-        asio::use_service<asio::detail::strand_executor_service>(context);
-    }
+        : asio::execution_context::service(context), registry(std::make_shared<Registry>()) {}
 
     const std::shared_ptr<Registry> registry;
 
 private:
+    // Drops the owned handlers and waits for the lent ones. A hand-back in progress puts its
+    // operation in the context's queue (a strand's or the scheduler's, both shut down after
+    // this), which the context destroys after this.
     void shutdown() override {
         std::vector<std::unique_ptr<Held>> dropped;
         {
             std::unique_lock lock(registry->mutex);
             registry->ended = true;
-            while (Entry* entry = registry->first) {
-                dropped.push_back(std::move(entry->held));
-                registry->unlink(*entry);
+            for (Entry* entry = registry->first; entry;) {
+                Entry* next = entry->next;
+                if (entry->lent) {
+                    if (entry->on_end) entry->on_end();
+                } else {
+                    dropped.push_back(std::move(entry->held));
+                    registry->unlink(*entry);
+                }
+                entry = next;
             }
-            // A post in progress puts its operation in the context's queue, which the context
-            // destroys after this.
-            registry->posted.wait(lock, [this] { return registry->posting == 0; });
+            registry->posted.wait(lock, [this] { return registry->posting == 0 && registry->lent == 0; });
         }
         // Outside the lock: a handler may own completions of its own.
     }
 };
+
+// The registry of the context that runs `executor`'s handlers.
+template <typename Executor>
+const std::shared_ptr<Registry>& registry_of(const Executor& executor) {
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    // Services shut down newest first, and a strand's queue must take the hand-backs until the
+    // hand-back's service has shut down: a strand made first makes the strands' service first.
+    if (!asio::has_service<Service>(context)) (void)asio::make_strand(executor);
+    return asio::use_service<Service>(context).registry;
+}
+
+// Runs a handed-back handler on its executor. The work is given up once the handler is done.
+template <typename Handler, typename Work, typename Arguments>
+void finish(Handler& slot, Work& held_work, Arguments args) {
+    auto work = std::move(held_work);
+    Handler handler = std::move(slot);
+    if (!args) return;
+    // The operation is over: a later cancellation has nothing left to cancel.
+    asio::get_associated_cancellation_slot(handler).clear();
+    std::apply(std::move(handler), std::move(*args));
+}
 
 template <typename Handler, typename... Args>
 class HandlerOp final : public Callable<Args...> {
@@ -152,19 +205,16 @@ private:
     static void post(Self self, Arguments args) {
         const auto executor = self->work_.get_executor();
         asio::post(executor, [self = std::move(self), args = std::move(args)]() mutable {
-            finish(std::move(self), std::move(args));
+            run(std::move(self), std::move(args));
         });
     }
 
-    // On the handler's executor. The work is given up once the handler is done.
-    static void finish(Self self, Arguments args) {
-        auto work = std::move(self->work_);
+    // On the handler's executor.
+    static void run(Self self, Arguments args) {
         Handler handler = std::move(self->handler_);
+        auto work = std::move(self->work_);
         self.reset();
-        if (!args) return;
-        // The operation is over: a later cancellation has nothing left to cancel.
-        asio::get_associated_cancellation_slot(handler).clear();
-        std::apply(std::move(handler), std::move(*args));
+        detail::finish(handler, work, std::move(args));
     }
 
     Handler handler_;
@@ -173,17 +223,15 @@ private:
 
 }  // namespace detail
 
-// One completion handler waiting on its context for another thread. Copies share the handler;
-// callable from any thread.
+// One completion handler waiting on its context for another thread, which uses nothing of the
+// awaiting frame's (owned). Copies share the handler; callable from any thread.
 template <typename... Args>
 class Completion {
 public:
     // On one of the handler's context's threads.
     template <typename Handler>
     explicit Completion(Handler handler) {
-        const auto executor = boost::asio::get_associated_executor(handler);
-        boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
-        auto cell = std::make_shared<Cell>(boost::asio::use_service<detail::Service>(context).registry);
+        auto cell = std::make_shared<Cell>(detail::registry_of(boost::asio::get_associated_executor(handler)));
         std::unique_ptr<detail::Held> held = std::make_unique<detail::HandlerOp<Handler, Args...>>(std::move(handler));
         {
             std::lock_guard lock(cell->registry->mutex);
@@ -201,6 +249,9 @@ public:
     bool operator()(Args... args) const {
         std::unique_ptr<detail::Held> held = cell_->registry->take(*cell_);
         if (!held) return false;
+        // Once posted, the handler may run on another of its context's threads and destroy
+        // this copy (a cancellation handler holding it, say): only locals are used from there.
+        const std::shared_ptr<detail::Registry> registry = cell_->registry;
         auto* callable = static_cast<detail::Callable<Args...>*>(held.release());
         try {
             callable->post_call(std::unique_ptr<detail::Callable<Args...>>(callable),
@@ -208,7 +259,7 @@ public:
         } catch (...) {
             // Nothing could be posted: the handler, gone with the operation, is not called.
         }
-        cell_->registry->post_done();
+        registry->post_done();
         return true;
     }
 
@@ -236,6 +287,61 @@ private:
     std::shared_ptr<Cell> cell_;
 };
 
+// One completion handler waiting on its context for another thread that borrows the awaiting
+// frame's storage (lent). Made on one of the handler's context's threads; the other thread
+// calls it once, when it is done with what it borrowed, and may keep it (it holds nothing of the
+// caller's once called). `on_end` is called should the context end first: the context then waits
+// for the call, and the borrower should get there soon (`ended()` tells it too). Destroyed
+// uncalled, it destroys the handler on its executor.
+template <typename Handler, typename... Args>
+class Lent : detail::Entry {
+public:
+    Lent(Handler handler, std::function<void()> on_end)
+        : handler_(std::move(handler)),
+          work_(boost::asio::get_associated_executor(*handler_)),
+          registry_(detail::registry_of(work_.get_executor())) {
+        this->on_end = std::move(on_end);
+        registry_->lend(*this);
+    }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+    ~Lent() {
+        if (handler_) hand_back(std::nullopt);
+    }
+
+    // Set once the handler's context ends.
+    const std::atomic<bool>& ended() const { return registry_->ended; }
+
+    // Hands the handler back with the arguments; only the first call does anything. From the end
+    // of this call on the awaiting frame, and whatever it holds, may be gone.
+    void operator()(Args... args) { hand_back(std::tuple<Args...>(std::move(args)...)); }
+
+private:
+    using Arguments = std::optional<std::tuple<Args...>>;
+    using Work = boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>>;
+
+    void hand_back(Arguments args) {
+        if (!handler_) return;
+        {
+            const auto executor = work_.get_executor();
+            auto run = [handler = std::move(*handler_), work = std::move(work_), args = std::move(args)]() mutable {
+                detail::finish(handler, work, std::move(args));
+            };
+            handler_.reset();
+            try {
+                boost::asio::post(executor, std::move(run));
+            } catch (...) {
+                // Nothing could be posted: the handler, gone with the operation, is not called.
+            }
+        }
+        registry_->returned(*this);
+    }
+
+    std::optional<Handler> handler_;
+    Work work_;
+    const std::shared_ptr<detail::Registry> registry_;
+};
+
 // Awaits one value that another thread hands back. `start` gets the Completion and returns what
 // cancels the operation (called on the awaiting coroutine's executor when its cancellation slot
 // is emitted), or an empty function.
@@ -250,6 +356,23 @@ boost::asio::awaitable<T> await_completion(Start start) {
     };
     return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(std::move(initiate),
                                                                                       boost::asio::use_awaitable);
+}
+
+// Awaits a wake-up from another thread, or the end of `timeout`, whichever comes first; true
+// when woken. `start` gets the Completion that wakes it (called with true) and keeps it where the
+// waking thread finds it. Nothing of the waiter's is left to the other thread: no timer, no
+// executor.
+template <typename Start>
+boost::asio::awaitable<bool> await_wake(std::chrono::steady_clock::duration timeout, Start start) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, timeout);
+    auto begin = [&timer, &start](Completion<bool> done) -> std::function<void()> {
+        timer.async_wait([done](const boost::system::error_code&) { done(false); });
+        start(std::move(done));
+        return {};
+    };
+    auto woken = await_completion<bool>(std::move(begin));
+    co_return co_await std::move(woken);
 }
 
 // Runs `work` (a blocking call) on `executor`, a thread pool's, and awaits its result; what it
