@@ -285,7 +285,7 @@ boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute_impl(Uuid tas
         auto found = co_await inner_->storage->get_task(task_id);
         if (!found) co_return tl::unexpected(std::move(found.error()));
         if (!*found) co_return tl::unexpected(error_of(kTaskNotFound));
-        auto start = start_run(task_id, std::move(**found), mark);
+        auto start = start_run(task_id, std::move(**found), mark, false);
         co_return co_await std::move(start);
     } catch (...) {
         co_return tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
@@ -295,12 +295,13 @@ boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute_impl(Uuid tas
 boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute_stored(storage::TaskInfo info) const {
     const Uuid task_id = info.id;
     std::optional<RestartMark> none;
-    auto start = start_run(task_id, std::move(info), none);
+    auto start = start_run(task_id, std::move(info), none, true);
     co_return co_await std::move(start);
 }
 
 boost::asio::awaitable<VoidResult> DurableExecutionEngine::start_run(Uuid task_id, storage::TaskInfo info,
-                                                                     std::optional<RestartMark> mark) const {
+                                                                     std::optional<RestartMark> mark,
+                                                                     bool just_stored) const {
     try {
         auto parsed = task::parse_task(task_id, std::move(info.data));
         if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
@@ -312,7 +313,8 @@ boost::asio::awaitable<VoidResult> DurableExecutionEngine::start_run(Uuid task_i
         // The id is in the set before the run starts, so the run's removal always finds it.
         auto executor = co_await boost::asio::this_coro::executor;
         try {
-            auto context = std::make_unique<context::TaskContext>(std::move(info.name), task_id, *this, mark);
+            auto context =
+                std::make_unique<context::TaskContext>(std::move(info.name), task_id, *this, mark, just_stored);
             boost::asio::co_spawn(executor, run_task(inner_, std::move(parsed->task), std::move(context)),
                                   [](std::exception_ptr) {});
         } catch (...) {

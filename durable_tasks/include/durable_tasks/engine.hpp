@@ -121,7 +121,8 @@ public:
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute(Uuid task_id) const;
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute(Uuid task_id, RestartMark mark) const;
     // The same for a task its caller has just stored, from the stored row it holds: nothing is
-    // read back. Errors: the reader's, "Duplicate task".
+    // read back, and the run does not look for steps or sub-tasks that no earlier run can have
+    // stored. Errors: the reader's, "Duplicate task".
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute_stored(storage::TaskInfo info) const;
 
     // Stores a sub-task's outcome, then hands it to the step that waits for it (or parks it
@@ -173,7 +174,8 @@ private:
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute_impl(Uuid task_id,
                                                                                    std::optional<RestartMark> mark) const;
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> start_run(Uuid task_id, storage::TaskInfo info,
-                                                                                std::optional<RestartMark> mark) const;
+                                                                                std::optional<RestartMark> mark,
+                                                                                bool just_stored) const;
     std::shared_ptr<Inner> inner_;
 };
 
