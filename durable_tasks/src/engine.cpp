@@ -328,10 +328,20 @@ boost::asio::awaitable<VoidResult> DurableExecutionEngine::start_run(Uuid task_i
     }
 }
 
+CompletionClaim::~CompletionClaim() {
+    if (inner_ && sender_) inner_->waiter.revert_completion(id_, std::move(sender_));
+}
+
+std::optional<CompletionClaim> DurableExecutionEngine::claim_completion(Uuid delegated_id) const {
+    auto sender = inner_->waiter.prepare_completion(delegated_id);
+    if (!sender) return std::nullopt;
+    return CompletionClaim(inner_, delegated_id, std::move(*sender));
+}
+
 boost::asio::awaitable<tl::expected<void, TaskCompletionError>> DurableExecutionEngine::complete_delegated_task(
     Uuid delegated_id, DelegatedTaskOutcome outcome) const {
-    auto sender = inner_->waiter.prepare_completion(delegated_id);
-    if (!sender) co_return tl::unexpected(TaskCompletionError::already_completed());
+    auto claim = claim_completion(delegated_id);
+    if (!claim) co_return tl::unexpected(TaskCompletionError::already_completed());
 
     tl::expected<storage::DelegatedCompletion, durable_tasks::Error> stored;
     try {
@@ -339,6 +349,15 @@ boost::asio::awaitable<tl::expected<void, TaskCompletionError>> DurableExecution
     } catch (...) {
         stored = tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
     }
+    auto settle = settle_completion(std::move(*claim), std::move(outcome), std::move(stored));
+    co_return co_await std::move(settle);
+}
+
+boost::asio::awaitable<tl::expected<void, TaskCompletionError>> DurableExecutionEngine::settle_completion(
+    CompletionClaim claim, DelegatedTaskOutcome outcome,
+    tl::expected<storage::DelegatedCompletion, durable_tasks::Error> stored) const {
+    const Uuid delegated_id = claim.id_;
+    std::optional<oneshot::Sender> sender(std::move(claim.sender_));
     if (!stored) {
         inner_->waiter.revert_completion(delegated_id, std::move(*sender));
         co_return tl::unexpected(TaskCompletionError::internal_error(std::move(stored.error())));

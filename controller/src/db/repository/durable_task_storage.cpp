@@ -303,30 +303,51 @@ dt::storage::Result<void> DbPersistentStorage::create_delegated_task(Uuid task_i
     co_return to_storage(db_.backend(), co_await db_.run(work));
 }
 
+namespace {
+
+tl::expected<std::string, std::string> encoded_outcome(const dt::delegated_task::DelegatedTaskOutcome& outcome) {
+    try {
+        return dt::delegated_task::write_outcome(outcome).dump();
+    } catch (const std::exception& e) {
+        return tl::unexpected(std::string(e.what()));
+    }
+}
+
+tl::expected<DelegatedCompletion, DbError> write_encoded_outcome(Connection& c, Uuid delegated_id, TaskStatus status,
+                                                                const std::string& encoded) {
+    const auto now = Timestamp::now();
+    auto changed = c.execute(complete_sub_task(c.backend()),
+                             {Value(md::text(status)), Value(encoded), Value(now), Value(delegated_id),
+                              Value(md::text(TaskStatus::PENDING)), Value(md::text(TaskStatus::RUNNING))});
+    if (!changed) return tl::unexpected(std::move(changed.error()));
+    if (*changed > 0) return DelegatedCompletion::Stored;
+    // Nothing changed: the sub-task finished before, or there is none. Only this rare case
+    // pays for the second statement.
+    auto found = c.query("SELECT task_uuid FROM durable_delegated_tasks WHERE task_uuid = $1", {Value(delegated_id)});
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (found->empty()) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskNotFound)));
+    return DelegatedCompletion::AlreadyFinished;
+}
+
+TaskStatus status_of(const dt::delegated_task::DelegatedTaskOutcome& outcome) {
+    return outcome ? TaskStatus::COMPLETED : TaskStatus::FAILED;
+}
+
+}  // namespace
+
+tl::expected<DelegatedCompletion, DbError> write_sub_task_outcome(Connection& connection, Uuid delegated_id,
+                                                                  const dt::delegated_task::DelegatedTaskOutcome& outcome) {
+    auto encoded = encoded_outcome(outcome);
+    if (!encoded) return tl::unexpected(DbError::custom(std::move(encoded.error())));
+    return write_encoded_outcome(connection, delegated_id, status_of(outcome), *encoded);
+}
+
 dt::storage::Result<DelegatedCompletion> DbPersistentStorage::complete_delegated_task(
     Uuid delegated_id, const dt::delegated_task::DelegatedTaskOutcome& outcome) {
-    const TaskStatus status = outcome ? TaskStatus::COMPLETED : TaskStatus::FAILED;
-    std::string encoded;
-    try {
-        encoded = dt::delegated_task::write_outcome(outcome).dump();
-    } catch (const std::exception& e) {
-        co_return tl::unexpected(dt::Error(e.what()));
-    }
-    auto work = [&](Connection& c) -> tl::expected<DelegatedCompletion, DbError> {
-        const auto b = c.backend();
-        const auto now = Timestamp::now();
-        auto changed = c.execute(complete_sub_task(b), {Value(md::text(status)), Value(encoded), Value(now),
-                                                        Value(delegated_id), Value(md::text(TaskStatus::PENDING)),
-                                                        Value(md::text(TaskStatus::RUNNING))});
-        if (!changed) return tl::unexpected(std::move(changed.error()));
-        if (*changed > 0) return DelegatedCompletion::Stored;
-        // Nothing changed: the sub-task finished before, or there is none. Only this rare case
-        // pays for the second statement.
-        auto found = c.query("SELECT task_uuid FROM durable_delegated_tasks WHERE task_uuid = $1", {Value(delegated_id)});
-        if (!found) return tl::unexpected(std::move(found.error()));
-        if (found->empty()) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskNotFound)));
-        return DelegatedCompletion::AlreadyFinished;
-    };
+    auto encoded = encoded_outcome(outcome);
+    if (!encoded) co_return tl::unexpected(dt::Error(std::move(encoded.error())));
+    const TaskStatus status = status_of(outcome);
+    auto work = [&](Connection& c) { return write_encoded_outcome(c, delegated_id, status, *encoded); };
     co_return to_storage(db_.backend(), co_await db_.run(work));
 }
 
