@@ -154,10 +154,24 @@ void TaskReports::claim(const quelm_common::uuid::Uuid& id, const DelegatedTaskO
 
 void TaskReports::write_messages(db::Connection& connection, db::repository::Outbox& outbox, db::repository::Run run) {
     write_parent_messages(connection, outbox, run);
-    // After the messages, which are written only while the sub-task is unfinished.
-    for (auto& [id, claimed] : claims_)
-        if (claimed.claim)
-            claimed.written = db::repository::durable_task::write_sub_task_outcome(connection, id, claimed.outcome);
+    // After the messages, which are written only while the sub-task is unfinished. Inside the
+    // batch's transaction, in one statement; a failed one fails the transaction, and this step
+    // runs again alone, writing each outcome by itself.
+    namespace repo = db::repository::durable_task;
+    std::vector<repo::SubTaskOutcome> outcomes;
+    for (auto& [id, claimed] : claims_) {
+        claimed.written.reset();
+        if (claimed.claim) outcomes.push_back({id, &claimed.outcome});
+    }
+    if (run == db::repository::Run::InBatch && outcomes.size() > 1) {
+        if (auto written = repo::write_sub_task_outcomes(connection, outcomes)) {
+            for (std::size_t i = 0; i < outcomes.size(); ++i)
+                claims_.at(outcomes[i].id).written = std::move((*written)[i]);
+            return;
+        }
+    }
+    for (const auto& outcome : outcomes)
+        claims_.at(outcome.id).written = repo::write_sub_task_outcome(connection, outcome.id, *outcome.outcome);
 }
 
 void TaskReports::write_parent_messages(db::Connection& connection, db::repository::Outbox& outbox,
