@@ -12,7 +12,9 @@
 # Per case (CONNECTIONS, default "64 2"; DURATION s each, default 30) it prints requests/s,
 # the non-2xx answers (a start of a VE whose last task still runs is refused), the tasks
 # created and COMPLETED, the created -> COMPLETED median and p99, the probes' apply lag, and the
-# "database is locked" failures (controller log lines and task results).
+# "database is locked" failures (controller log lines and task results), and the controller's CPU
+# time per request beside the CPU time other processes took on the controller's CPUs meanwhile (on
+# a shared host, a case whose CPUs others used is not comparable to one whose CPUs they left alone).
 # After the load it waits (up to DRAIN s) for the unfinished tasks before it counts them.
 #
 # On SQLite the disk sets a floor: every commit of a rollback journal waits for its writes to
@@ -25,6 +27,7 @@
 #   BACKENDS=sqlite bench/ingest_under_load.sh        one backend
 #   BUILD=build/bench REF_BUILD=build/bench-before bench/ingest_under_load.sh
 #       every case also on the reference build, in turns, with the ratios of the two
+#   REF_BUILD="build/a build/b"                       several references, each case on every one in turns
 #   SQLITE_JOURNAL=wal                                the SQLite file in that journal mode (default: the
 #                                                     controller's, a rollback journal)
 #   KEEP_LOGS=dir                                     keeps each case's controller log, task times, the
@@ -52,7 +55,7 @@ unset QUELM_TEST_PG_URL
 source "$root/bench/lib.sh"
 bench_build quelm-controller quelm-fake-identity quelm-fake-node
 builds=("$build")
-[ -n "${REF_BUILD:-}" ] && builds+=("$REF_BUILD")
+if [ -n "${REF_BUILD:-}" ]; then read -ra refs <<<"$REF_BUILD"; builds+=("${refs[@]}"); fi
 work="$bench_work"
 command -v python3 >/dev/null || { echo "python3 is needed for the figures" >&2; exit 1; }
 
@@ -149,7 +152,10 @@ run_case() {
   : >"$work/probes"
   probe_loop &
   local prober=$!
+  local cpu_before
+  cpu_before="$(cpu_ticks)"
   bench_wrk "$connections" "$duration" -s "$work/mix.lua" "$base"
+  r_cpu="$(cpu_figures "$cpu_before" "$(cpu_ticks)")"
   kill "$prober" 2>/dev/null || true
   wait "$prober" 2>/dev/null || true
   r_load="$load_before / $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -201,10 +207,38 @@ run_case() {
   if [ -n "${KEEP_LOGS:-}" ]; then cp "$work/controller.log" "$KEEP_LOGS/controller-$backend-$connections-$(basename "$build").log"; fi
 }
 
+# The controller's CPU ticks and the busy ticks of its CPUs, as "controller cpus".
+cpu_ticks() {
+  local own
+  own="$(awk '{ print $14 + $15 }' "/proc/$controller/stat")"
+  python3 - "$server_cpus" "$own" <<'PY'
+import sys
+wanted = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    wanted.update(range(int(a), int(b or a) + 1))
+busy = 0
+for line in open("/proc/stat"):
+    f = line.split()
+    if f[0].startswith("cpu") and f[0][3:].isdigit() and int(f[0][3:]) in wanted:
+        busy += sum(int(x) for x in f[1:4]) + sum(int(x) for x in f[6:9])  # user nice system, irq softirq steal
+print(sys.argv[2], busy)
+PY
+}
+# From two cpu_ticks: the controller's CPU per request and per second, and the share of its
+# CPUs' busy time that other processes took (a case run beside other work is not comparable).
+cpu_figures() {
+  local hz
+  hz="$(getconf CLK_TCK)"
+  awk -v a="$1" -v b="$2" -v hz="$hz" -v rps="$wrk_rps" -v d="$duration" 'BEGIN {
+    split(a, x, " "); split(b, y, " "); own = (y[1] - x[1]) / hz; busy = (y[2] - x[2]) / hz
+    printf "controller CPU %.2f ms/request, %.2f s/s; others on its CPUs %.2f s/s", (rps > 0 ? own * 1000 / (rps * d) : 0), own / d, (busy - own) / d }'
+}
+
 report() {  # label
-  printf '%-30s %7.0f requests/s (non-2xx %s)  tasks %s created, %s COMPLETED  created->COMPLETED median %ss p99 %ss (max %ss)  apply lag median %ss p99 %ss (max %ss, %s/%s probes)  late-report WARNs %s  "database is locked" %s  %s load %s\n' \
+  printf '%-30s %7.0f requests/s (non-2xx %s)  tasks %s created, %s COMPLETED  created->COMPLETED median %ss p99 %ss (max %ss)  apply lag median %ss p99 %ss (max %ss, %s/%s probes)  late-report WARNs %s  "database is locked" %s  %s%s  load %s\n' \
     "$1" "$r_rps" "$r_non2xx" "$r_created" "$r_completed" "$r_median" "$r_p99" "$r_max" "$r_lag50" "$r_lag99" \
-    "$r_lagmax" "$r_probes_applied" "$r_probes" "$r_warns" "$r_locked" "${r_commits:+$r_commits }" "$r_load"
+    "$r_lagmax" "$r_probes_applied" "$r_probes" "$r_warns" "$r_locked" "${r_commits:+$r_commits }" "$r_cpu" "$r_load"
 }
 
 # The SQLite file's change counter (its header's bytes 24-27), which every commit of a rollback

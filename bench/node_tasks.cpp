@@ -111,10 +111,10 @@ double launcher_tasks_per_second(const db::Database& db) {
 }
 
 // One such task's statements in the controller's order and transactions, with the values it
-// binds: the launcher's busy check and INSERT, the engine's read of the task, step 0's sub-task
-// lookup and INSERT, step 1's step SELECT and its step write, the node's report (one
-// transaction: its sub-task read and its parent's message), the sub-task's and the task's
-// completions. `step_write` is the step write's text.
+// binds: the launcher's busy check and INSERT, step 0's sub-task INSERT and step 1's step write
+// (a just-stored task's run looks for neither first), the node's report (one transaction: its
+// sub-task read, its parent's message and the sub-task's outcome), the task's completion.
+// `step_write` is the step write's text.
 std::string task_script(std::string_view step_write) {
     constexpr std::string_view kTask =
         "instance_uuid, task_name, task_data, CAST(status AS TEXT) AS status, result, node_id, resource_id, "
@@ -129,15 +129,10 @@ std::string task_script(std::string_view step_write) {
          "'{\"type\":\"StartVeTask_1c0c9d52-7779-43b9-832e-2c6c683f41c6\",\"value\":{\"node_id\":\"n1\",\"request\":{\"uuid\":\"u\"}}}', "
          "CAST('RUNNING' AS task_status), 'n1', 'pgbench-' || :r, CAST('start' AS operation_type), CAST('ve' AS "
          "resource_type), now(), now()) RETURNING " + std::string(kTask) + ", instance_uuid AS id \\gset\n";
-    s += "SELECT " + std::string(kTask) + " FROM durable_tasks WHERE instance_uuid = CAST(:id AS uuid) LIMIT 1;\n";
-    s += "SELECT task_uuid, parent_instance_uuid, step_index, task_data, CAST(status AS TEXT) AS status, result, "
-         "created_at, updated_at, completed_at FROM durable_delegated_tasks WHERE parent_instance_uuid = CAST(:id AS "
-         "uuid) AND step_index = 0 LIMIT 1;\n";
     s += "INSERT INTO durable_delegated_tasks (task_uuid, parent_instance_uuid, step_index, task_data, created_at, "
          "updated_at) VALUES (gen_random_uuid(), CAST(:id AS uuid), 0, "
          "'{\"type\":\"NodeDelegatedTask_ec503806-8f92-4c2e-bf78-ae68afc2370c\",\"value\":{\"node_id\":\"n1\"}}', now(), "
          "now()) RETURNING task_uuid AS sub \\gset\n";
-    s += "SELECT result FROM durable_task_steps WHERE parent_instance_uuid = CAST(:id AS uuid) AND step_index = 1;\n";
     s += step_write;
     s += "BEGIN;\n";
     s += "SELECT task_uuid, parent_instance_uuid, task_data, CAST(status AS TEXT) AS status FROM durable_delegated_tasks "
@@ -150,10 +145,10 @@ std::string task_script(std::string_view step_write) {
          "CAST('RUNNING' AS task_status)) AND EXISTS (SELECT 1 FROM durable_delegated_tasks d WHERE d.task_uuid = "
          "v.sub_task AND d.parent_instance_uuid = v.parent AND d.status IN (CAST('PENDING' AS task_status), "
          "CAST('RUNNING' AS task_status)));\n";
-    s += "COMMIT;\n";
     s += "UPDATE durable_delegated_tasks SET status = CAST('COMPLETED' AS task_status), result = "
          "'{\"Ok\":{\"message\":\"started\"}}', completed_at = now(), updated_at = now() WHERE task_uuid = CAST(:sub AS "
          "uuid) AND status IN (CAST('PENDING' AS task_status), CAST('RUNNING' AS task_status));\n";
+    s += "COMMIT;\n";
     s += "UPDATE durable_tasks SET status = CAST('COMPLETED' AS task_status), result = "
          "'{\"Ok\":{\"message\":\"started\"}}', completed_at = now(), updated_at = now() WHERE instance_uuid = CAST(:id "
          "AS uuid) RETURNING " + std::string(kTask) + ";\n";

@@ -67,6 +67,7 @@ boost::asio::awaitable<tl::expected<T, durable_tasks::Error>> TaskContext::retri
 
 boost::asio::awaitable<tl::expected<std::optional<nlohmann::json>, task::PersistentTaskError>> TaskContext::load_step(
     std::uint64_t index) {
+    if (just_stored_) co_return std::optional<nlohmann::json>{};
     auto read = [this, index] { return engine_.storage().get_step_result(task_id_, index); };
     const Action action{"read", "Read"};
     auto call = retried<StoredStep>(action, index, read);
@@ -101,13 +102,17 @@ boost::asio::awaitable<tl::expected<TaskContext::Created, durable_tasks::Error>>
     std::unique_ptr<delegated_task::DelegatedTask> task, const std::type_info& wanted) {
     const std::uint64_t index = step_counter_++;
     // The sub-task recorded at this index, or none once this call has recorded it under `id`.
-    // Each try looks first, so that a record stored despite a transient refusal is found.
+    // Each try looks first, so that a record stored despite a transient refusal is found; the
+    // first try of a just-stored task's run has nothing to find.
     const Uuid id = Uuid::new_v4();
     std::optional<nlohmann::json> data;
+    bool look = !just_stored_;
     auto record = [&]() -> storage::Result<StoredSubTask> {
-        auto lookup = engine_.storage().get_delegated_task_by_step(task_id_, index);
-        auto found = co_await std::move(lookup);
-        if (!found || *found) co_return found;
+        if (std::exchange(look, true)) {
+            auto lookup = engine_.storage().get_delegated_task_by_step(task_id_, index);
+            auto found = co_await std::move(lookup);
+            if (!found || *found) co_return found;
+        }
         if (!data) {
             auto written = delegated_task::write_task_data(*task);
             if (!written) co_return tl::unexpected(std::move(written.error()));

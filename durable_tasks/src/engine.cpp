@@ -274,7 +274,7 @@ boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute_impl(Uuid tas
         auto found = co_await inner_->storage->get_task(task_id);
         if (!found) co_return tl::unexpected(std::move(found.error()));
         if (!*found) co_return tl::unexpected(error_of(kTaskNotFound));
-        auto start = start_run(task_id, std::move(**found), mark);
+        auto start = start_run(task_id, std::move(**found), mark, false);
         co_return co_await std::move(start);
     } catch (...) {
         co_return tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
@@ -284,12 +284,13 @@ boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute_impl(Uuid tas
 boost::asio::awaitable<VoidResult> DurableExecutionEngine::execute_stored(storage::TaskInfo info) const {
     const Uuid task_id = info.id;
     std::optional<RestartMark> none;
-    auto start = start_run(task_id, std::move(info), none);
+    auto start = start_run(task_id, std::move(info), none, true);
     co_return co_await std::move(start);
 }
 
 boost::asio::awaitable<VoidResult> DurableExecutionEngine::start_run(Uuid task_id, storage::TaskInfo info,
-                                                                     std::optional<RestartMark> mark) const {
+                                                                     std::optional<RestartMark> mark,
+                                                                     bool just_stored) const {
     try {
         auto parsed = task::parse_task(task_id, std::move(info.data));
         if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
@@ -301,7 +302,8 @@ boost::asio::awaitable<VoidResult> DurableExecutionEngine::start_run(Uuid task_i
         // The id is in the set before the run starts, so the run's removal always finds it.
         auto executor = co_await boost::asio::this_coro::executor;
         try {
-            auto context = std::make_unique<context::TaskContext>(std::move(info.name), task_id, *this, mark);
+            auto context =
+                std::make_unique<context::TaskContext>(std::move(info.name), task_id, *this, mark, just_stored);
             boost::asio::co_spawn(executor, run_task(inner_, std::move(parsed->task), std::move(context)),
                                   [](std::exception_ptr) {});
         } catch (...) {
@@ -315,10 +317,20 @@ boost::asio::awaitable<VoidResult> DurableExecutionEngine::start_run(Uuid task_i
     }
 }
 
+CompletionClaim::~CompletionClaim() {
+    if (inner_ && sender_) inner_->waiter.revert_completion(id_, std::move(sender_));
+}
+
+std::optional<CompletionClaim> DurableExecutionEngine::claim_completion(Uuid delegated_id) const {
+    auto sender = inner_->waiter.prepare_completion(delegated_id);
+    if (!sender) return std::nullopt;
+    return CompletionClaim(inner_, delegated_id, std::move(*sender));
+}
+
 boost::asio::awaitable<tl::expected<void, TaskCompletionError>> DurableExecutionEngine::complete_delegated_task(
     Uuid delegated_id, DelegatedTaskOutcome outcome) const {
-    auto sender = inner_->waiter.prepare_completion(delegated_id);
-    if (!sender) co_return tl::unexpected(TaskCompletionError::already_completed());
+    auto claim = claim_completion(delegated_id);
+    if (!claim) co_return tl::unexpected(TaskCompletionError::already_completed());
 
     tl::expected<storage::DelegatedCompletion, durable_tasks::Error> stored;
     try {
@@ -326,6 +338,15 @@ boost::asio::awaitable<tl::expected<void, TaskCompletionError>> DurableExecution
     } catch (...) {
         stored = tl::unexpected(durable_tasks::Error(exception_text(std::current_exception())));
     }
+    auto settle = settle_completion(std::move(*claim), std::move(outcome), std::move(stored));
+    co_return co_await std::move(settle);
+}
+
+boost::asio::awaitable<tl::expected<void, TaskCompletionError>> DurableExecutionEngine::settle_completion(
+    CompletionClaim claim, DelegatedTaskOutcome outcome,
+    tl::expected<storage::DelegatedCompletion, durable_tasks::Error> stored) const {
+    const Uuid delegated_id = claim.id_;
+    std::optional<oneshot::Sender> sender(std::move(claim.sender_));
     if (!stored) {
         inner_->waiter.revert_completion(delegated_id, std::move(*sender));
         co_return tl::unexpected(TaskCompletionError::internal_error(std::move(stored.error())));

@@ -196,6 +196,66 @@ TEST_F(ContextTest, TransientRefusalsOfTheRunsStorageCallsAreTriedAgain) {
         << text;
 }
 
+// The first run of a task just stored looks for no step and no sub-task (none can be there),
+// except after a refused write, which may have been stored all the same; what it stores and
+// sends is what any run stores and sends.
+TEST_F(ContextTest, AJustStoredTasksRunLooksOnlyAfterARefusedWrite) {
+    const struct Row {
+        std::string name;
+        std::optional<Op> refused;
+        bool lost_answer;  // carried out, answered with a failure
+        int lookups;       // of the sub-task at step 0
+        int step_reads;
+        int records;       // of the sub-task
+        int step_writes;
+    } rows[] = {
+        {"nothing refused", std::nullopt, false, 0, 0, 1, 1},
+        {"sub-task record refused", Op::create_delegated_task, false, 2, 0, 3, 1},
+        {"sub-task recorded, answer lost", Op::create_delegated_task, true, 1, 0, 1, 1},
+        {"step write refused", Op::set_step_result, false, 0, 2, 1, 3},
+        {"step written, answer lost", Op::set_step_result, true, 0, 1, 1, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Uuid id = store(std::make_unique<DelegatingTask>("n1"));
+        const auto calls = [&] {
+            return std::vector<int>{storage->calls(Op::get_delegated_task_by_step), storage->calls(Op::get_step_result),
+                                    storage->calls(Op::create_delegated_task), storage->calls(Op::set_step_result)};
+        };
+        const auto before = calls();
+        if (row.refused && row.lost_answer)
+            storage->lose_answer(*row.refused, "connection lost");
+        else if (row.refused)
+            storage->fail_transiently(*row.refused, "database is locked", 2);
+
+        ASSERT_TRUE(execute_stored(id).has_value());
+        ASSERT_TRUE(eventually([&] { return storage->step(id, 1).has_value() && engine.waiter().size() == 1; }));
+        std::vector<Uuid> subs;
+        for (const auto& [sub_id, sub] : storage->sub_tasks())
+            if (sub.parent == id) subs.push_back(sub_id);
+        ASSERT_EQ(subs.size(), 1u);
+        EXPECT_EQ(storage->sub_task(subs[0])->step, 0u);
+        EXPECT_EQ(storage->sub_task(subs[0])->status.kind, DelegatedTaskStatus::Kind::Running);
+        EXPECT_EQ(storage->step(id, 1), (json{{"Ok", nullptr}}));
+        EXPECT_EQ(Script::instance().sends(id), subs);
+        ASSERT_TRUE(complete(subs[0], json(7)).has_value());
+
+        const auto task = finished(id);
+        ASSERT_EQ(task.status.kind, task::TaskStatus::Kind::Completed);
+        EXPECT_EQ(task.status.value, (json{{"node", "n1"}, {"value", 7}}));
+        const auto after = calls();
+        EXPECT_EQ(after[0] - before[0], row.lookups);
+        EXPECT_EQ(after[1] - before[1], row.step_reads);
+        EXPECT_EQ(after[2] - before[2], row.records);
+        EXPECT_EQ(after[3] - before[3], row.step_writes);
+
+        // A later run of the same task (a restart) reads what this one stored and sends nothing.
+        ASSERT_TRUE(execute(id).has_value());
+        EXPECT_EQ(finished(id).status.value, (json{{"node", "n1"}, {"value", 7}}));
+        EXPECT_EQ(Script::instance().sends(id), subs);
+    }
+}
+
 // Stop ends the tries of a step write that storage keeps refusing: the run ends without a
 // final write, and the next start runs the unrecorded step again.
 TEST_F(ContextTest, StopEndsTheTriesOfAStepWrite) {

@@ -252,6 +252,12 @@ protected:
     }
 
     tl::expected<void, Error> execute(Uuid id) { return run(engine.execute(id)); }
+    // The first run of a task just stored, from its row as the caller holds it.
+    tl::expected<void, Error> execute_stored(Uuid id) {
+        const auto row = storage->task(id);
+        EXPECT_TRUE(row.has_value());
+        return run(engine.execute_stored(storage::TaskInfo{id, row->name, row->data, row->status}));
+    }
 
     tl::expected<void, engine::TaskCompletionError> complete(Uuid sub, delegated_task::DelegatedTaskOutcome outcome) {
         return run(engine.complete_delegated_task(sub, std::move(outcome)));

@@ -87,10 +87,14 @@ struct Delegated {
 
 class TaskContext {
 public:
+    // `just_stored`: the first run of a task that its caller has just stored, so that storage
+    // holds no step and no sub-task of it but those this run writes. Such a run does not look
+    // for a step or sub-task before its first try to write it (a try after a refusal still
+    // looks, as the refused write may have been stored).
     TaskContext(std::string task_name, Uuid task_id, engine::DurableExecutionEngine engine,
-                std::optional<engine::RestartMark> restart_mark = std::nullopt)
+                std::optional<engine::RestartMark> restart_mark = std::nullopt, bool just_stored = false)
         : task_name_(std::move(task_name)), task_id_(task_id), engine_(std::move(engine)),
-          restart_mark_(restart_mark) {}
+          restart_mark_(restart_mark), just_stored_(just_stored) {}
     TaskContext(const TaskContext&) = delete;
     TaskContext& operator=(const TaskContext&) = delete;
 
@@ -232,6 +236,7 @@ private:
     engine::DurableExecutionEngine engine_;
     std::optional<engine::RestartMark> restart_mark_;
     std::uint64_t step_counter_ = 0;
+    bool just_stored_ = false;
     bool abandoned_ = false;
 };
 

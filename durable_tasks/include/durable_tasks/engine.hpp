@@ -78,6 +78,29 @@ private:
 struct Inner;
 class DurableExecutionEngine;
 
+// The right to complete one sub-task, taken before its outcome is written (see
+// DurableExecutionEngine::claim_completion). One given up unsettled leaves the sub-task's wait
+// as it was before the claim, as a refused write does.
+class CompletionClaim {
+public:
+    CompletionClaim(CompletionClaim&&) noexcept = default;
+    CompletionClaim& operator=(CompletionClaim&&) = delete;
+    CompletionClaim(const CompletionClaim&) = delete;
+    CompletionClaim& operator=(const CompletionClaim&) = delete;
+    ~CompletionClaim();
+
+    const Uuid& id() const { return id_; }
+
+private:
+    friend class DurableExecutionEngine;
+    CompletionClaim(std::shared_ptr<Inner> inner, Uuid id, oneshot::Sender sender)
+        : inner_(std::move(inner)), id_(id), sender_(std::move(sender)) {}
+
+    std::shared_ptr<Inner> inner_;
+    Uuid id_;
+    oneshot::Sender sender_;
+};
+
 class DurableExecutionEngineBuilder {
 public:
     explicit DurableExecutionEngineBuilder(std::shared_ptr<storage::PersistentStorage> storage)
@@ -121,13 +144,22 @@ public:
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute(Uuid task_id) const;
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute(Uuid task_id, RestartMark mark) const;
     // The same for a task its caller has just stored, from the stored row it holds: nothing is
-    // read back. Errors: the reader's, "Duplicate task".
+    // read back, and the run does not look for steps or sub-tasks that no earlier run can have
+    // stored. Errors: the reader's, "Duplicate task".
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute_stored(storage::TaskInfo info) const;
 
     // Stores a sub-task's outcome, then hands it to the step that waits for it (or parks it
     // for the step that will).
     boost::asio::awaitable<tl::expected<void, TaskCompletionError>> complete_delegated_task(
         Uuid delegated_id, delegated_task::DelegatedTaskOutcome outcome) const;
+    // The same in two halves, for a caller that writes the outcome itself, in a transaction
+    // with other rows: the claim before the write (none while another completion of the
+    // sub-task is under way: it is AlreadyCompleted), then, once the write is committed or has
+    // failed, the claim settled with what it found. The answers are complete_delegated_task's.
+    std::optional<CompletionClaim> claim_completion(Uuid delegated_id) const;
+    boost::asio::awaitable<tl::expected<void, TaskCompletionError>> settle_completion(
+        CompletionClaim claim, delegated_task::DelegatedTaskOutcome outcome,
+        tl::expected<storage::DelegatedCompletion, durable_tasks::Error> stored) const;
 
     // Asks the other side about an unfinished sub-task and completes it when it is finished
     // (or lost).
@@ -173,7 +205,8 @@ private:
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> execute_impl(Uuid task_id,
                                                                                    std::optional<RestartMark> mark) const;
     boost::asio::awaitable<tl::expected<void, durable_tasks::Error>> start_run(Uuid task_id, storage::TaskInfo info,
-                                                                                std::optional<RestartMark> mark) const;
+                                                                                std::optional<RestartMark> mark,
+                                                                                bool just_stored) const;
     std::shared_ptr<Inner> inner_;
 };
 

@@ -184,7 +184,7 @@ boost::asio::awaitable<void> NodeManager::process_grpc_state_events(std::vector<
                                                                     std::string node_id, db::Database db,
                                                                     EngineHandle engine) {
     for (auto& event : events) clean_node_texts(event, node_id);
-    TaskReports reports(node_id);
+    TaskReports reports(node_id, engine);
     for (const auto& event : events)
         if (event.event_data_case() == proto::StateEvent::kTaskStateUpdate) reports.expect(event.task_state_update());
     // Step 0 reads the sub-tasks that the task reports name, steps 1 to n are the events, and the
@@ -206,7 +206,7 @@ boost::asio::awaitable<void> NodeManager::process_grpc_state_events(std::vector<
     std::vector<Completion> finished;
     for (auto& outcome : outcomes)
         if (outcome) finished.push_back(std::move(*outcome));
-    auto complete = task_reports::complete_in_engine(std::move(engine), std::move(finished), reported);
+    auto complete = reports.complete_in_engine(std::move(finished), reported);
     co_await std::move(complete);
     reported.flush();
 }

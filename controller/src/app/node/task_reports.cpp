@@ -2,12 +2,12 @@
 
 #include "db/repository/batch.hpp"
 #include "db/repository/durable_task.hpp"
+#include "db/repository/durable_task_storage.hpp"
 #include "db/repository/outbox.hpp"
 
 #include <durable_tasks/engine.hpp>
 #include <quelm/common/log.hpp>
 #include <quelm/common/proto/compute.hpp>
-#include <quelm/common/together.hpp>
 #include <quelm/common/uuid.hpp>
 
 #include <nlohmann/json.hpp>
@@ -133,16 +133,49 @@ std::optional<Completion> TaskReports::handle(db::Connection& connection, db::re
             return std::nullopt;
         }
         finishing_[step] = id;
+        claim(id, *completed);
         return Completion{id, std::move(uuid), std::move(*completed)};
     }
     if (state == kTaskFailed) {
         finishing_[step] = id;
-        return Completion{id, std::move(uuid), tl::unexpected(DelegatedTaskError::error(update.message()))};
+        DelegatedTaskOutcome failed = tl::unexpected(DelegatedTaskError::error(update.message()));
+        claim(id, failed);
+        return Completion{id, std::move(uuid), std::move(failed)};
     }
     return std::nullopt;
 }
 
+void TaskReports::claim(const quelm_common::uuid::Uuid& id, const DelegatedTaskOutcome& outcome) {
+    if (!engine_) return;
+    // A step may run again: it keeps the claim it took.
+    if (claims_.count(id)) return;
+    claims_.emplace(id, Claimed{engine_->claim_completion(id), outcome, std::nullopt});
+}
+
 void TaskReports::write_messages(db::Connection& connection, db::repository::Outbox& outbox, db::repository::Run run) {
+    write_parent_messages(connection, outbox, run);
+    // After the messages, which are written only while the sub-task is unfinished. Inside the
+    // batch's transaction, in one statement; a failed one fails the transaction, and this step
+    // runs again alone, writing each outcome by itself.
+    namespace repo = db::repository::durable_task;
+    std::vector<repo::SubTaskOutcome> outcomes;
+    for (auto& [id, claimed] : claims_) {
+        claimed.written.reset();
+        if (claimed.claim) outcomes.push_back({id, &claimed.outcome});
+    }
+    if (run == db::repository::Run::InBatch && outcomes.size() > 1) {
+        if (auto written = repo::write_sub_task_outcomes(connection, outcomes)) {
+            for (std::size_t i = 0; i < outcomes.size(); ++i)
+                claims_.at(outcomes[i].id).written = std::move((*written)[i]);
+            return;
+        }
+    }
+    for (const auto& outcome : outcomes)
+        claims_.at(outcome.id).written = repo::write_sub_task_outcome(connection, outcome.id, *outcome.outcome);
+}
+
+void TaskReports::write_parent_messages(db::Connection& connection, db::repository::Outbox& outbox,
+                                        db::repository::Run run) {
     if (messages_.empty()) return;
     const bool parents_known = std::all_of(messages_.begin(), messages_.end(),
                                            [](const auto& entry) { return entry.second.parent.has_value(); });
@@ -163,47 +196,33 @@ void TaskReports::write_messages(db::Connection& connection, db::repository::Out
     }
 }
 
-namespace {
-
-using Answer = tl::expected<void, durable_tasks::engine::TaskCompletionError>;
-
-// The outcomes at `chain` (of one sub-task), one after the other. The caller awaits every
-// chain before its vectors go.
-boost::asio::awaitable<void> complete_chain(const EngineHandle* engine, std::vector<Completion>* completions,
-                                            std::vector<Answer>* answers, std::vector<std::size_t> chain) {
-    for (const std::size_t i : chain) {
-        auto deliver = (*engine)->complete_delegated_task((*completions)[i].id, std::move((*completions)[i].outcome));
-        (*answers)[i] = co_await std::move(deliver);
-    }
-}
-
-}  // namespace
-
-boost::asio::awaitable<void> complete_in_engine(EngineHandle engine, std::vector<Completion> completions,
-                                                db::repository::Outbox& outbox) {
-    if (!engine || completions.empty()) co_return;
-    // 4. To the engine: one chain of outcomes per sub-task. On a SQLite file their writes take
-    //    the writer's turn in the order they ask, so concurrent chains queue without failing
-    //    each other, and the node's stream waits for one turn of the queue, not one per report.
-    std::vector<std::vector<std::size_t>> chains;
-    std::map<quelm_common::uuid::Uuid, std::size_t> chain_of;
-    for (std::size_t i = 0; i < completions.size(); ++i) {
-        auto [at, fresh] = chain_of.try_emplace(completions[i].id, chains.size());
-        if (fresh) chains.emplace_back();
-        chains[at->second].push_back(i);
-    }
-    std::vector<Answer> answers(completions.size());
-    std::vector<boost::asio::awaitable<void>> runs;
-    runs.reserve(chains.size());
-    for (auto& chain : chains) runs.push_back(complete_chain(&engine, &completions, &answers, std::move(chain)));
-    auto all = quelm_common::run_together(std::move(runs));
-    co_await std::move(all);
-    for (std::size_t i = 0; i < completions.size(); ++i) {
-        if (!answers[i])
-            outbox.warn(kTarget, "Task {} not found in durable engine or notification failed: {}", completions[i].uuid,
-                        answers[i].error().message());
+boost::asio::awaitable<void> TaskReports::complete_in_engine(std::vector<Completion> completions,
+                                                             db::repository::Outbox& outbox) {
+    if (!engine_ || completions.empty()) co_return;
+    // 4. To the engine, in step order: the claims settled with what their writes found (the
+    //    stored outcome reaches its waiting step at once); a sub-task that another completion
+    //    is finishing, or that an earlier report of the batch finished, is already completed.
+    for (auto& completion : completions) {
+        tl::expected<void, durable_tasks::engine::TaskCompletionError> answer =
+            tl::unexpected(durable_tasks::engine::TaskCompletionError::already_completed());
+        auto claimed = claims_.find(completion.id);
+        if (claimed != claims_.end() && claimed->second.claim && claimed->second.written) {
+            Claimed& mine = claimed->second;
+            tl::expected<durable_tasks::storage::DelegatedCompletion, durable_tasks::Error> stored;
+            if (*mine.written)
+                stored = **mine.written;
+            else
+                stored = tl::unexpected(durable_tasks::Error(db::repository::durable_task::error_text(mine.written->error())));
+            durable_tasks::engine::CompletionClaim claim = std::move(*mine.claim);
+            mine.claim.reset();
+            auto settle = engine_->settle_completion(std::move(claim), std::move(completion.outcome), std::move(stored));
+            answer = co_await std::move(settle);
+        }
+        if (!answer)
+            outbox.warn(kTarget, "Task {} not found in durable engine or notification failed: {}", completion.uuid,
+                        answer.error().message());
         else
-            outbox.debug(kTarget, "Successfully notified durable engine about task {} completion", completions[i].uuid);
+            outbox.debug(kTarget, "Successfully notified durable engine about task {} completion", completion.uuid);
     }
 }
 

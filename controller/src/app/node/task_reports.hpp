@@ -8,6 +8,7 @@
 #include "db/repository/durable_task.hpp"
 
 #include <durable_tasks/delegated_task.hpp>
+#include <durable_tasks/engine.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -53,14 +54,19 @@ struct Completion {
 // The batch's steps use it in this order: read_sub_tasks, handle() for each report, then
 // write_messages. The sub-tasks that the reports name are read in one statement, and the
 // messages for their parent tasks written last, in one statement inside the batch's transaction
-// (one each when alone), before any outcome reaches the engine. A report on a sub-task whose
-// outcome is stored, or comes from an earlier report of the batch, keeps no message: the
-// outcome would be stored by the time the report was applied on its own. Nothing else in a
-// batch reads or writes the task tables, so each row ends as writing it with its report would
-// leave it.
+// (one each when alone), before any outcome is stored. A report on a sub-task whose outcome is
+// stored, or comes from an earlier report of the batch, keeps no message: the outcome would be
+// stored by the time the report was applied on its own. Nothing else in a batch reads or writes
+// the task tables, so each row ends as writing it with its report would leave it.
+//
+// With an engine, the finished sub-tasks' outcomes are stored by the batch too, after the
+// messages: the engine's claim on each is taken when its report is handled, its write is a
+// statement of the batch, and once the batch has ended complete_in_engine settles the claims.
+// The first report of a batch to finish a sub-task is the one stored; a later one is answered
+// as already completed.
 class TaskReports {
 public:
-    explicit TaskReports(std::string node_id) : node_id_(std::move(node_id)) {}
+    TaskReports(std::string node_id, EngineHandle engine) : node_id_(std::move(node_id)), engine_(std::move(engine)) {}
 
     // Before the batch runs: a report that one of its steps will handle.
     void expect(const protocol::TaskStateUpdate& update);
@@ -72,8 +78,11 @@ public:
     // no UUID, change nothing.
     std::optional<Completion> handle(db::Connection& connection, db::repository::Outbox& outbox, std::size_t step,
                                      const protocol::TaskStateUpdate& update);
-    // Step: the kept messages, in the order of their steps.
+    // Step: the kept messages, in the order of their steps, then the claimed outcomes.
     void write_messages(db::Connection& connection, db::repository::Outbox& outbox, db::repository::Run run);
+    // Once the batch has ended: the engine's answers for `completions` (handle()'s, in step
+    // order) go to `outbox` in that order.
+    boost::asio::awaitable<void> complete_in_engine(std::vector<Completion> completions, db::repository::Outbox& outbox);
 
 private:
     struct Message {
@@ -83,17 +92,24 @@ private:
         std::string text;
     };
 
+    // The engine's claim on a finished sub-task, taken by the first report to finish it.
+    struct Claimed {
+        std::optional<durable_tasks::engine::CompletionClaim> claim;  // none: the engine refused it
+        durable_tasks::delegated_task::DelegatedTaskOutcome outcome;
+        std::optional<tl::expected<durable_tasks::storage::DelegatedCompletion, db::DbError>> written;
+    };
+
+    void write_parent_messages(db::Connection& connection, db::repository::Outbox& outbox, db::repository::Run run);
+    void claim(const quelm_common::uuid::Uuid& id, const durable_tasks::delegated_task::DelegatedTaskOutcome& outcome);
+
     std::string node_id_;
+    EngineHandle engine_;
     std::vector<quelm_common::uuid::Uuid> expected_;
     // Read by read_sub_tasks; none before, or when that read failed (each report then reads its own).
     std::optional<std::map<quelm_common::uuid::Uuid, db::repository::durable_task::SubTask>> sub_tasks_;
     std::map<std::size_t, Message> messages_;                    // by step
     std::map<std::size_t, quelm_common::uuid::Uuid> finishing_;  // by step: the sub-task its outcome ends
+    std::map<quelm_common::uuid::Uuid, Claimed> claims_;
 };
-
-// Hands the outcomes to the engine: those of different sub-tasks at once, each sub-task's in
-// the order given. The engine's answers go to `outbox` in the order given.
-boost::asio::awaitable<void> complete_in_engine(EngineHandle engine, std::vector<Completion> completions,
-                                                db::repository::Outbox& outbox);
 
 }  // namespace quelm_controller::app::node::task_reports

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <limits>
+#include <set>
 #include <string_view>
 
 namespace quelm_controller::db::repository::durable_task {
@@ -303,30 +304,108 @@ dt::storage::Result<void> DbPersistentStorage::create_delegated_task(Uuid task_i
     co_return to_storage(db_.backend(), co_await db_.run(work));
 }
 
+namespace {
+
+tl::expected<std::string, std::string> encoded_outcome(const dt::delegated_task::DelegatedTaskOutcome& outcome) {
+    try {
+        return dt::delegated_task::write_outcome(outcome).dump();
+    } catch (const std::exception& e) {
+        return tl::unexpected(std::string(e.what()));
+    }
+}
+
+// A sub-task a statement did not write: finished before, or not there.
+tl::expected<DelegatedCompletion, DbError> unwritten_sub_task(Connection& c, Uuid delegated_id) {
+    auto found = c.query("SELECT task_uuid FROM durable_delegated_tasks WHERE task_uuid = $1", {Value(delegated_id)});
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (found->empty()) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskNotFound)));
+    return DelegatedCompletion::AlreadyFinished;
+}
+
+tl::expected<DelegatedCompletion, DbError> write_encoded_outcome(Connection& c, Uuid delegated_id, TaskStatus status,
+                                                                const std::string& encoded) {
+    const auto now = Timestamp::now();
+    auto changed = c.execute(complete_sub_task(c.backend()),
+                             {Value(md::text(status)), Value(encoded), Value(now), Value(delegated_id),
+                              Value(md::text(TaskStatus::PENDING)), Value(md::text(TaskStatus::RUNNING))});
+    if (!changed) return tl::unexpected(std::move(changed.error()));
+    if (*changed > 0) return DelegatedCompletion::Stored;
+    // Nothing changed: the sub-task finished before, or there is none. Only this rare case
+    // pays for the second statement.
+    return unwritten_sub_task(c, delegated_id);
+}
+
+TaskStatus status_of(const dt::delegated_task::DelegatedTaskOutcome& outcome) {
+    return outcome ? TaskStatus::COMPLETED : TaskStatus::FAILED;
+}
+
+// Several sub-tasks' outcomes in one statement: $4 is a JSON array of [id, status, encoded
+// result] (the result as a string, so that the stored text is the one written alone); the rows
+// are the sub-tasks it wrote.
+constexpr std::string_view kCompleteSubTasksPostgres =
+    "UPDATE durable_delegated_tasks SET status = CAST(v.status AS task_status), result = CAST(v.result AS jsonb), "
+    "completed_at = $1, updated_at = $1 FROM (SELECT CAST(e ->> 0 AS uuid) AS id, e ->> 1 AS status, e ->> 2 AS "
+    "result FROM json_array_elements(CAST($4 AS json)) AS e) AS v WHERE durable_delegated_tasks.task_uuid = v.id AND "
+    "durable_delegated_tasks.status IN (CAST($2 AS task_status), CAST($3 AS task_status)) "
+    "RETURNING durable_delegated_tasks.task_uuid";
+constexpr std::string_view kCompleteSubTasksSqlite =
+    "UPDATE durable_delegated_tasks SET status = v.status, result = v.result, completed_at = $1, updated_at = $1 "
+    "FROM (SELECT json_extract(value, '$[0]') AS id, json_extract(value, '$[1]') AS status, "
+    "json_extract(value, '$[2]') AS result FROM json_each($4)) AS v WHERE durable_delegated_tasks.task_uuid = v.id "
+    "AND durable_delegated_tasks.status IN ($2, $3) RETURNING durable_delegated_tasks.task_uuid";
+
+}  // namespace
+
+tl::expected<DelegatedCompletion, DbError> write_sub_task_outcome(Connection& connection, Uuid delegated_id,
+                                                                  const dt::delegated_task::DelegatedTaskOutcome& outcome) {
+    auto encoded = encoded_outcome(outcome);
+    if (!encoded) return tl::unexpected(DbError::custom(std::move(encoded.error())));
+    return write_encoded_outcome(connection, delegated_id, status_of(outcome), *encoded);
+}
+
+tl::expected<std::vector<tl::expected<DelegatedCompletion, DbError>>, DbError> write_sub_task_outcomes(
+    Connection& connection, const std::vector<SubTaskOutcome>& outcomes) {
+    using Answer = tl::expected<DelegatedCompletion, DbError>;
+    std::vector<Answer> answers;
+    if (outcomes.empty()) return answers;
+    std::string rows;
+    try {
+        nlohmann::json triples = nlohmann::json::array();
+        for (const auto& [id, outcome] : outcomes) {
+            auto encoded = encoded_outcome(*outcome);
+            if (!encoded) return tl::unexpected(DbError::custom(std::move(encoded.error())));
+            // PostgreSQL cannot take a NUL out of a JSON text: such an outcome is written by itself.
+            if (encoded->find("\\u0000") != std::string::npos)
+                return tl::unexpected(DbError::custom("An outcome holding a NUL is written by itself"));
+            triples.push_back({id.to_string(), md::text(status_of(*outcome)), std::move(*encoded)});
+        }
+        rows = triples.dump();
+    } catch (const std::exception& e) {
+        return tl::unexpected(DbError::custom(std::string("Failed to serialize the outcomes: ") + e.what()));
+    }
+    const auto text = connection.is_postgres() ? kCompleteSubTasksPostgres : kCompleteSubTasksSqlite;
+    auto written = connection.query(text, {Value(Timestamp::now()), Value(md::text(TaskStatus::PENDING)),
+                                           Value(md::text(TaskStatus::RUNNING)), Value(std::move(rows))});
+    if (!written) return tl::unexpected(std::move(written.error()));
+    std::set<Uuid> stored;
+    for (const auto& row : *written) {
+        auto id = row.get<Uuid>("task_uuid");
+        if (!id) return tl::unexpected(std::move(id.error()));
+        stored.insert(*id);
+    }
+    answers.reserve(outcomes.size());
+    for (const auto& entry : outcomes)
+        answers.push_back(stored.count(entry.id) ? Answer(DelegatedCompletion::Stored)
+                                                 : unwritten_sub_task(connection, entry.id));
+    return answers;
+}
+
 dt::storage::Result<DelegatedCompletion> DbPersistentStorage::complete_delegated_task(
     Uuid delegated_id, const dt::delegated_task::DelegatedTaskOutcome& outcome) {
-    const TaskStatus status = outcome ? TaskStatus::COMPLETED : TaskStatus::FAILED;
-    std::string encoded;
-    try {
-        encoded = dt::delegated_task::write_outcome(outcome).dump();
-    } catch (const std::exception& e) {
-        co_return tl::unexpected(dt::Error(e.what()));
-    }
-    auto work = [&](Connection& c) -> tl::expected<DelegatedCompletion, DbError> {
-        const auto b = c.backend();
-        const auto now = Timestamp::now();
-        auto changed = c.execute(complete_sub_task(b), {Value(md::text(status)), Value(encoded), Value(now),
-                                                        Value(delegated_id), Value(md::text(TaskStatus::PENDING)),
-                                                        Value(md::text(TaskStatus::RUNNING))});
-        if (!changed) return tl::unexpected(std::move(changed.error()));
-        if (*changed > 0) return DelegatedCompletion::Stored;
-        // Nothing changed: the sub-task finished before, or there is none. Only this rare case
-        // pays for the second statement.
-        auto found = c.query("SELECT task_uuid FROM durable_delegated_tasks WHERE task_uuid = $1", {Value(delegated_id)});
-        if (!found) return tl::unexpected(std::move(found.error()));
-        if (found->empty()) return tl::unexpected(DbError::custom(std::string(kDelegatedTaskNotFound)));
-        return DelegatedCompletion::AlreadyFinished;
-    };
+    auto encoded = encoded_outcome(outcome);
+    if (!encoded) co_return tl::unexpected(dt::Error(std::move(encoded.error())));
+    const TaskStatus status = status_of(outcome);
+    auto work = [&](Connection& c) { return write_encoded_outcome(c, delegated_id, status, *encoded); };
     co_return to_storage(db_.backend(), co_await db_.run(work));
 }
 

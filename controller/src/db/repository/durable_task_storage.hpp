@@ -54,6 +54,24 @@ bool is_transient(Backend backend, const DbError& error);
 // text alone, database failures with the database's message.
 std::string error_text(const DbError& error);
 
+// A sub-task's outcome written on `connection` (inside the caller's transaction, if any):
+// Stored, or AlreadyFinished when it finished before and keeps its outcome; the error
+// "Delegated task not found" when there is no such sub-task. The statement of
+// DbPersistentStorage::complete_delegated_task.
+tl::expected<durable_tasks::storage::DelegatedCompletion, DbError> write_sub_task_outcome(
+    Connection& connection, Uuid delegated_id, const durable_tasks::delegated_task::DelegatedTaskOutcome& outcome);
+
+// Several sub-tasks' outcomes (each sub-task once) written on `connection` in one statement,
+// each answered as write_sub_task_outcome answers it, in the order given. An error: the
+// statement failed (which dooms the caller's transaction), was not made (an outcome that cannot
+// go in it), or its rows did not read; the caller writes each by itself.
+struct SubTaskOutcome {
+    Uuid id;
+    const durable_tasks::delegated_task::DelegatedTaskOutcome* outcome;
+};
+tl::expected<std::vector<tl::expected<durable_tasks::storage::DelegatedCompletion, DbError>>, DbError>
+write_sub_task_outcomes(Connection& connection, const std::vector<SubTaskOutcome>& outcomes);
+
 // The engine's view of a stored sub-task's status and result.
 tl::expected<durable_tasks::storage::DelegatedTaskStatus, durable_tasks::Error> db_to_delegated_task_status(
     model::durable_task::TaskStatus status, std::optional<nlohmann::json> result);

@@ -508,6 +508,94 @@ TEST_P(TaskReports, ABacklogOfReportsCostsAFewStatements) {
     EXPECT_EQ(stored(ids.back()), "RUNNING - | step 39");
 }
 
+// The outcomes of a batch's reports are stored by its transaction in one statement, after their
+// parents' messages, and reach the steps that wait for them once it has committed. A sub-task
+// that finished before keeps its outcome, and that one reaches its step.
+TEST_P(TaskReports, OutcomesAreStoredInTheBatchsTransaction) {
+    using durable_tasks::delegated_task::DelegatedTaskError;
+    using durable_tasks::delegated_task::DelegatedTaskOutcome;
+    auto engine = std::make_shared<durable_tasks::engine::DurableExecutionEngine>(
+        durable_tasks::engine::DurableExecutionEngine::builder(
+            std::make_shared<db::repository::durable_task::DbPersistentStorage>(db()))
+            .build());
+    const Uuid done = sub_task("n1"), failed = sub_task("n1"), before = sub_task("n1"), early = sub_task("n1");
+    sql(std::string("UPDATE durable_delegated_tasks SET status = ") +
+            (postgres() ? "CAST('COMPLETED' AS task_status)" : "'COMPLETED'") +
+            ", result = '{\"Ok\":{\"message\":\"first\"}}' WHERE task_uuid = $1",
+        {db::Value(before)});
+    auto done_wait = engine->waiter().register_waiter(done);
+    auto failed_wait = engine->waiter().register_waiter(failed);
+    auto before_wait = engine->waiter().register_waiter(before);
+    LogCapture log("warn,quelm_controller::db::connection=debug");
+    // `early` has no waiting step yet: its outcome is parked for the step that registers later.
+    await(NodeManager::process_grpc_state_events(
+        {report(done.to_string(), 3, 1, "all done"), report(failed.to_string(), 4, 0, "disk full"),
+         report(before.to_string(), 3, 1, "second"), report(early.to_string(), 3, 1, "early")},
+        "n1", db(), engine));
+    const std::string text = log.text();
+    const auto commit = text.find("DEBUG quelm_controller::db::connection: COMMIT");
+    ASSERT_NE(commit, std::string::npos) << text;
+    EXPECT_EQ(occurrences(text.substr(0, commit), "UPDATE durable_delegated_tasks"), 1u) << text;
+    EXPECT_EQ(occurrences(text.substr(commit), "UPDATE durable_delegated_tasks"), 0u) << text;
+    EXPECT_EQ(occurrences(text, "ROLLBACK"), 0u);
+
+    EXPECT_EQ(stored(done), R"(COMPLETED {"Ok":{"message":"all done"}} | all done)");
+    EXPECT_EQ(stored(failed), R"(FAILED {"Err":{"Error":"disk full"}} | disk full)");
+    EXPECT_EQ(stored(before), R"(COMPLETED {"Ok":{"message":"first"}} | -)");
+    EXPECT_EQ(stored(early), R"(COMPLETED {"Ok":{"message":"early"}} | early)");
+    EXPECT_EQ(done_wait.try_receive(), std::optional<DelegatedTaskOutcome>(json{{"message", "all done"}}));
+    EXPECT_EQ(failed_wait.try_receive(),
+              std::optional<DelegatedTaskOutcome>(tl::unexpected(DelegatedTaskError::error("disk full"))));
+    EXPECT_EQ(before_wait.try_receive(), std::optional<DelegatedTaskOutcome>(json{{"message", "first"}}));
+    auto early_wait = engine->waiter().register_waiter(early);
+    EXPECT_EQ(early_wait.try_receive(), std::optional<DelegatedTaskOutcome>(json{{"message", "early"}}));
+    EXPECT_EQ(occurrences(text, "WARN  quelm_controller::task::node_delegated_task: Task " + before.to_string() +
+                                    " not found in durable engine or notification failed: Task already completed"),
+              1u)
+        << text;
+}
+
+// An outcome that the database refuses fails the batch's statement of outcomes; the step then
+// writes each outcome by itself, so the refused one fails alone: its sub-task and its waiting
+// step stay as they were, and the others are stored and delivered.
+TEST_P(TaskReports, ARefusedOutcomeFailsAlone) {
+    using durable_tasks::delegated_task::DelegatedTaskOutcome;
+    if (postgres())
+        sql("ALTER TABLE durable_delegated_tasks ADD CONSTRAINT refuse_outcome CHECK (result IS NULL OR "
+            "CAST(result AS TEXT) NOT LIKE '%refused%')");
+    else
+        sql("CREATE TRIGGER refuse_outcome BEFORE UPDATE ON durable_delegated_tasks WHEN NEW.result LIKE '%refused%' "
+            "BEGIN SELECT RAISE(ABORT, 'refused outcome'); END");
+    auto engine = std::make_shared<durable_tasks::engine::DurableExecutionEngine>(
+        durable_tasks::engine::DurableExecutionEngine::builder(
+            std::make_shared<db::repository::durable_task::DbPersistentStorage>(db()))
+            .build());
+    const Uuid first = sub_task("n1"), refused = sub_task("n1"), last = sub_task("n1");
+    auto first_wait = engine->waiter().register_waiter(first);
+    auto refused_wait = engine->waiter().register_waiter(refused);
+    auto last_wait = engine->waiter().register_waiter(last);
+    LogCapture log("warn");
+    await(NodeManager::process_grpc_state_events({report(first.to_string(), 3, 1, "one"),
+                                                  report(refused.to_string(), 3, 1, "refused"),
+                                                  report(last.to_string(), 3, 1, "three")},
+                                                 "n1", db(), engine));
+    EXPECT_EQ(stored(first), R"(COMPLETED {"Ok":{"message":"one"}} | one)");
+    EXPECT_EQ(stored(refused), "RUNNING - | refused");
+    EXPECT_EQ(stored(last), R"(COMPLETED {"Ok":{"message":"three"}} | three)");
+    EXPECT_EQ(first_wait.try_receive(), std::optional<DelegatedTaskOutcome>(json{{"message", "one"}}));
+    EXPECT_EQ(refused_wait.try_receive(), std::nullopt);
+    EXPECT_EQ(last_wait.try_receive(), std::optional<DelegatedTaskOutcome>(json{{"message", "three"}}));
+    const std::string text = log.text();
+    EXPECT_EQ(occurrences(text, "not found in durable engine or notification failed"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "Task " + refused.to_string() + " not found in durable engine"), 1u) << text;
+
+    // The sub-task's wait is as before the report: a later one completes it.
+    await(NodeManager::process_grpc_state_events({report(refused.to_string(), 3, 1, "accepted")}, "n1", db(),
+                                                 engine));
+    EXPECT_EQ(stored(refused), R"(COMPLETED {"Ok":{"message":"accepted"}} | accepted)");
+    EXPECT_EQ(refused_wait.try_receive(), std::optional<DelegatedTaskOutcome>(json{{"message", "accepted"}}));
+}
+
 QUELM_REPO_TEST_SUITE(StateEvents);
 QUELM_REPO_TEST_SUITE(TaskReports);
 
