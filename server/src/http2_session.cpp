@@ -146,6 +146,22 @@ private:
         return it == streams_.end() ? nullptr : &it->second;
     }
 
+    // A stream whose answer has left while its peer is still sending: all that is kept of it is
+    // what drops the rest of its request and resets it at its deadline.
+    struct Draining {
+        std::int32_t id;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    std::vector<Draining>::iterator draining_at(std::int32_t id) {
+        return std::lower_bound(draining_.begin(), draining_.end(), id,
+                                [](const Draining& d, std::int32_t v) { return d.id < v; });
+    }
+    bool draining(std::int32_t id) {
+        auto it = draining_at(id);
+        return it != draining_.end() && it->id == id;
+    }
+
     static void wake(Stream& s) {
         if (auto* waiter = std::exchange(s.waiter, nullptr)) waiter->wake();
     }
@@ -154,7 +170,7 @@ private:
     void give_back(std::int32_t id, std::size_t n) {
         if (n == 0) return;
         nghttp2_session_consume_connection(session_, n);
-        if (find(id)) nghttp2_session_consume_stream(session_, id, n);
+        if (find(id) || draining(id)) nghttp2_session_consume_stream(session_, id, n);
     }
 
     // The one timer of the connection wakes at the earliest deadline: a stream whose request
@@ -203,6 +219,14 @@ private:
             }
             in_progress |= !s.discard;
         }
+        std::erase_if(draining_, [&](const Draining& d) {
+            if (now < d.deadline) {
+                next = std::min(next, d.deadline);
+                return false;
+            }
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, d.id, NGHTTP2_CANCEL);
+            return true;
+        });
         if (writing_) next = std::min(next, write_deadline_);
         if (!in_progress && (stalled || now >= last_done_ + timeout)) {
             idle_closing_ = true;
@@ -237,6 +261,7 @@ private:
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
         nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
         nghttp2_option* option = nullptr;
         if (nghttp2_option_new(&option) != 0) {
             nghttp2_session_callbacks_del(cbs);
@@ -446,9 +471,34 @@ private:
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
         auto* self = self_of(user);
         auto it = self->streams_.find(stream_id);
-        if (it == self->streams_.end()) return 0;
+        if (it == self->streams_.end()) {
+            // A stream answered on its head that its peer has now ended.
+            if (auto d = self->draining_at(stream_id); d != self->draining_.end() && d->id == stream_id) {
+                self->draining_.erase(d);
+                self->last_done_ = std::chrono::steady_clock::now();
+            }
+            return 0;
+        }
         if (it->second.started && !it->second.reset) self->last_done_ = std::chrono::steady_clock::now();
         wake(it->second);
+        self->streams_.erase(it);
+        return 0;
+    }
+
+    // The end of a stream's answer has left: one whose peer is still sending is only drained
+    // from here on.
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+            !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+            return 0;
+        auto* self = self_of(user);
+        const std::int32_t id = frame->hd.stream_id;
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end() || it->second.reset || it->second.body_done) return 0;
+        Stream& s = it->second;
+        self->draining_.insert(self->draining_at(id), Draining{id, s.deadline});
+        self->give_back(id, std::exchange(s.unconsumed, 0));
+        wake(s);
         self->streams_.erase(it);
         return 0;
     }
@@ -570,6 +620,7 @@ private:
     bool reading_ = false;  // inside nghttp2_session_mem_recv, which the session's sending must not enter
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
+    std::vector<Draining> draining_;  // by id
     int in_flight_ = 0;
     bool closed_ = false;
     bool shutting_down_ = false;
