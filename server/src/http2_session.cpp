@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 
+#include "http2_answer_head.hpp"
+#include "http2_draining.hpp"
 #include "server_impl.hpp"
 
 namespace quelm_server::detail {
@@ -146,22 +148,6 @@ private:
         return it == streams_.end() ? nullptr : &it->second;
     }
 
-    // A stream whose answer has left while its peer is still sending: all that is kept of it is
-    // what drops the rest of its request and resets it at its deadline.
-    struct Draining {
-        std::int32_t id;
-        std::chrono::steady_clock::time_point deadline;
-    };
-
-    std::vector<Draining>::iterator draining_at(std::int32_t id) {
-        return std::lower_bound(draining_.begin(), draining_.end(), id,
-                                [](const Draining& d, std::int32_t v) { return d.id < v; });
-    }
-    bool draining(std::int32_t id) {
-        auto it = draining_at(id);
-        return it != draining_.end() && it->id == id;
-    }
-
     static void wake(Stream& s) {
         if (auto* waiter = std::exchange(s.waiter, nullptr)) waiter->wake();
     }
@@ -170,7 +156,7 @@ private:
     void give_back(std::int32_t id, std::size_t n) {
         if (n == 0) return;
         nghttp2_session_consume_connection(session_, n);
-        if (find(id) || draining(id)) nghttp2_session_consume_stream(session_, id, n);
+        if (find(id) || draining_.contains(id)) nghttp2_session_consume_stream(session_, id, n);
     }
 
     // The one timer of the connection wakes at the earliest deadline: a stream whose request
@@ -219,13 +205,8 @@ private:
             }
             in_progress |= !s.discard;
         }
-        std::erase_if(draining_, [&](const Draining& d) {
-            if (now < d.deadline) {
-                next = std::min(next, d.deadline);
-                return false;
-            }
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, d.id, NGHTTP2_CANCEL);
-            return true;
+        draining_.expire(now, next, [this](std::int32_t id) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         });
         if (writing_) next = std::min(next, write_deadline_);
         if (!in_progress && (stalled || now >= last_done_ + timeout)) {
@@ -472,11 +453,8 @@ private:
         auto* self = self_of(user);
         auto it = self->streams_.find(stream_id);
         if (it == self->streams_.end()) {
-            // A stream answered on its head that its peer has now ended.
-            if (auto d = self->draining_at(stream_id); d != self->draining_.end() && d->id == stream_id) {
-                self->draining_.erase(d);
-                self->last_done_ = std::chrono::steady_clock::now();
-            }
+            // An answered stream that its peer has now ended.
+            if (self->draining_.remove(stream_id)) self->last_done_ = std::chrono::steady_clock::now();
             return 0;
         }
         if (it->second.started && !it->second.reset) self->last_done_ = std::chrono::steady_clock::now();
@@ -496,7 +474,7 @@ private:
         auto it = self->streams_.find(id);
         if (it == self->streams_.end() || it->second.reset || it->second.body_done) return 0;
         Stream& s = it->second;
-        self->draining_.insert(self->draining_at(id), Draining{id, s.deadline});
+        self->draining_.add(id, s.deadline);
         self->give_back(id, std::exchange(s.unconsumed, 0));
         wake(s);
         self->streams_.erase(it);
@@ -567,30 +545,9 @@ private:
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_HTTP_1_1_REQUIRED);
             return;
         }
-        std::string status = std::to_string(response.status);
-        std::string length = std::to_string(response.body.size());
-        std::vector<nghttp2_nv> nva;
-        nva.reserve(response.headers.size() + 3);
-        auto push = [&](const std::string& name, const std::string& value, bool sensitive) {
-            nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                                     value.size(),
-                                     static_cast<std::uint8_t>(sensitive ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
-        };
-        static const std::string kStatus = ":status", kLength = "content-length", kDate = "date";
-        push(kStatus, status, false);
-        for (const auto& h : response.headers) {
-            if (h.name == "connection" || h.name == "keep-alive" || h.name == "transfer-encoding" ||
-                h.name == "content-length")
-                continue;
-            push(h.name, h.value, h.sensitive);
-        }
-        const bool body = has_body(response.status);
-        if (body) push(kLength, length, false);
-        std::string date = http_date();
-        if (!response.headers.contains("date")) push(kDate, date, false);
-        if (!body || s.is_head || response.body.empty()) {
-            nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
+        const Http2AnswerHead head(response);
+        if (!has_body(response.status) || s.is_head || response.body.empty()) {
+            nghttp2_submit_response(session_, id, head.data(), head.size(), nullptr);
         } else {
             s.out = std::move(response.body);
             s.offset = 0;
@@ -601,7 +558,7 @@ private:
             nghttp2_data_provider provider{};
             provider.source.ptr = &s;
             provider.read_callback = &read_body;
-            nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+            nghttp2_submit_response(session_, id, head.data(), head.size(), &provider);
         }
     }
 
@@ -620,7 +577,7 @@ private:
     bool reading_ = false;  // inside nghttp2_session_mem_recv, which the session's sending must not enter
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
-    std::vector<Draining> draining_;  // by id
+    DrainingStreams draining_;
     int in_flight_ = 0;
     bool closed_ = false;
     bool shutting_down_ = false;
