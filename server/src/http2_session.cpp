@@ -14,7 +14,7 @@
 #include <map>
 #include <optional>
 
-#include "http2_answer_head.hpp"
+#include "http2_session_parts.hpp"
 #include "http2_draining.hpp"
 #include "server_impl.hpp"
 
@@ -235,36 +235,10 @@ private:
     }
 
     bool start_session() {
-        nghttp2_session_callbacks* cbs = nullptr;
-        if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-        nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
-        nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
-        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
-        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
-        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
-        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
-        nghttp2_option* option = nullptr;
-        if (nghttp2_option_new(&option) != 0) {
-            nghttp2_session_callbacks_del(cbs);
-            return false;
-        }
-        // The windows open as bodies are taken on, not as they arrive.
-        nghttp2_option_set_no_auto_window_update(option, 1);
-        int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
-        nghttp2_option_del(option);
-        nghttp2_session_callbacks_del(cbs);
-        if (rv != 0) return false;
-        // 100 streams: what common clients expect to be offered, and each may hold a head of up to
-        // `max_head_bytes` before the connection's bound refuses more. A body waiting for its
-        // request to be admitted holds at most its stream's window (the default 64 KiB); the
-        // connection's window is wider so that a few uploads at once are not held back.
-        nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(server_->options.max_head_bytes)},
-        };
-        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
-        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-        return true;
+        const Http2Callbacks callbacks{&on_begin_headers, &on_header,       &on_data_chunk,
+                                       &on_frame_recv,    &on_stream_close, &on_frame_send};
+        session_ = new_http2_session(callbacks, this, server_->options.max_head_bytes);
+        return session_ != nullptr;
     }
 
     void close() {
@@ -341,13 +315,21 @@ private:
         if (!feed(static_cast<const std::uint8_t*>(initial_.data().data()), initial_.size())) co_return;
         initial_.clear();
         initial_.shrink_to_fit();
-        std::array<std::uint8_t, 16384> buf;
+        // The connections of a thread read into one buffer: it is filled and taken in by the
+        // session with nothing else run on the thread in between, so a connection waiting for
+        // its peer holds no room of its own.
+        const auto space = [] { return asio::buffer(read_space()); };
         bool more_may_wait = false;
         while (!closed_) {
-            auto [ec, n] = co_await read_when_ready(socket_, asio::buffer(buf), more_may_wait);
+            auto [ec, n] = co_await read_when_ready(socket_, space, more_may_wait);
             if (ec) co_return;
-            if (!feed(buf.data(), n)) co_return;
+            if (!feed(read_space().data(), n)) co_return;
         }
+    }
+
+    static std::array<std::uint8_t, 16384>& read_space() {
+        thread_local std::array<std::uint8_t, 16384> space;
+        return space;
     }
 
     bool feed(const std::uint8_t* data, std::size_t n) {
@@ -569,8 +551,6 @@ private:
     Charge table_charge_;  // the peer's header table
     asio::any_io_executor strand_;
     static constexpr std::size_t kWriteBatch = 64 * 1024;
-    static constexpr std::uint32_t kMaxStreams = 100;
-    static constexpr std::int32_t kConnectionWindow = 1024 * 1024;
     std::string out_;  // the bytes being written
     bool writing_ = false;
     std::chrono::steady_clock::time_point write_deadline_;  // for the peer to take more of them
