@@ -355,7 +355,8 @@ private:
     // Reads what the socket has into the buffer.
     awaitable<boost::system::error_code> read_more() {
         const std::size_t room = std::clamp<std::size_t>(buffer_.capacity() - buffer_.size(), 512, 65536);
-        auto [ec, n] = co_await read_when_ready(socket_, buffer_.prepare(room), more_may_wait_);
+        const auto space = [prepared = buffer_.prepare(room)] { return prepared; };
+        auto [ec, n] = co_await read_when_ready(socket_, space, more_may_wait_);
         buffer_.commit(n);
         if (!ec && reading_head_ && buffer_charge_.cover(buffer_.size()) != Refusal::none) {
             out_of_room_ = true;

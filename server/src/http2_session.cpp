@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 
+#include "http2_session_parts.hpp"
+#include "http2_draining.hpp"
 #include "server_impl.hpp"
 
 namespace quelm_server::detail {
@@ -154,7 +156,7 @@ private:
     void give_back(std::int32_t id, std::size_t n) {
         if (n == 0) return;
         nghttp2_session_consume_connection(session_, n);
-        if (find(id)) nghttp2_session_consume_stream(session_, id, n);
+        if (find(id) || draining_.contains(id)) nghttp2_session_consume_stream(session_, id, n);
     }
 
     // The one timer of the connection wakes at the earliest deadline: a stream whose request
@@ -203,6 +205,9 @@ private:
             }
             in_progress |= !s.discard;
         }
+        draining_.expire(now, next, [this](std::int32_t id) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        });
         if (writing_) next = std::min(next, write_deadline_);
         if (!in_progress && (stalled || now >= last_done_ + timeout)) {
             idle_closing_ = true;
@@ -230,35 +235,10 @@ private:
     }
 
     bool start_session() {
-        nghttp2_session_callbacks* cbs = nullptr;
-        if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-        nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
-        nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
-        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
-        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
-        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
-        nghttp2_option* option = nullptr;
-        if (nghttp2_option_new(&option) != 0) {
-            nghttp2_session_callbacks_del(cbs);
-            return false;
-        }
-        // The windows open as bodies are taken on, not as they arrive.
-        nghttp2_option_set_no_auto_window_update(option, 1);
-        int rv = nghttp2_session_server_new2(&session_, cbs, this, option);
-        nghttp2_option_del(option);
-        nghttp2_session_callbacks_del(cbs);
-        if (rv != 0) return false;
-        // 100 streams: what common clients expect to be offered, and each may hold a head of up to
-        // `max_head_bytes` before the connection's bound refuses more. A body waiting for its
-        // request to be admitted holds at most its stream's window (the default 64 KiB); the
-        // connection's window is wider so that a few uploads at once are not held back.
-        nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(server_->options.max_head_bytes)},
-        };
-        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
-        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-        return true;
+        const Http2Callbacks callbacks{&on_begin_headers, &on_header,       &on_data_chunk,
+                                       &on_frame_recv,    &on_stream_close, &on_frame_send};
+        session_ = new_http2_session(callbacks, this, server_->options.max_head_bytes);
+        return session_ != nullptr;
     }
 
     void close() {
@@ -335,13 +315,21 @@ private:
         if (!feed(static_cast<const std::uint8_t*>(initial_.data().data()), initial_.size())) co_return;
         initial_.clear();
         initial_.shrink_to_fit();
-        std::array<std::uint8_t, 16384> buf;
+        // The connections of a thread read into one buffer: it is filled and taken in by the
+        // session with nothing else run on the thread in between, so a connection waiting for
+        // its peer holds no room of its own.
+        const auto space = [] { return asio::buffer(read_space()); };
         bool more_may_wait = false;
         while (!closed_) {
-            auto [ec, n] = co_await read_when_ready(socket_, asio::buffer(buf), more_may_wait);
+            auto [ec, n] = co_await read_when_ready(socket_, space, more_may_wait);
             if (ec) co_return;
-            if (!feed(buf.data(), n)) co_return;
+            if (!feed(read_space().data(), n)) co_return;
         }
+    }
+
+    static std::array<std::uint8_t, 16384>& read_space() {
+        thread_local std::array<std::uint8_t, 16384> space;
+        return space;
     }
 
     bool feed(const std::uint8_t* data, std::size_t n) {
@@ -446,9 +434,31 @@ private:
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
         auto* self = self_of(user);
         auto it = self->streams_.find(stream_id);
-        if (it == self->streams_.end()) return 0;
+        if (it == self->streams_.end()) {
+            // An answered stream that its peer has now ended.
+            if (self->draining_.remove(stream_id)) self->last_done_ = std::chrono::steady_clock::now();
+            return 0;
+        }
         if (it->second.started && !it->second.reset) self->last_done_ = std::chrono::steady_clock::now();
         wake(it->second);
+        self->streams_.erase(it);
+        return 0;
+    }
+
+    // The end of a stream's answer has left: one whose peer is still sending is only drained
+    // from here on.
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+            !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+            return 0;
+        auto* self = self_of(user);
+        const std::int32_t id = frame->hd.stream_id;
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end() || it->second.reset || it->second.body_done) return 0;
+        Stream& s = it->second;
+        self->draining_.add(id, s.deadline);
+        self->give_back(id, std::exchange(s.unconsumed, 0));
+        wake(s);
         self->streams_.erase(it);
         return 0;
     }
@@ -517,30 +527,9 @@ private:
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_HTTP_1_1_REQUIRED);
             return;
         }
-        std::string status = std::to_string(response.status);
-        std::string length = std::to_string(response.body.size());
-        std::vector<nghttp2_nv> nva;
-        nva.reserve(response.headers.size() + 3);
-        auto push = [&](const std::string& name, const std::string& value, bool sensitive) {
-            nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                                     value.size(),
-                                     static_cast<std::uint8_t>(sensitive ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
-        };
-        static const std::string kStatus = ":status", kLength = "content-length", kDate = "date";
-        push(kStatus, status, false);
-        for (const auto& h : response.headers) {
-            if (h.name == "connection" || h.name == "keep-alive" || h.name == "transfer-encoding" ||
-                h.name == "content-length")
-                continue;
-            push(h.name, h.value, h.sensitive);
-        }
-        const bool body = has_body(response.status);
-        if (body) push(kLength, length, false);
-        std::string date = http_date();
-        if (!response.headers.contains("date")) push(kDate, date, false);
-        if (!body || s.is_head || response.body.empty()) {
-            nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
+        const Http2AnswerHead head(response);
+        if (!has_body(response.status) || s.is_head || response.body.empty()) {
+            nghttp2_submit_response(session_, id, head.data(), head.size(), nullptr);
         } else {
             s.out = std::move(response.body);
             s.offset = 0;
@@ -551,7 +540,7 @@ private:
             nghttp2_data_provider provider{};
             provider.source.ptr = &s;
             provider.read_callback = &read_body;
-            nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+            nghttp2_submit_response(session_, id, head.data(), head.size(), &provider);
         }
     }
 
@@ -562,14 +551,13 @@ private:
     Charge table_charge_;  // the peer's header table
     asio::any_io_executor strand_;
     static constexpr std::size_t kWriteBatch = 64 * 1024;
-    static constexpr std::uint32_t kMaxStreams = 100;
-    static constexpr std::int32_t kConnectionWindow = 1024 * 1024;
     std::string out_;  // the bytes being written
     bool writing_ = false;
     std::chrono::steady_clock::time_point write_deadline_;  // for the peer to take more of them
     bool reading_ = false;  // inside nghttp2_session_mem_recv, which the session's sending must not enter
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, Stream> streams_;
+    DrainingStreams draining_;
     int in_flight_ = 0;
     bool closed_ = false;
     bool shutting_down_ = false;

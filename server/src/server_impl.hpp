@@ -54,12 +54,11 @@ public:
 
 
 
-// One read into `space` of a non-blocking socket: straight away while the last read filled all
-// its room (`more_may_wait`), otherwise once the socket reports data, so that a connection
-// waiting for its peer costs no failed read.
-template <typename Socket>
-awaitable<std::tuple<boost::system::error_code, std::size_t>> read_when_ready(Socket& socket,
-                                                                            asio::mutable_buffer space,
+// One read of a non-blocking socket into the room `space()` gives at the time of the read:
+// straight away while the last read filled all its room (`more_may_wait`), otherwise once the
+// socket reports data, so that a connection waiting for its peer costs no failed read.
+template <typename Socket, typename Space>
+awaitable<std::tuple<boost::system::error_code, std::size_t>> read_when_ready(Socket& socket, Space space,
                                                                             bool& more_may_wait) {
     while (true) {
         if (!more_may_wait) {
@@ -67,12 +66,12 @@ awaitable<std::tuple<boost::system::error_code, std::size_t>> read_when_ready(So
             if (ec) co_return std::tuple{ec, std::size_t{0}};
         }
         boost::system::error_code ec;
-        const std::size_t n = socket.read_some(space, ec);
-        more_may_wait = !ec && n == space.size();
+        const asio::mutable_buffer room = space();
+        const std::size_t n = socket.read_some(room, ec);
+        more_may_wait = !ec && n == room.size();
         if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
     }
 }
-
 
 }  // namespace detail
 

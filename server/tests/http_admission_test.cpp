@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,51 @@ TEST(HttpAdmission, Http2HeadsAreAdmittedAndChargedByTheirDecodedSize) {
         EXPECT_NE(static_cast<std::uint8_t>(big->payload.at(0)), 0x88) << "not 200";
     }
     EXPECT_EQ(handled.load(), 1);
+}
+
+// A stream answered on its head while its peer goes on sending: the rest of its body, past the
+// stream's window, is taken and dropped and the connection serves on; one never ended is reset
+// at its deadline.
+TEST(HttpAdmission, Http2StreamsRefusedOnTheirHeadDrainTheirBodies) {
+    ServerOptions options;
+    options.head_timeout = 1s;
+    std::atomic<int> handled{0};
+    TestServer server(guarded_routes(handled), options);
+    RawH2Client peer(server.port());
+    peer.send(frame(kHeaders, kEndHeaders, 1, request_block("POST", "/guarded/echo", "")));
+    auto refused = peer.next_on(1, {kHeaders, kRstStream});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->type, kHeaders);
+    for (int i = 0; i < 8; ++i) peer.data(1, std::string(16384, 'x'), false);  // twice the stream's window
+    peer.data(1, "", true);
+    peer.headers(3, "GET", "/big/10", true);
+    auto answer = peer.next_on(3, {kData, kRstStream});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->payload, std::string(10, 'b'));
+    for (const auto& f : peer.skipped()) {
+        EXPECT_NE(f.type, kGoaway);
+        EXPECT_FALSE(f.type == kRstStream && f.stream == 1) << "error " << f.error_code();
+    }
+
+    // Completed requests keep the connection from closing for want of any.
+    peer.send(frame(kHeaders, kEndHeaders, 5, request_block("POST", "/guarded/echo", "")));
+    const auto begun = std::chrono::steady_clock::now();
+    peer.data(5, "part", false);
+    auto reset_of_5 = [&] {
+        for (const auto& f : peer.skipped())
+            if (f.type == kRstStream && f.stream == 5) return std::optional<Frame>(f);
+        return std::optional<Frame>();
+    };
+    for (std::uint32_t stream = 7; !reset_of_5() && stream < 7 + 2 * 100; stream += 2) {
+        peer.headers(stream, "GET", "/big/10", true);
+        ASSERT_TRUE(peer.next_on(stream, {kData})) << stream;
+        std::this_thread::sleep_for(100ms);
+    }
+    auto rst = reset_of_5();
+    ASSERT_TRUE(rst) << "never reset";
+    EXPECT_EQ(rst->error_code(), 0x8u);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 900ms);
+    EXPECT_EQ(handled.load(), 0);
 }
 
 // An answer the peer takes none of for the write time-out ends the connection on HTTP/1; on
