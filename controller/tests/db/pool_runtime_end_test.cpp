@@ -55,11 +55,14 @@ TEST_P(AwaitedWorkAtRuntimeEnd, ARunningBodyHoldsUpTheEndAndAStatementQueuedBehi
     spawn_held_run(runtime->context(), db, queued);
     // Its statement is handed off in the same turn of the I/O thread, which the stop lets end.
     queued.awaiting.get_future().wait();
+    runtime->stop();
+    // Released 200 ms after the threads have stopped, when what is left before the end tells the
+    // pool is the first step of the runtime's destruction, not the threads' stop, which a loaded
+    // host can make slow: a body over before then lets the queued statement run.
     std::thread releaser([&] {
         std::this_thread::sleep_for(200ms);
         release.set_value();
     });
-    runtime->stop();
     runtime.reset();
     releaser.join();
 
